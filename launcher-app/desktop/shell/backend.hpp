@@ -1,0 +1,38 @@
+// What the window needs of the launcher's back end, and what the back end may ask of the window.
+// The shell calls commands only through Backend; the runtime never includes GTK.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qelvo::shell {
+
+// A command's answer: its JSON result, or its one error text.
+struct CommandReply {
+  bool ok = false;
+  std::string body;  // JSON text when ok, the error text otherwise
+};
+
+// Events pushed to the page: name ("state-changed", ...) and the payload as JSON text.
+using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+
+// Window operations the back end may request; the shell marshals them to the GTK main thread.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  virtual void set_decorations(bool decorated) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Starts the command on a worker thread (never blocks the caller); `done` may run on any thread.
+  virtual void invoke(const std::string& command, const std::string& args_json,
+                      std::function<void(CommandReply)> done) = 0;
+  // Registers where events go; called once before the page loads. May be called from any thread.
+  virtual void set_event_sink(EventSink sink) = 0;
+  // Registers the window operations; called once the window exists.
+  virtual void set_window_control(WindowControl* window) = 0;
+};
+
+}  // namespace qelvo::shell
