@@ -94,6 +94,8 @@ class Value {
 
   // Position just after the value in the text it was read from.
   Position end() const { return end_; }
+  // Position of the value's first character (its column is that character's own).
+  Position start() const { return start_; }
 
  private:
   friend class Parser;
@@ -102,6 +104,7 @@ class Value {
   std::string text_;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  Position start_;
   Position end_;
 };
 
@@ -126,13 +129,20 @@ struct Field {
   // Decodes the member's value; returns an error to stop. Not called for absent fields.
   std::function<std::optional<Error>(const Value&)> read;
   bool required = true;  // absent required field: "missing field `name`" at the object's end
+  // A hidden field is accepted (and checked for repeats) but named in no "expected ..." list and
+  // takes no place in the array form; e.g. the tag member of a tagged record.
+  bool hidden = false;
 };
 
-// Walks an object (or, as a derived deserializer allows, an array of the fields in order) in document
-// order: wrong type, unknown field (when deny_unknown), duplicate field and each field's own error
-// are reported as they are met; missing required fields afterwards, in declaration order.
+// Walks an object (or, as a derived deserializer allows, an array of the fields in order) in
+// document order: wrong type, unknown field (when deny_unknown), duplicate field and each field's
+// own error are reported as they are met; missing required fields afterwards, in declaration order.
 std::optional<Error> read_record(const Value& value, std::string_view struct_name,
                                  std::span<const Field> fields, bool deny_unknown = true);
+// The same with the full expectation text, e.g. "struct variant FileChangeStamp::Windows"; the
+// array form's length errors read "<expecting> with N elements".
+std::optional<Error> read_record_as(const Value& value, std::string_view expecting,
+                                    std::span<const Field> fields, bool deny_unknown = true);
 
 // Typed reads with the reader's messages ("invalid type: ..., expected u16", "invalid value:
 // integer `70000`, expected u16"), positioned at the value's end.
@@ -144,22 +154,42 @@ Result<std::int64_t, Error> read_i64(const Value& v);
 Result<bool, Error> read_bool(const Value& v);
 Result<std::string, Error> read_string(const Value& v);
 Result<SecretString, Error> read_secret(const Value& v);
-// An enumeration text: "unknown variant `x`, expected one of `a`, `b`".
+// Each element of an array in turn ("invalid type: ..., expected a sequence" otherwise).
+std::optional<Error> read_items(const Value& v,
+                                const std::function<std::optional<Error>(const Value&)>& read);
+// An enumeration text: "unknown variant `x`, expected one of `a`, `b`". Like a derived
+// deserializer it also takes the one-member object {"a": null}; other types: "expected value".
 Result<std::size_t, Error> read_variant(const Value& v, std::span<const std::string_view> variants);
 
-// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`" (the reader's wording).
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`" (the reader's wording;
+// the text starts with "expected "); no names at all: "there are no fields".
 std::string expected_one_of(std::span<const std::string_view> names);
 // An error at a value's end position.
 Error error_at(const Value& v, std::string message);
-// "invalid type: <what the value is>, expected <expected>" at the value's end.
+// "invalid type: <what the value is>, expected <expected>" at the value's end; an array or object
+// is refused before it is entered, so the position is the column just before its bracket.
 Error invalid_type(const Value& v, std::string_view expected);
+// What a value is, as type errors name it: "string \"x\"", "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "sequence", "map".
+std::string describe_unexpected(const Value& v);
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 // ---- Writers ----------------------------------------------------------------------------------
+// Strings are escaped the same way by all three: quotation mark and backslash with a backslash,
+// \b \f \n \r \t, every other byte below 0x20 as \u00xx (lower-case hex); the solidus and 0x7F
+// stay as they are. Numbers are written as their text (the literal read, or the decimal built).
 
 // Compact, members in the order they were added, non-ASCII written as UTF-8.
 std::string write_compact(const Value& v);
+// The compact form straight into a wiping buffer, for request bodies that carry a secret: the
+// buffer is reserved once up front, so no partial copy is left in freed memory.
+SecretString write_compact_secret(const Value& v);
 // Compact canonical: object keys in bytewise order, every non-ASCII character as \uXXXX escapes.
 std::string write_canonical(const Value& v);
+// Canonical as above, for documents that must be ASCII: none when a key or string holds a byte of
+// 0x80 or above.
+std::optional<std::string> write_canonical_ascii(const Value& v);
 // Two-space pretty layout ("key": value, one member per line, empty containers as {} and []);
 // members in the order they were added; no trailing newline.
 std::string write_pretty(const Value& v);

@@ -1,0 +1,115 @@
+#include "platform/base/sha256.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace qelvo::sha256 {
+namespace {
+
+// Fetched once and kept for the life of the process.
+const EVP_MD* algorithm() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return md;
+}
+
+}  // namespace
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) std::abort();
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
+
+Hasher::Hasher(Hasher&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+
+Hasher& Hasher::operator=(Hasher&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = other.ctx_;
+    other.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+void Hasher::update(const void* data, std::size_t size) {
+  if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1) std::abort();
+}
+
+Digest Hasher::finish() {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) std::abort();
+  if (EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) std::abort();
+  return out;
+}
+
+Digest digest_of(std::string_view bytes) {
+  Hasher h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string to_hex(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string hex_of(std::string_view bytes) { return to_hex(digest_of(bytes)); }
+
+std::optional<Digest> from_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Digest out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = nibble(text[2 * i]);
+    int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+Result<StreamDigest, platform::OsError> hash_descriptor(
+    int fd, std::optional<std::uint64_t> max_bytes,
+    const std::function<void(std::uint64_t)>& progress) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBufferSize]);
+  Hasher h;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t want = kReadBufferSize;
+    if (max_bytes) {
+      if (total >= *max_bytes) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *max_bytes - total));
+    }
+    ssize_t n = ::read(fd, buffer.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(platform::OsError::last());
+    }
+    if (n == 0) break;
+    h.update(buffer.get(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (progress) progress(total);
+  }
+  return StreamDigest{h.finish(), total};
+}
+
+}  // namespace qelvo::sha256

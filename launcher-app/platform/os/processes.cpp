@@ -1,0 +1,81 @@
+#include "platform/os/processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "platform/os/fd.hpp"
+
+namespace qelvo::platform {
+namespace {
+
+bool all_digits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s) {
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  }
+  return true;
+}
+
+std::string read_comm(int proc_dir, const std::string& pid) {
+  std::string path = pid + "/comm";
+  int fd = ::openat(proc_dir, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  UniqueFd f(fd);
+  char buf[64];
+  auto n = read_full(f.get(), buf, sizeof buf);
+  if (!n) return {};
+  std::string comm(buf, *n);
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+std::string read_exe_name(int proc_dir, const std::string& pid) {
+  std::string path = pid + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlinkat(proc_dir, path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  std::string target(buf, static_cast<std::size_t>(n));
+  std::size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>, OsError> list_processes() {
+  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(OsError::last());
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    OsError e = OsError::last();
+    ::close(fd);
+    return err(e);
+  }
+  std::vector<ProcessEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) {
+        OsError e = OsError::last();
+        ::closedir(d);
+        return err(e);
+      }
+      break;
+    }
+    if (!all_digits(ent->d_name)) continue;
+    std::string pid = ent->d_name;
+    ProcessEntry entry;
+    entry.pid = std::stoi(pid);
+    entry.comm = read_comm(::dirfd(d), pid);
+    entry.exe_name = read_exe_name(::dirfd(d), pid);
+    if (entry.comm.empty() && entry.exe_name.empty()) continue;  // ended meanwhile
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace qelvo::platform

@@ -1,0 +1,66 @@
+#include "platform/os/replace.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/fd.hpp"
+
+namespace qelvo::platform {
+namespace {
+
+bool same_directory(int a, int b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Status<OsError> sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return err(OsError::last());
+  }
+  return ok_unit;
+}
+
+Status<OsError> sync_directory(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(OsError::last());
+  UniqueFd dir(fd);
+  return sync_file(dir.get());
+}
+
+Status<OsError> rename_replacing(int from_dir, const std::string& from, int to_dir,
+                                 const std::string& to) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return err(OsError::last());
+  if (auto s = sync_directory(to_dir); !s) return s;
+  if (!same_directory(from_dir, to_dir)) {
+    if (auto s = sync_directory(from_dir); !s) return s;
+  }
+  return ok_unit;
+}
+
+Result<PublishOutcome, OsError> rename_no_replace(int from_dir, const std::string& from, int to_dir,
+                                                  const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EEXIST) return PublishOutcome::NameTaken;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return err(OsError::of(e));
+    // The file system cannot rename without replacing: a hard link never replaces either.
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+      if (errno == EEXIST) return PublishOutcome::NameTaken;
+      return err(OsError::last());
+    }
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) return err(OsError::last());
+  }
+  if (auto s = sync_directory(to_dir); !s) return err(s.error());
+  if (!same_directory(from_dir, to_dir)) {
+    if (auto s = sync_directory(from_dir); !s) return err(s.error());
+  }
+  return PublishOutcome::Published;
+}
+
+}  // namespace qelvo::platform

@@ -1,0 +1,53 @@
+// Starting programs directly (no shell, no PATH search) and waiting for processes to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.hpp"
+#include "platform/os/error.hpp"
+#include "platform/os/fd.hpp"
+
+namespace qelvo::platform {
+
+struct SpawnOptions {
+  std::string program;               // path of the executable, run as given
+  std::vector<std::string> args;     // argv[1..]
+  std::optional<std::string> argv0;  // argv[0]; default: `program`
+  std::optional<std::string> working_directory;
+  // Descriptors handed to the child: the i-th one becomes descriptor 3 + i in the child (so a
+  // caller can name them on the command line before the start). Every other descriptor above 2 is
+  // closed in the child.
+  std::vector<int> inherit;
+  std::optional<std::vector<std::string>> environment;  // "K=V" entries; default: this process's
+  bool stdin_null = true;  // stdin from /dev/null; stdout and stderr are inherited
+};
+
+// A started child: its id and a pidfd on it.
+struct ChildProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// posix_spawn with the options above.
+Result<ChildProcess, OsError> spawn_process(const SpawnOptions& options);
+
+// A pidfd for any process (pidfd_open); ESRCH when it no longer exists.
+Result<UniqueFd, OsError> open_process(pid_t pid);
+
+enum class WaitOutcome { Ended, TimedOut };
+// Polls the pidfd until the process ends or the time-out passes (EINTR retried with the time left).
+Result<WaitOutcome, OsError> wait_process_end(int pidfd, std::chrono::milliseconds timeout);
+
+struct ExitStatus {
+  std::optional<int> exit_code;  // the code when it exited normally
+  std::optional<int> signal;     // the signal when it was killed
+};
+// Waits for a child of this process to end and collects its status (waitid P_PIDFD).
+Result<ExitStatus, OsError> reap_child(ChildProcess& child);
+
+}  // namespace qelvo::platform

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/os/disk_space.hpp"
+#include "platform/os/error.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/flock.hpp"
+#include "platform/os/nofollow.hpp"
+#include "platform/os/replace.hpp"
+#include "platform/tests/os_test_support.hpp"
+
+namespace qelvo::platform {
+namespace {
+
+using qelvo::testing::read_file;
+using qelvo::testing::TempDir;
+using qelvo::testing::write_file;
+
+bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(OsError, ShowsTheSystemMessageAndCode) {
+  EXPECT_EQ(OsError::of(ENOENT).text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(OsError::of(EACCES).text(), "Permission denied (os error 13)");
+  EXPECT_EQ(OsError::custom("short read").text(), "short read");
+  EXPECT_TRUE(OsError::of(ENOTDIR).is_not_found());
+}
+
+TEST(DirectoryChain, WalksPlainFoldersAndStopsAtTheFirstRedirection) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  write_file(dir / "file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto ok = open_directory_chain(dir / "a");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(cloexec(ok->get()));
+  EXPECT_TRUE(status_of(ok->get())->is_directory());
+
+  for (const std::string bad : {"link", "file", "fifo"}) {
+    auto r = open_directory_chain(dir / bad + "/below");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind, WalkError::Kind::Unsafe) << bad;
+    EXPECT_EQ(r.error().path, dir / bad);
+  }
+  auto missing = open_directory_chain(dir / "missing/below");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, WalkError::Kind::Io);
+  EXPECT_EQ(missing.error().path, dir / "missing");
+  EXPECT_EQ(missing.error().error.code, ENOENT);
+
+  auto made = open_directory_chain(dir / "new/deeper", true);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new/deeper"));
+  EXPECT_FALSE(open_directory_chain(dir / "link/x", true).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/x"));
+  EXPECT_EQ(open_directory_chain("relative").error().kind, WalkError::Kind::Unsafe);
+  EXPECT_EQ(open_directory_chain(dir / "a/../a").error().kind, WalkError::Kind::Unsafe);
+}
+
+TEST(NoFollowOpen, RefusesAFinalLinkAndListsOwnKinds) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ASSERT_EQ(::symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  auto root = open_directory_chain(dir.path());
+  ASSERT_TRUE(root.ok());
+
+  auto f = open_at(root->get(), "f", O_RDONLY);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(cloexec(f->get()));
+  auto l = open_at(root->get(), "l", O_RDONLY);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().code, ELOOP);
+  EXPECT_EQ(own_status_at(root->get(), "l")->kind, FileKind::Symlink);
+  EXPECT_EQ(own_status(dir / "l")->kind, FileKind::Symlink);
+  EXPECT_FALSE(open_subdirectory_at(root->get(), "f").ok());
+  EXPECT_TRUE(open_subdirectory_at(root->get(), "d").ok());
+
+  auto entries = list_directory(root->get());
+  ASSERT_TRUE(entries.ok());
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].kind, FileKind::Directory);
+  EXPECT_EQ((*entries)[1].kind, FileKind::Regular);
+  EXPECT_EQ((*entries)[2].kind, FileKind::Symlink);
+
+  ASSERT_TRUE(make_directory_at(root->get(), "made").ok());
+  EXPECT_EQ(make_directory_at(root->get(), "made").error().code, EEXIST);
+  ASSERT_TRUE(remove_directory_at(root->get(), "made").ok());
+  ASSERT_TRUE(unlink_at(root->get(), "l").ok());
+  EXPECT_EQ(read_file(dir / "f"), "x");
+}
+
+TEST(Renames, ReplaceOrPublishOnlyWhereFree) {
+  TempDir dir;
+  auto root = open_directory_chain(dir.path());
+  ASSERT_TRUE(root.ok());
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  ASSERT_TRUE(rename_replacing(root->get(), "a", root->get(), "b").ok());
+  EXPECT_EQ(read_file(dir / "b"), "A");
+
+  write_file(dir / "c", "C");
+  auto taken = rename_no_replace(root->get(), "c", root->get(), "b");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken, PublishOutcome::NameTaken);
+  EXPECT_EQ(read_file(dir / "b"), "A");
+  EXPECT_EQ(read_file(dir / "c"), "C");
+  auto free = rename_no_replace(root->get(), "c", root->get(), "d");
+  ASSERT_TRUE(free.ok());
+  EXPECT_EQ(*free, PublishOutcome::Published);
+  EXPECT_EQ(read_file(dir / "d"), "C");
+  EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+
+  auto f = open_at(root->get(), "d", O_RDONLY);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(sync_file(f->get()).ok());
+  EXPECT_TRUE(sync_directory(root->get()).ok());
+}
+
+TEST(Flock, TwoDescriptorsOfOneFileExcludeEachOther) {
+  TempDir dir;
+  write_file(dir / "lock", "");
+  int a = ::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  int b = ::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(*try_lock_exclusive(a), LockAttempt::Acquired);
+  EXPECT_EQ(*try_lock_exclusive(b), LockAttempt::Busy);
+  unlock_file(a);
+  EXPECT_EQ(*try_lock_exclusive(b), LockAttempt::Acquired);
+  ::close(b);  // closing releases
+  EXPECT_TRUE(lock_exclusive(a).ok());
+  ::close(a);
+}
+
+TEST(DiskSpace, UsesTheNearestExistingAncestor) {
+  TempDir dir;
+  auto here = available_bytes(dir.path());
+  auto below = available_bytes(dir / "not/yet/made");
+  ASSERT_TRUE(here.ok());
+  ASSERT_TRUE(below.ok());
+  EXPECT_GT(*here, 0u);
+  // Same file system; the figures may move slightly between the calls.
+  EXPECT_NEAR(static_cast<double>(*below), static_cast<double>(*here), 64.0 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace qelvo::platform
