@@ -1,0 +1,1076 @@
+// Page tests of the launcher interface: headless Chromium (playwright-core, Debian's chromium)
+// loads launcher-app/ui from a local server with the page's security policy; a scripted bridge
+// answers the commands and pushes the events.
+//
+//   node tests/ui/run-page-tests.mjs
+//
+// Screenshots go to test-artifacts/ui/.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import {
+  calls, emit, ensureArtifactsDir, flush, launchBrowser, openPage, readProgress, readView,
+  scenarioUrl, settle, startServer, uiRoot,
+} from './harness.mjs';
+import {
+  currentUpdate, idleUpdate, maintenance, settingsView, signedOut, snapshot, startup,
+} from './fixtures.mjs';
+import { RENDER_CASES } from './render-cases.mjs';
+
+// The whole run is bounded; a hung browser must not hang the test script.
+const WATCHDOG_MS = 480000;
+setTimeout(() => {
+  process.stderr.write(`page tests did not finish within ${WATCHDOG_MS} ms\n`);
+  process.exit(1);
+}, WATCHDOG_MS).unref();
+
+const T = { timeout: 30000 };
+
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function withPage(config, options, body) {
+  const session = await openPage(browser, origin, config, options);
+  try {
+    await body(session.page, session);
+    assert.deepEqual(session.problems, [], 'the page reported errors');
+  } finally {
+    await session.close();
+  }
+}
+
+function pick(object, keys) {
+  return Object.fromEntries(keys.map((key) => [key, object[key]]));
+}
+
+// -----------------------------------------------------------------------------------------------
+
+describe('start-up', () => {
+  test('loads settings, then initializes and renders the sign-in view', T, async () => {
+    await withPage(startup(signedOut()), {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      const names = (await calls(page)).map((c) => c.name);
+      assert.ok(names.indexOf('get_settings') < names.indexOf('initialize'));
+      assert.ok(names.includes('get_launcher_update_state'));
+      assert.ok(names.includes('check_launcher_update'));
+      const view = await readView(page);
+      assert.equal(view.loadingShown, false);
+      assert.equal(view.view, 'login');
+      assert.equal(await page.textContent('#platform-label'), 'Windows');
+      assert.equal(await page.textContent('#installation-path'), '/games/Velmoran');
+      assert.equal(await page.inputValue('#client-root'), '/games/Velmoran');
+    });
+  });
+
+  test('a failed get_settings skips initialize; the error goes to the sign-in line', T, async () => {
+    const config = startup(signedOut(), {
+      answers: { get_settings: [{ error: 'settings.json could not be read' }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('initialize')), 0);
+      assert.equal((await readView(page)).loginError, 'settings.json could not be read');
+    });
+  });
+
+  test('a failed initialize while signed in goes to the action error line', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { initialize: [{ error: 'session refresh failed: 503' }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      const view = await readView(page);
+      assert.equal(view.actionError, 'session refresh failed: 503');
+      assert.equal(view.loginError, '');
+    });
+  });
+
+  test('when get_state fails too the sign-in view shows the first error', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { initialize: [{ error: 'first failure' }] },
+      defaults: { get_state: { error: 'second failure' } },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      const view = await readView(page);
+      assert.equal(view.view, 'login');
+      assert.equal(view.loadingShown, false);
+      assert.equal(view.loginError, 'first failure');
+    });
+  });
+
+  test('text from the back end is never parsed as markup', T, async () => {
+    const hostile = '<img src=x onerror="window.__owned=1">';
+    const config = startup(snapshot({ username: hostile, contentVersion: hostile }), {
+      answers: { initialize: [{ error: hostile }] },
+      defaults: { get_state: { ok: snapshot({ username: hostile }) } },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      const result = await page.evaluate(() => ({
+        images: document.querySelectorAll('img').length,
+        owned: window.__owned === 1,
+        username: document.getElementById('username').textContent,
+        error: document.getElementById('action-error').textContent,
+      }));
+      assert.deepEqual(result, { images: 0, owned: false, username: hostile, error: hostile });
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('render', () => {
+  test('every phase and kind of the snapshot', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      for (const { name, state, expect } of RENDER_CASES) {
+        // Start every case from the plain signed-in state, as a fresh event would.
+        await emit(page, 'state-changed', snapshot());
+        await emit(page, 'state-changed', state);
+        const view = await readView(page);
+        assert.deepEqual(pick(view, Object.keys(expect)), expect, name);
+      }
+    });
+  });
+
+  test('values count only as own data properties', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      const titles = await page.evaluate(() => {
+        const base = () => ({
+          phase: { kind: 'checking' }, authentication: { kind: 'signedIn' },
+          service: { kind: 'available' }, clientDisposition: { kind: 'ready' }, activity: null,
+          contentContract: { kind: 'v2' }, clientAction: { kind: 'playManaged' },
+          username: 'u', contentVersion: 'c', progress: null, clientSelected: true,
+          gameRootConfigured: true, platformReady: true,
+        });
+        const out = [];
+        const inherited = Object.assign(Object.create({ phase: { kind: 'checking' } }), base());
+        delete inherited.phase;
+        window.__stub.emit('state-changed', base());
+        window.__stub.listeners['state-changed'][0]({ payload: inherited });
+        out.push(document.getElementById('status-title').textContent);
+        const accessor = base();
+        Object.defineProperty(accessor, 'service', { get: () => ({ kind: 'available' }), enumerable: true });
+        window.__stub.listeners['state-changed'][0]({ payload: accessor });
+        out.push(document.getElementById('status-title').textContent);
+        const kindAccessor = base();
+        kindAccessor.activity = Object.defineProperty({}, 'kind', { get: () => 'verifying' });
+        window.__stub.listeners['state-changed'][0]({ payload: kindAccessor });
+        out.push(document.getElementById('status-title').textContent);
+        window.__stub.listeners['state-changed'][0]({ payload: base() });
+        out.push(document.getElementById('status-title').textContent);
+        return out;
+      });
+      assert.deepEqual(titles, ['Launcher unavailable', 'Launcher unavailable',
+        'Launcher unavailable', 'Ready to play']);
+    });
+  });
+
+  test('not signed in closes the settings dialog; no launcher view closes client details', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'client-root');
+      await emit(page, 'state-changed', signedOut({ phase: { kind: 'recoveryRequired' } }));
+      assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), false);
+      await page.click('#show-client-details');
+      assert.equal(await page.evaluate(() => document.getElementById('client-details-dialog').open), true);
+      await emit(page, 'state-changed', signedOut());
+      assert.equal(await page.evaluate(() => document.getElementById('client-details-dialog').open), false);
+    });
+  });
+
+  test('the client-detail block takes no space when nothing in it shows', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      const display = () => page.evaluate(
+        () => getComputedStyle(document.querySelector('.client-detail')).display);
+      assert.equal(await display(), 'none');
+      await emit(page, 'state-changed', snapshot({ gameRootConfigured: false }));
+      assert.notEqual(await display(), 'none');
+    });
+  });
+
+  test('the hero caption hides while a banner shows', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      const captionDisplay = () => page.evaluate(
+        () => getComputedStyle(document.querySelector('.hero-caption')).display);
+      assert.notEqual(await captionDisplay(), 'none');
+      await emit(page, 'state-changed', maintenance('Down.', false));
+      assert.equal(await captionDisplay(), 'none');
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('main action', () => {
+  test('Play: intent presentation while pending, then the answer is rendered', T, async () => {
+    const config = startup(snapshot(), { answers: { play: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      let view = await readView(page);
+      assert.equal(view.title, 'Launching game');
+      assert.equal(view.titleClass, 'status-title update');
+      assert.equal(view.mainText, 'Launching…');
+      assert.equal(view.mainDisabled, true);
+      assert.equal(view.logoutDisabled, true);
+      assert.deepEqual(pick(await readProgress(page), ['shown', 'text', 'indeterminate', 'label']),
+        { shown: true, text: 'Launching…', indeterminate: true, label: 'Preparing launch: Client files' });
+      // A state event while the command is pending is rendered at once.
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'verifying' } }));
+      view = await readView(page);
+      assert.equal(view.title, 'Launching game');
+      await settle(page, 'play', { ok: snapshot({ activity: { kind: 'running' }, phase: { kind: 'gameRunning' } }) });
+      await flush(page);
+      view = await readView(page);
+      assert.equal(view.title, 'Game running');
+      assert.equal(view.mainText, 'Playing');
+      assert.equal(view.progressShown, false);
+    });
+  });
+
+  test('a refused command reads the state again and shows the text', T, async () => {
+    const refusal = 'play is allowed only when the signed required client and platform are ready';
+    const config = startup(snapshot(), { answers: { play: [{ error: refusal }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      await flush(page);
+      const view = await readView(page);
+      assert.equal(view.actionError, refusal);
+      assert.equal(view.title, 'Ready to play');
+      assert.equal(view.mainDisabled, false);
+      const names = (await calls(page)).map((c) => c.name);
+      assert.ok(names.lastIndexOf('get_state') > names.indexOf('play'));
+    });
+  });
+
+  test('the error goes to the sign-in line when the new state is signed out', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { play: [{ error: 'session expired' }] },
+      defaults: { get_state: { ok: signedOut() } },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      await page.waitForSelector('#login-view:not(.hidden)');
+      const view = await readView(page);
+      assert.equal(view.loginError, 'session expired');
+      assert.equal(view.actionError, '');
+    });
+  });
+
+  test('Repair starts the repair intent with the managed progress', T, async () => {
+    const damaged = snapshot({ clientDisposition: { kind: 'repairAvailable' },
+      clientAction: { kind: 'applyManaged' } });
+    const config = startup(damaged, { answers: { update_client: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      const view = await readView(page);
+      assert.equal(view.title, 'Repairing client');
+      assert.equal(view.mainText, 'Repairing…');
+      assert.deepEqual(pick(await readProgress(page), ['text', 'indeterminate', 'width', 'label']),
+        { text: 'Client files · 0%', indeterminate: false, width: '0%',
+          label: 'Repairing client: Client files' });
+      assert.deepEqual((await calls(page, 'update_client')).map((c) => c.args), [{}]);
+      await settle(page, 'update_client', { ok: snapshot() });
+      await flush(page);
+      assert.equal((await readView(page)).title, 'Ready to play');
+    });
+  });
+
+  test('Retry runs refresh_status without an intent', T, async () => {
+    const stopped = snapshot({ clientDisposition: null, clientAction: null });
+    const config = startup(stopped, { answers: { refresh_status: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.evaluate(() => {
+        document.getElementById('action-error').textContent = 'old';
+      });
+      await page.click('#main-action');
+      const view = await readView(page);
+      assert.equal(view.mainDisabled, true);
+      assert.equal(view.mainText, 'Retry');
+      assert.equal(view.actionError, '');
+      assert.equal(view.progressShown, false);
+      await settle(page, 'refresh_status', { ok: snapshot() });
+      await flush(page);
+      assert.equal((await readView(page)).mainText, 'Play');
+    });
+  });
+
+  test('a disabled or unnamed main action calls nothing', T, async () => {
+    await withPage(startup(snapshot({ gameRootConfigured: false })), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.evaluate(() => document.getElementById('main-action').click());
+      await flush(page);
+      const names = (await calls(page)).map((c) => c.name);
+      assert.ok(!names.includes('play') && !names.includes('update_client'));
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('game exit', () => {
+  const cases = [
+    [{ exitCode: 255, error: null }, 'The game exited with code 255 (0x000000FF).'],
+    [{ exitCode: -1073741819, error: null }, 'The game exited with code -1073741819 (0xC0000005).'],
+    [{ exitCode: 3, error: 'the game watch failed' }, 'the game watch failed'],
+    [{ exitCode: 0, error: null }, ''],
+    [{ exitCode: null, error: '' }, ''],
+  ];
+  test('exit codes and errors on the action line, then the state', T, async () => {
+    await withPage(startup(snapshot({ activity: { kind: 'running' } })), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      for (const [payload, text] of cases) {
+        await page.evaluate(() => { document.getElementById('action-error').textContent = ''; });
+        await emit(page, 'state-changed', snapshot({ activity: { kind: 'running' } }));
+        await emit(page, 'game-exited', { processId: 4242, ...payload, state: snapshot() });
+        const view = await readView(page);
+        assert.equal(view.actionError, text, JSON.stringify(payload));
+        assert.equal(view.title, 'Ready to play');
+      }
+    });
+  });
+
+  test('without a state in the payload the page reads get_state', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      const before = await page.evaluate(() => window.__stub.count('get_state'));
+      await emit(page, 'game-exited', { processId: 1, exitCode: 0, error: null });
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('get_state')), before + 1);
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('maintenance poll', () => {
+  const down = maintenance('Scheduled maintenance.', true);
+
+  test('polls 10 s after each render, one at a time, measured from the end', T, async () => {
+    const config = startup(down, {
+      defaults: { poll_service: { error: 'still down' }, get_state: { ok: down } },
+    });
+    await withPage(config, { clock: true }, async (page) => {
+      await page.waitForSelector('#maintenance:not(.hidden)');
+      const polls = () => page.evaluate(() => window.__stub.count('poll_service'));
+      assert.equal((await readView(page)).pollShown, true);
+      await page.clock.runFor(9999);
+      assert.equal(await polls(), 0);
+      await page.clock.runFor(1);
+      await flush(page);
+      assert.equal(await polls(), 1);
+      // The failed poll read the state again and showed no error.
+      assert.equal((await readView(page)).actionError, '');
+      await page.clock.runFor(9999);
+      assert.equal(await polls(), 1);
+      await page.clock.runFor(1);
+      await flush(page);
+      assert.equal(await polls(), 2);
+    });
+  });
+
+  test('a slow poll is not overlapped; the next starts 10 s after it ended', T, async () => {
+    const config = startup(down, { answers: { poll_service: [{ defer: true }] },
+      defaults: { poll_service: { ok: down } } });
+    await withPage(config, { clock: true }, async (page) => {
+      await page.waitForSelector('#maintenance:not(.hidden)');
+      const polls = () => page.evaluate(() => window.__stub.count('poll_service'));
+      await page.clock.runFor(10000);
+      await flush(page);
+      assert.equal(await polls(), 1);
+      // State events during the poll render but schedule nothing.
+      await emit(page, 'state-changed', down);
+      await page.clock.runFor(30000);
+      assert.equal(await polls(), 1);
+      await settle(page, 'poll_service', { ok: down });
+      await flush(page);
+      await page.clock.runFor(9999);
+      assert.equal(await polls(), 1);
+      await page.clock.runFor(1);
+      await flush(page);
+      assert.equal(await polls(), 2);
+    });
+  });
+
+  test('leaving maintenance stops polling', T, async () => {
+    await withPage(startup(down, { defaults: { poll_service: { ok: snapshot() } } }),
+      { clock: true }, async (page) => {
+        await page.waitForSelector('#maintenance:not(.hidden)');
+        await page.clock.runFor(10000);
+        await flush(page);
+        const view = await readView(page);
+        assert.equal(view.maintenanceShown, false);
+        assert.equal(view.title, 'Ready to play');
+        await page.clock.runFor(60000);
+        assert.equal(await page.evaluate(() => window.__stub.count('poll_service')), 1);
+      });
+  });
+
+  test('without autoRetry nothing polls', T, async () => {
+    await withPage(startup(maintenance('Down.', false)), { clock: true }, async (page) => {
+      await page.waitForSelector('#maintenance:not(.hidden)');
+      assert.equal((await readView(page)).pollShown, false);
+      await page.clock.runFor(60000);
+      assert.equal(await page.evaluate(() => window.__stub.count('poll_service')), 0);
+    });
+  });
+
+  test('an inactive window stops polling; becoming active polls at once', T, async () => {
+    const config = startup(down, { defaults: { poll_service: { ok: down } } });
+    await withPage(config, { clock: true }, async (page) => {
+      await page.waitForSelector('#maintenance:not(.hidden)');
+      const polls = () => page.evaluate(() => window.__stub.count('poll_service'));
+      await page.evaluate(() => {
+        window.__stub.focused = false;
+        window.dispatchEvent(new Event('blur'));
+      });
+      assert.equal((await readView(page)).pollShown, false);
+      await page.clock.runFor(60000);
+      assert.equal(await polls(), 0);
+      await page.evaluate(() => {
+        window.__stub.focused = true;
+        window.dispatchEvent(new Event('focus'));
+      });
+      await flush(page);
+      assert.equal(await polls(), 1);
+      assert.equal((await readView(page)).pollShown, true);
+      await page.clock.runFor(10000);
+      await flush(page);
+      assert.equal(await polls(), 2);
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('theme', () => {
+  test('toggle switches, stores and relabels; the choice survives a reload', T, async () => {
+    await withPage(startup(signedOut()), {}, async (page) => {
+      const read = () => page.evaluate(() => ({
+        theme: document.documentElement.getAttribute('data-theme'),
+        label: document.getElementById('theme-toggle').getAttribute('aria-label'),
+        stored: localStorage.getItem('corvane-launcher-theme'),
+        bg: getComputedStyle(document.body).backgroundColor,
+      }));
+      assert.deepEqual(await read(), { theme: 'dark', label: 'Switch to light theme', stored: null,
+        bg: 'rgb(9, 9, 11)' });
+      await page.click('#theme-toggle');
+      assert.deepEqual(await read(), { theme: 'light', label: 'Switch to dark theme',
+        stored: 'light', bg: 'rgb(250, 250, 247)' });
+      await page.goto(scenarioUrl(origin, { ...startup(signedOut()), keepStorage: true }),
+        { waitUntil: 'load' });
+      assert.deepEqual(await read(), { theme: 'light', label: 'Switch to dark theme',
+        stored: 'light', bg: 'rgb(250, 250, 247)' });
+      await page.click('#theme-toggle');
+      assert.equal((await read()).stored, 'dark');
+    });
+  });
+
+  for (const [stored, theme] of [['light', 'light'], ['dark', 'dark'], ['Light', 'dark'],
+    ['LIGHT', 'dark'], ['blue', 'dark']]) {
+    test(`stored value ${JSON.stringify(stored)} gives ${theme}`, T, async () => {
+      await withPage(startup(signedOut(), { storedTheme: stored }), {}, async (page) => {
+        assert.equal(await page.getAttribute('html', 'data-theme'), theme);
+      });
+    });
+  }
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('client progress', () => {
+  test('verification progress: percentages, labels, the sweep and clamping', T, async () => {
+    await withPage(startup(snapshot({ activity: { kind: 'verifying' } })), {}, async (page) => {
+      await page.waitForSelector('#progress-wrap:not(.hidden)');
+      assert.deepEqual(pick(await readProgress(page), ['text', 'indeterminate', 'label', 'valueNow']),
+        { text: 'Starting…', indeterminate: true, label: 'Client work in progress', valueNow: null });
+      const steps = [
+        [{ targetId: 'game-pak', completed: 50, total: 200 }, 'Game archive · 25%', '25%', 'Verifying Game archive'],
+        [{ targetId: 'client-compact', completed: 1, total: 3 }, 'Client database · 33%', '33%', 'Verifying Client database'],
+        [{ targetId: 'cry-system', completed: 900, total: 100 }, 'System library · 100%', '100%', 'Verifying System library'],
+        [{ targetId: 'cry-render-d3d10', completed: -5, total: 100 }, 'Render library · 0%', '0%', 'Verifying Render library'],
+        [{ targetId: 'something-else', completed: 7, total: 10 }, 'Client file · 70%', '70%', 'Verifying Client file'],
+      ];
+      for (const [payload, text, width, label] of steps) {
+        await emit(page, 'verification-progress', payload);
+        const progress = await readProgress(page);
+        assert.deepEqual(pick(progress, ['text', 'width', 'label', 'indeterminate', 'valueText']),
+          { text, width, label, indeterminate: false, valueText: text });
+      }
+      await emit(page, 'verification-progress', { targetId: 'game-pak', completed: 0, total: 0 });
+      assert.deepEqual(pick(await readProgress(page), ['text', 'indeterminate', 'width']),
+        { text: 'Starting…', indeterminate: true, width: '' });
+      // A render with the same activity keeps the bar where the events left it.
+      await emit(page, 'download-progress', { downloaded: 512, total: 1024 });
+      assert.equal((await readProgress(page)).text, '50%');
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'verifying' } }));
+      assert.equal((await readProgress(page)).text, '50%');
+      // Another activity restarts the group.
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'savingRepairData' } }));
+      assert.equal((await readProgress(page)).text, 'Starting…');
+      // The game running hides it.
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'running' } }));
+      assert.deepEqual(pick(await readProgress(page), ['shown', 'text', 'label', 'valueNow']),
+        { shown: false, text: '0%', label: 'Client progress', valueNow: '0' });
+    });
+  });
+
+  test('during Play only the game archive and repair data are shown', T, async () => {
+    const config = startup(snapshot(), { answers: { play: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'verifying' } }));
+      assert.equal((await readProgress(page)).text, 'Launching…');
+      await emit(page, 'verification-progress', { targetId: 'cry-system', completed: 5, total: 10 });
+      assert.equal((await readProgress(page)).text, 'Launching…');
+      await emit(page, 'verification-progress', { targetId: 'game-pak', completed: 3, total: 4 });
+      assert.deepEqual(pick(await readProgress(page), ['text', 'label']),
+        { text: 'Game archive · 75%', label: 'Preparing launch: Game archive' });
+      await emit(page, 'verification-progress', { targetId: 'repair-source', completed: 1, total: 1 });
+      assert.equal((await readProgress(page)).text, 'Repair data · 100%');
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'launching' } }));
+      assert.deepEqual(pick(await readProgress(page), ['text', 'indeterminate']),
+        { text: 'Launching…', indeterminate: true });
+      await settle(page, 'play', { ok: snapshot({ activity: { kind: 'running' } }) });
+    });
+  });
+
+  test('a managed update follows only the overall percentage up to complete', T, async () => {
+    const outdated = snapshot({ clientDisposition: { kind: 'updateAvailable' },
+      clientAction: { kind: 'applyManaged' } });
+    const config = startup(outdated, { answers: { update_client: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#main-action:not([disabled])');
+      await page.click('#main-action');
+      assert.equal((await readProgress(page)).text, 'Client files · 0%');
+      await emit(page, 'state-changed', { ...outdated, activity: { kind: 'verifying' } });
+      await emit(page, 'managed-operation-progress', { completed: 7, targetId: 'client-compact', total: 100 });
+      assert.deepEqual(pick(await readProgress(page), ['text', 'label', 'valueNow']),
+        { text: 'Client database · 7%', label: 'Updating client: Client database', valueNow: '7' });
+      await emit(page, 'download-progress', { downloaded: 1, total: 2 });
+      await emit(page, 'verification-progress', { targetId: 'game-pak', completed: 1, total: 2 });
+      assert.equal((await readProgress(page)).text, 'Client database · 7%');
+      // The activity changes within the same managed update: the bar stays.
+      await emit(page, 'state-changed', { ...outdated, activity: { kind: 'applying' } });
+      assert.equal((await readProgress(page)).text, 'Client database · 7%');
+      await emit(page, 'managed-operation-progress', { completed: 91, targetId: 'unknown-id', total: 100 });
+      assert.equal((await readProgress(page)).text, 'Client files · 91%');
+      await emit(page, 'managed-operation-progress', { completed: 100, targetId: 'complete', total: 100 });
+      assert.deepEqual(pick(await readProgress(page), ['text', 'width', 'indeterminate']),
+        { text: 'Complete · 100%', width: '100%', indeterminate: false });
+      assert.equal((await readView(page)).title, 'Updating client');
+      await settle(page, 'update_client', { ok: snapshot() });
+      await flush(page);
+      assert.equal((await readProgress(page)).shown, false);
+    });
+  });
+
+  test('managed progress is ignored without an update or repair intent', T, async () => {
+    await withPage(startup(snapshot({ activity: { kind: 'applying' } })), {}, async (page) => {
+      await page.waitForSelector('#progress-wrap:not(.hidden)');
+      await emit(page, 'managed-operation-progress', { completed: 50, targetId: 'game-pak', total: 100 });
+      assert.equal((await readProgress(page)).text, 'Starting…');
+    });
+  });
+
+  test('full verification from the settings dialog', T, async () => {
+    const config = startup(snapshot(), { answers: { force_full_verification: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      await page.click('#force-full-verification');
+      assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), false);
+      let view = await readView(page);
+      assert.equal(view.title, 'Verifying all files');
+      assert.equal(view.mainText, 'Verifying…');
+      assert.deepEqual(pick(await readProgress(page), ['text', 'label']),
+        { text: 'Starting full verification…', label: 'Full verification: Client files' });
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'verifying' } }));
+      await emit(page, 'verification-progress', { targetId: 'cry-system', completed: 1, total: 2 });
+      assert.equal((await readProgress(page)).label, 'Full verification: System library');
+      await settle(page, 'force_full_verification', { error: 'the client folder changed' });
+      await flush(page);
+      view = await readView(page);
+      assert.equal(view.actionError, 'the client folder changed');
+      assert.equal(view.progressShown, false);
+      assert.equal(await page.textContent('#settings-error'), '');
+    });
+  });
+
+  test('reduced motion stops the spinners and the sweep', T, async () => {
+    await withPage(startup(snapshot({ activity: { kind: 'verifying' } })),
+      { reducedMotion: 'reduce' }, async (page) => {
+        await page.waitForSelector('#progress-wrap:not(.hidden)');
+        const motion = await page.evaluate(() => {
+          const bar = getComputedStyle(document.getElementById('progress-bar'));
+          const spin = getComputedStyle(document.querySelector('.loading-view .spinner'));
+          return [bar.animationDuration, bar.animationIterationCount, spin.animationIterationCount];
+        });
+        assert.deepEqual(motion, ['1e-05s', '1', '1']);
+      });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('sign-in, settings and dialogs', () => {
+  test('sign-in sends the fields as typed, then loads the settings', T, async () => {
+    const config = startup(signedOut(), { answers: { login: [{ ok: snapshot() }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      await page.fill('#login-username', '  aster ');
+      await page.fill('#login-password', 'correct horse');
+      await page.click('#login-button');
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      assert.deepEqual((await calls(page, 'login')).map((c) => c.args),
+        [{ username: '  aster ', password: 'correct horse' }]);
+      assert.equal(await page.inputValue('#login-password'), '');
+      assert.equal(await page.evaluate(() => window.__stub.count('get_settings')), 2);
+    });
+  });
+
+  test('a failed sign-in empties the password and keeps the user name', T, async () => {
+    const config = startup(signedOut(), {
+      answers: { login: [{ error: 'invalid username or password' }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      await page.fill('#login-username', 'aster');
+      await page.fill('#login-password', 'wrong');
+      await page.click('#login-button');
+      await flush(page);
+      const view = await readView(page);
+      assert.equal(view.loginError, 'invalid username or password');
+      assert.equal(view.loginButton, 'Sign in');
+      assert.equal(view.loginDisabled, false);
+      assert.equal(await page.inputValue('#login-password'), '');
+      assert.equal(await page.inputValue('#login-username'), 'aster');
+    });
+  });
+
+  test('a refused folder change shows in the settings line and, after get_state, the action line', T, async () => {
+    const refusal = 'cannot change the client folder while a client operation is active';
+    const config = startup(snapshot(), { answers: { set_client_root: [{ error: refusal }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      await page.fill('#client-root', '  /other/folder  ');
+      await page.press('#client-root', 'Enter');
+      await flush(page);
+      assert.deepEqual((await calls(page, 'set_client_root')).map((c) => c.args),
+        [{ clientRoot: '/other/folder' }]);
+      assert.equal(await page.textContent('#settings-error'), refusal);
+      assert.equal((await readView(page)).actionError, refusal);
+      assert.equal(await page.inputValue('#client-root'), '/games/Velmoran');
+    });
+  });
+
+  test('the folder picker: cancel does nothing; a path is saved untrimmed', T, async () => {
+    const picked = ' /games/Velmoran r208022';
+    const config = startup(snapshot({ clientDisposition: { kind: 'noClientSelected' } }), {
+      answers: {
+        'dialog.open': [{ ok: null }, { ok: picked }, { ok: 42 }],
+        set_client_root: [{ ok: settingsView({ clientRoot: picked }) }],
+        refresh_status: [{ ok: snapshot() }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#select-game-folder:not(.hidden)');
+      await page.click('#select-game-folder');
+      await flush(page);
+      assert.equal((await calls(page, 'set_client_root')).length, 0);
+      assert.equal((await readView(page)).actionError, '');
+      await page.click('#select-game-folder');
+      await flush(page);
+      const opened = await calls(page, 'dialog.open');
+      assert.deepEqual(opened[1].args, { directory: true, multiple: false,
+        title: 'Select Velmoran client folder', defaultPath: '/games/Velmoran' });
+      assert.deepEqual((await calls(page, 'set_client_root')).map((c) => c.args), [{ clientRoot: picked }]);
+      assert.equal(await page.textContent('#installation-path'), picked);
+      assert.equal((await readView(page)).title, 'Ready to play');
+      await page.click('#settings-trigger');
+      await page.click('#browse-client-root');
+      await flush(page);
+      assert.equal(await page.textContent('#settings-error'),
+        'Error: The folder picker returned an invalid path.');
+      assert.equal((await readView(page)).actionError,
+        'Error: The folder picker returned an invalid path.');
+    });
+  });
+
+  test('a failed title-bar change ticks the box again', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { set_window_decorations: [{ error: 'the settings could not be saved' }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      await page.click('#window-decorations');
+      await flush(page);
+      assert.equal(await page.isChecked('#window-decorations'), true);
+      assert.equal(await page.textContent('#settings-error'), 'the settings could not be saved');
+      assert.deepEqual((await calls(page, 'set_window_decorations')).map((c) => c.args),
+        [{ enabled: false }]);
+    });
+  });
+
+  test('the password-reset prompt opens once per requirement', T, async () => {
+    const reset = signedOut({ phase: { kind: 'passwordResetRequired' },
+      authentication: { kind: 'passwordResetRequired' } });
+    const config = startup(reset, {
+      answers: { open_required_password_reset: [{ error: 'no browser' }, { ok: null }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#password-reset-dialog[open]');
+      await page.click('#open-password-reset');
+      await flush(page);
+      assert.equal(await page.textContent('#password-reset-error'), 'no browser');
+      assert.equal(await page.isEnabled('#open-password-reset'), true);
+      await page.click('#password-reset-dialog .secondary-button');
+      const open = () => page.evaluate(() => document.getElementById('password-reset-dialog').open);
+      assert.equal(await open(), false);
+      await emit(page, 'state-changed', reset);
+      assert.equal(await open(), false);
+      await emit(page, 'state-changed', signedOut());
+      await emit(page, 'state-changed', reset);
+      assert.equal(await open(), true);
+      assert.equal(await page.textContent('#password-reset-error'), '');
+    });
+  });
+
+  test('web page errors go to their lines', T, async () => {
+    const config = startup(signedOut(), {
+      answers: {
+        open_create_account: [{ error: 'no default browser' }],
+        open_player_guide: [{ error: 'guide failed' }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      await page.click('#open-create-account');
+      await flush(page);
+      assert.equal((await readView(page)).loginError, 'no default browser');
+      await page.click('#open-player-guide');
+      await flush(page);
+      assert.equal((await readView(page)).loginError, 'guide failed');
+    });
+  });
+
+  test('client details dialog: badge, path and Open Settings', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#show-client-details');
+      assert.equal(await page.getAttribute('#installation-path', 'title'), '/games/Velmoran');
+      await page.click('#client-details-settings');
+      const state = await page.evaluate(() => [
+        document.getElementById('client-details-dialog').open,
+        document.getElementById('settings-dialog').open,
+      ]);
+      assert.deepEqual(state, [false, true]);
+      await page.keyboard.press('Escape');
+      await flush(page);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('settings-dialog').open,
+        document.activeElement.id]), [false, 'settings-trigger']);
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('launcher update display', () => {
+  test('available, downloading with progress, and busy client', T, async () => {
+    const available = { kind: 'available', currentVersion: '0.3.20', version: '0.3.21', size: 1572864 };
+    const config = startup(snapshot(), {
+      answers: {
+        get_launcher_update_state: [{ ok: idleUpdate }],
+        check_launcher_update: [{ ok: available }],
+        install_launcher_update: [{ error: 'the update archive is invalid' }],
+      },
+      defaults: { get_launcher_update_state: { ok: available } },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      const banner = () => page.evaluate(() => ({
+        title: document.getElementById('launcher-update-title').textContent,
+        message: document.getElementById('launcher-update-message').textContent,
+        button: document.getElementById('install-launcher-update').textContent,
+        disabled: document.getElementById('install-launcher-update').disabled,
+        status: document.getElementById('launcher-update-status').textContent,
+        version: document.getElementById('launcher-version').textContent,
+        progressShown: !document.getElementById('launcher-update-progress').classList.contains('hidden'),
+        width: document.getElementById('launcher-update-progress-bar').style.width,
+      }));
+      assert.deepEqual(await banner(), {
+        title: 'Launcher 0.3.21 is available', message: 'Signed download · 1.5 MiB',
+        button: 'Update and restart', disabled: false,
+        status: 'Launcher 0.3.21 is ready to download.', version: 'Installed v0.3.20',
+        progressShown: false, width: '0%',
+      });
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'running' } }));
+      assert.equal((await banner()).disabled, true);
+      await emit(page, 'state-changed', snapshot());
+      await page.click('#install-launcher-update');
+      await flush(page);
+      assert.equal((await banner()).status, 'the update archive is invalid');
+      await emit(page, 'launcher-update-changed', { ...available, kind: 'downloading', downloaded: 0, total: 0 });
+      assert.equal((await banner()).message, '0% complete.');
+      await emit(page, 'launcher-update-progress', { downloaded: 786432, total: 1572864 });
+      assert.deepEqual(await banner(), {
+        title: 'Downloading launcher 0.3.21', message: '50% complete.', button: 'Downloading…',
+        disabled: true, status: 'Downloading launcher 0.3.21: 50%.', version: 'Installed v0.3.20',
+        progressShown: true, width: '50%',
+      });
+      await emit(page, 'launcher-update-changed', { ...available, kind: 'restarting' });
+      await emit(page, 'launcher-update-progress', { downloaded: 1, total: 1 });
+      assert.equal((await banner()).title, 'Installing launcher 0.3.21');
+    });
+  });
+
+  test('a failure without showBanner stays on the status line; invalid state', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { check_launcher_update: [{ ok: { kind: 'failed', message: 'manifest signature invalid' } }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      assert.equal(await page.isHidden('#launcher-update'), true);
+      assert.equal(await page.textContent('#launcher-update-status'), 'manifest signature invalid');
+      await emit(page, 'launcher-update-changed', { kind: 'bogus' });
+      assert.equal(await page.textContent('#launcher-update-status'), 'The launcher update state is invalid.');
+      assert.equal(await page.isDisabled('#check-launcher-update'), true);
+    });
+  });
+
+  test('a recovered update is shown and not checked again', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { get_launcher_update_state: [{ ok: { kind: 'recovered', message: 'The previous launcher was restored.' } }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('check_launcher_update')), 0);
+      assert.equal(await page.textContent('#install-launcher-update'), 'Check again');
+      assert.equal(await page.isEnabled('#install-launcher-update'), true);
+    });
+  });
+
+  test('until a state arrives the update section reads invalid', T, async () => {
+    const config = startup(snapshot(), { answers: { get_launcher_update_state: [{ defer: true }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      assert.equal(await page.textContent('#launcher-update-status'), 'The launcher update state is invalid.');
+      await settle(page, 'get_launcher_update_state', { ok: currentUpdate });
+      await flush(page);
+      assert.equal(await page.textContent('#launcher-update-status'), 'Launcher is current.');
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('layout and screenshots', () => {
+  const SIZES = [{ width: 940, height: 620 }, { width: 760, height: 520 }];
+  const SCENES = {
+    'sign-in': () => startup(signedOut()),
+    'sign-in-error': () => startup(signedOut(), {
+      answers: { initialize: [{ error: 'the Login service did not answer in time' }] },
+    }),
+    launcher: () => startup(snapshot()),
+    'launcher-progress': () => startup(snapshot({ clientDisposition: { kind: 'repairAvailable' },
+      activity: { kind: 'verifying' } })),
+    'no-client': () => startup(snapshot({ clientDisposition: { kind: 'unsupportedFiles' },
+      clientAction: null })),
+    maintenance: () => startup(maintenance('Scheduled maintenance until 18:00 UTC.', true)),
+    settings: () => startup(snapshot()),
+  };
+
+  // Everything visible lies inside the window; nothing is cut or scrolls.
+  function overflowReport() {
+    const problems = [];
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    const shell = document.querySelector('.shell');
+    if (shell.scrollHeight > shell.clientHeight + 1) problems.push(`shell scrolls vertically: ${shell.scrollHeight} > ${shell.clientHeight}`);
+    if (shell.scrollWidth > shell.clientWidth + 1) problems.push(`shell scrolls horizontally: ${shell.scrollWidth}`);
+    const openDialog = document.querySelector('dialog[open]');
+    const root = openDialog || shell;
+    if (openDialog) {
+      // A dialog lies inside the window; its panel scrolls only vertically.
+      const box = openDialog.getBoundingClientRect();
+      if (box.left < 0 || box.top < 0 || box.right > width || box.bottom > height) {
+        problems.push(`dialog outside the window: ${JSON.stringify(box)}`);
+      }
+    }
+    for (const element of root.querySelectorAll('*')) {
+      const style = getComputedStyle(element);
+      if (style.display === 'none' || style.visibility === 'hidden') continue;
+      if (element.closest('dialog:not([open])')) continue;
+      if (element.closest('.progress-track')) continue;
+      const rect = element.getBoundingClientRect();
+      if (rect.width === 0 || rect.height === 0) continue;
+      const name = element.id || element.className || element.tagName;
+      const vertical = !openDialog && (rect.top < -0.5 || rect.bottom > height + 0.5);
+      if (rect.left < -0.5 || rect.right > width + 0.5 || vertical) {
+        problems.push(`${name} outside the window: ${JSON.stringify(rect)}`);
+      }
+      const clips = ['hidden', 'clip'].includes(style.overflowX) || ['hidden', 'clip'].includes(style.overflowY);
+      const ellipsis = style.textOverflow === 'ellipsis';
+      if (clips && !ellipsis && !element.classList.contains('banner') &&
+          !element.classList.contains('dialog') && !element.classList.contains('scene') &&
+          !element.classList.contains('dialog-panel') && !element.classList.contains('shell')) {
+        if (element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1) {
+          problems.push(`${name} clips its content`);
+        }
+      }
+      if (element.tagName === 'BUTTON' && element.scrollWidth > element.clientWidth + 1) {
+        problems.push(`button ${name} text does not fit`);
+      }
+    }
+    if (openDialog) {
+      const panel = openDialog.querySelector('.dialog-panel');
+      if (panel.scrollWidth > panel.clientWidth + 1) problems.push('dialog panel scrolls horizontally');
+    }
+    return problems;
+  }
+
+  for (const size of SIZES) {
+    for (const theme of ['dark', 'light']) {
+      for (const [scene, config] of Object.entries(SCENES)) {
+        test(`${scene} at ${size.width}x${size.height}, ${theme}`, T, async () => {
+          const dir = ensureArtifactsDir();
+          await withPage({ ...config(), storedTheme: theme }, { viewport: size }, async (page) => {
+            await page.waitForSelector('#loading-view.hidden', { state: 'attached' });
+            await flush(page);
+            if (scene === 'settings') {
+              await page.click('#settings-trigger');
+              await page.evaluate(() => document.activeElement.blur());
+            }
+            if (scene === 'launcher-progress') {
+              await emit(page, 'verification-progress', { targetId: 'game-pak', completed: 2, total: 3 });
+            }
+            await page.evaluate(() => document.fonts.ready);
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+            const fonts = await page.evaluate(() => [
+              document.fonts.check('500 20px "Cormorant Garamond"'),
+              document.fonts.check('400 13px Manrope'),
+            ]);
+            assert.deepEqual(fonts, [true, true]);
+            await page.screenshot({ path: join(dir, `${scene}-${size.width}x${size.height}-${theme}.png`) });
+            if (scene !== 'settings' || size.width === 760) {
+              assert.deepEqual(await page.evaluate(overflowReport), []);
+            }
+          });
+        });
+      }
+    }
+  }
+
+  test('at 940x620 the sign-in form has two columns', T, async () => {
+    await withPage(startup(signedOut()), { viewport: { width: 940, height: 620 } }, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      const layout = await page.evaluate(() => {
+        const form = getComputedStyle(document.getElementById('login-form'));
+        const user = document.getElementById('login-username').getBoundingClientRect();
+        const label = document.querySelector('label[for="login-username"]').getBoundingClientRect();
+        return { display: form.display, sameRow: Math.abs(user.top - label.top) < 20 && label.right <= user.left };
+      });
+      assert.deepEqual(layout, { display: 'grid', sameRow: true });
+    });
+  });
+
+  test('at 760x520 the compact rules apply', T, async () => {
+    await withPage(startup(signedOut()), { viewport: { width: 760, height: 520 } }, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      const layout = await page.evaluate(() => ({
+        header: document.querySelector('.header').getBoundingClientRect().height,
+        field: document.getElementById('login-username').getBoundingClientRect().height,
+        eyebrow: getComputedStyle(document.querySelector('.card-eyebrow')).display,
+        column: getComputedStyle(document.getElementById('login-view')).gridTemplateColumns.split(' ').pop(),
+      }));
+      assert.deepEqual(layout, { header: 54, field: 36, eyebrow: 'none', column: '314px' });
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
+describe('interface folder', () => {
+  const EXPECTED = [
+    'app.css', 'app.js', 'assets/README.md', 'assets/cormorant-garamond-500-italic.woff2',
+    'assets/cormorant-garamond-500-normal.woff2', 'assets/cormorant-garamond-600-normal.woff2',
+    'assets/cormorant-garamond-license.txt', 'assets/corvane-coast.webp',
+    'assets/generate-icons.mjs', 'assets/manrope-latin-variable.woff2',
+    'assets/manrope-license.txt', 'assets/pelidor.webp', 'corvane-mark.svg', 'index.html',
+    'password-reset.js', 'theme.js',
+  ];
+
+  test('holds exactly the sixteen embedded files', () => {
+    const found = readdirSync(uiRoot, { recursive: true, withFileTypes: true })
+      .filter((entry) => entry.isFile())
+      .map((entry) => relative(uiRoot, join(entry.parentPath ?? entry.path, entry.name)))
+      .sort();
+    assert.deepEqual(found, [...EXPECTED].sort());
+  });
+
+  test('the page icon draws the light mark on the dark square', T, async () => {
+    await withPage(startup(signedOut()), {}, async (page) => {
+      const counts = await page.evaluate(async () => {
+        const image = new Image();
+        image.src = 'corvane-mark.svg';
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = 64;
+        canvas.height = 64;
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0, 64, 64);
+        const { data } = context.getImageData(0, 0, 64, 64);
+        let light = 0;
+        let dark = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          if (data[i + 3] > 200 && data[i] > 200 && data[i + 1] > 200) light += 1;
+          if (data[i + 3] > 200 && data[i] < 20 && data[i + 1] < 20) dark += 1;
+        }
+        return { light, dark };
+      });
+      assert.ok(counts.light > 200, `light pixels: ${counts.light}`);
+      assert.ok(counts.dark > 1500, `dark pixels: ${counts.dark}`);
+    });
+  });
+
+  test('the header mark is masked by the mark image', T, async () => {
+    await withPage(startup(signedOut()), {}, async (page) => {
+      const mask = await page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector('.brand-mark'));
+        return style.maskImage || style.webkitMaskImage;
+      });
+      assert.match(mask, /assets\/pelidor\.webp/);
+    });
+  });
+});
