@@ -1,0 +1,66 @@
+#include "launcher-updater/lib/recovery.hpp"
+
+namespace qelvo::updater {
+
+Side side_in_force(UpdatePhase phase) { return phase_uses_new_side(phase) ? Side::New : Side::Old; }
+
+Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journal& journal,
+                                          CheckpointHook hook, void* context) {
+  const Side side = side_in_force(journal.phase);
+  if (verify_managed_files(install_dir, journal.files, side).ok()) {
+    if (side == Side::New) {
+      journal.phase = UpdatePhase::RestartPending;
+      journal.notice = RecoveryNotice::CompletedNew;
+    } else {
+      journal.phase = UpdatePhase::RolledBack;
+      journal.notice = RecoveryNotice::RestoredOld;
+    }
+    auto written = write_journal(install_dir, journal);
+    if (!written) return written;
+    pass_checkpoint(hook, context, "recovery:alreadyComplete");
+    return ok_unit;
+  }
+  if (journal.phase == UpdatePhase::Preparing) {
+    return err(UpdaterError::file_changed(install_dir));
+  }
+
+  bool forward = false;
+  if (phase_uses_new_side(journal.phase) &&
+      verify_managed_files(stage_dir_path(install_dir), journal.files, Side::New).ok()) {
+    forward = true;
+    journal.phase = UpdatePhase::Replacing;
+    journal.notice = RecoveryNotice::CompletedNew;
+  } else {
+    auto backup_ok = verify_managed_files(backup_dir_path(install_dir), journal.files, Side::Old);
+    if (!backup_ok) return backup_ok;
+    journal.phase = UpdatePhase::RollingBack;
+    journal.notice = RecoveryNotice::RestoredOld;
+  }
+  auto written = write_journal(install_dir, journal);
+  if (!written) return written;
+  pass_checkpoint(hook, context, "recovery:selected");
+
+  auto copied = copy_managed_files(install_dir, journal.files, !forward, hook, context);
+  if (!copied) return copied;
+
+  journal.phase = forward ? UpdatePhase::RestartPending : UpdatePhase::RolledBack;
+  written = write_journal(install_dir, journal);
+  if (!written) return written;
+  pass_checkpoint(hook, context, "recovery:complete");
+  return ok_unit;
+}
+
+Status<UpdaterError> roll_back_update(const std::string& install_dir, Journal& journal) {
+  auto backup_ok = verify_managed_files(backup_dir_path(install_dir), journal.files, Side::Old);
+  if (!backup_ok) return backup_ok;
+  journal.phase = UpdatePhase::RollingBack;
+  journal.notice = RecoveryNotice::RestoredOld;
+  auto written = write_journal(install_dir, journal);
+  if (!written) return written;
+  auto copied = copy_managed_files(install_dir, journal.files, true, no_checkpoint, nullptr);
+  if (!copied) return copied;
+  journal.phase = UpdatePhase::RolledBack;
+  return write_journal(install_dir, journal);
+}
+
+}  // namespace qelvo::updater

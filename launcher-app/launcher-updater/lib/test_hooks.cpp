@@ -1,0 +1,51 @@
+#include "launcher-updater/lib/test_hooks.hpp"
+
+#ifdef QELVO_TEST_HOOKS
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qelvo::updater {
+
+namespace {
+
+struct CrashSettings {
+  long crash_at = 0;
+  const char* log = nullptr;
+};
+
+const CrashSettings& settings() {
+  static const CrashSettings s = [] {
+    CrashSettings c;
+    if (const char* at = std::getenv("QELVO_UPDATER_CRASH_AT"))
+      c.crash_at = std::strtol(at, nullptr, 10);
+    c.log = std::getenv("QELVO_UPDATER_CRASH_LOG");
+    return c;
+  }();
+  return s;
+}
+
+long counter = 0;
+
+}  // namespace
+
+void crash_point(std::string_view label) {
+  const CrashSettings& s = settings();
+  ++counter;
+  if (s.log != nullptr) {
+    int fd = ::open(s.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string line = std::to_string(counter) + " " + std::string(label) + "\n";
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  if (s.crash_at > 0 && counter == s.crash_at) ::_exit(kCrashExitCode);
+}
+
+}  // namespace qelvo::updater
+
+#endif

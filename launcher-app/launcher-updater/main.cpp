@@ -1,0 +1,24 @@
+// The updater program: replaces the launcher's executables from a verified update archive, or
+// settles an interrupted update, and starts the launcher again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher-updater/program/update_modes.hpp"
+
+int main(int argc, char** argv) {
+  // A standard descriptor that was not handed to us is taken by /dev/null, so that no file the
+  // updater opens later can end up as "standard error" and receive its messages.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd > 2) ::close(null_fd);
+    }
+  }
+  // The arguments arrive split by the system; their grammar is the one that
+  // split_windows_command_line gives for a raw command line.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qelvo::updater::updater_main(args);
+}

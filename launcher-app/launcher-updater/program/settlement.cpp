@@ -1,0 +1,45 @@
+#include "launcher-updater/program/settlement.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "launcher-updater/lib/file_ops.hpp"
+#include "launcher-updater/lib/install_dir.hpp"
+#include "launcher-updater/lib/journal.hpp"
+#include "launcher-updater/lib/process.hpp"
+#include "launcher-updater/lib/recovery.hpp"
+#include "launcher-updater/lib/replacement.hpp"
+
+namespace qelvo::updater {
+
+Status<IoError> write_error_file(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return err(os_error(errno));
+  auto written = platform::write_all(fd.get(), text.data(), text.size());
+  if (!written) return err(io_error(written.error()));
+  return ok_unit;
+}
+
+Status<UpdaterError> fail_update_and_restart(const UpdaterArgs& args, std::string_view failure) {
+  auto waited = wait_for_process_end(args.parent_pid);
+  if (!waited) return err(UpdaterError::wait_for_launcher(waited.error()));
+  auto install_dir = resolve_install_dir(args.install_dir);
+  if (!install_dir) return err(std::move(install_dir).error());
+  auto lock = lock_install_dir(*install_dir);
+  if (!lock) return err(std::move(lock).error());
+
+  auto journal = load_journal(*install_dir, kUpdateLayout);
+  if (!journal) return err(std::move(journal).error());
+  if (*journal) {
+    auto recovered = recover_from_journal(*install_dir, **journal, no_checkpoint, nullptr);
+    if (!recovered) return recovered;
+  }
+  auto error_file = write_error_file(args.error_file, std::string(failure) + "\n");
+  auto started = start_launcher(*install_dir);
+  if (!started) return err(UpdaterError::restart(started.error()));
+  if (!error_file) return err(UpdaterError::error_file(error_file.error()));
+  return ok_unit;
+}
+
+}  // namespace qelvo::updater

@@ -1,0 +1,705 @@
+// The updater program as a process: temporary install folders, archives made by the real zip tool,
+// and the stand-in launcher (which records its working directory, arguments and descriptors) in
+// place of qelvo-launcher.exe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "launcher-updater/lib/journal.hpp"
+#include "launcher-updater/lib/test_hooks.hpp"
+#include "launcher-updater/tests/support.hpp"
+
+extern char** environ;
+
+namespace qelvo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CraftedEntry;
+using testing::exists_no_follow;
+using testing::is_executable;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::zip_tool;
+
+const std::string kRoot = "qelvo-launcher-windows-i686/";
+
+struct RunResult {
+  int exit_code = -1;
+  std::string stderr_text;
+};
+
+// Runs the updater with the given arguments and extra environment entries; its standard error is
+// captured. `leaked_fd`, when set, is left inheritable so the updater receives it.
+RunResult run_updater(const std::vector<std::string>& args, const std::string& scratch_dir,
+                      const std::map<std::string, std::string>& env = {}, int leaked_fd = -1) {
+  const std::string err_path = scratch_dir + "/updater-stderr.txt";
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (leaked_fd < 0) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    if (env.count(key) == 0 && key.rfind("QELVO_", 0) != 0) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {QELVO_UPDATER_EXE};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QELVO_UPDATER_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_fd);
+  RunResult result;
+  if (rc != 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the updater did not end within 60 s";
+      return result;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.stderr_text = read_file(err_path);
+  return result;
+}
+
+// A process id that no longer exists.
+std::string gone_pid() {
+  static const std::string pid = [] {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child);
+  }();
+  return pid;
+}
+
+struct LauncherRecord {
+  std::string cwd;
+  std::vector<std::string> args;
+  std::set<int> fds;
+};
+
+std::vector<LauncherRecord> parse_records(const std::string& text) {
+  std::vector<LauncherRecord> out;
+  std::size_t pos = 0;
+  LauncherRecord current;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line == "start")
+      current = {};
+    else if (line.rfind("cwd ", 0) == 0)
+      current.cwd = line.substr(4);
+    else if (line.rfind("arg ", 0) == 0)
+      current.args.push_back(line.substr(4));
+    else if (line.rfind("fd ", 0) == 0)
+      current.fds.insert(std::stoi(line.substr(3)));
+    else if (line == "end")
+      out.push_back(current);
+  }
+  return out;
+}
+
+// Waits (bounded) until the stand-in launcher has written `count` records.
+std::vector<LauncherRecord> wait_for_launcher_records(const std::string& path, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    auto records = parse_records(read_file(path));
+    if (records.size() >= count || std::chrono::steady_clock::now() > deadline) return records;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// One install folder (reached through a link, so the canonical form differs), the launcher's work
+// folder with the update archive and the error file, and the old and new program files.
+class Install {
+ public:
+  // Without an old updater, the update brings the updater file into the install for the first time.
+  explicit Install(bool with_old_updater = true) : with_old_updater_(with_old_updater) {
+    install_ = root_ / "install";
+    link_ = root_ / "install-link";
+    work_ = root_ / "work";
+    ::mkdir(install_.c_str(), 0755);
+    ::mkdir(work_.c_str(), 0755);
+    ::symlink(install_.c_str(), link_.c_str());
+    const std::string stand_in = read_file(QELVO_STAND_IN_LAUNCHER_EXE);
+    old_launcher_ = stand_in + "\nold launcher\n";
+    new_launcher_ = stand_in + "\nnew launcher\n";
+    write_file(install_ + "/qelvo-launcher.exe", old_launcher_, 0755);
+    if (with_old_updater_) write_file(install_ + "/qelvo-launcher-updater.exe", old_updater_, 0755);
+    const std::string src = root_ / "src";
+    write_file(src + "/" + kRoot + "qelvo-launcher.exe", new_launcher_, 0755);
+    write_file(src + "/" + kRoot + "qelvo-launcher-updater.exe", new_updater_, 0755);
+    write_file(src + "/" + kRoot + "readme.txt", "extra", 0644);
+    write_file(src + "/outside.txt", "outside", 0644);
+    ::symlink("/etc/passwd", (src + "/" + kRoot + "link").c_str());
+    EXPECT_TRUE(make_archive({kRoot}));
+  }
+
+  // The update archive from the source tree, made by the zip tool with these paths.
+  bool make_archive(const std::vector<std::string>& paths, const std::string& options = "") {
+    ::unlink(archive().c_str());
+    std::vector<std::string> chosen = paths;
+    if (paths.size() == 1 && paths[0] == kRoot) {
+      chosen = {kRoot, kRoot + "qelvo-launcher.exe", kRoot + "qelvo-launcher-updater.exe"};
+    }
+    return zip_tool(archive(), root_ / "src", chosen, options);
+  }
+
+  std::vector<std::string> update_args() const {
+    return {"--archive",     archive(),    "--sha256",     sha256::hex_of(read_file(archive())),
+            "--install-dir", link_,        "--launcher",   link_ + "/qelvo-launcher.exe",
+            "--error-file",  error_file(), "--parent-pid", gone_pid()};
+  }
+  std::vector<std::string> recover_args() const {
+    return {"--recover",
+            "--install-dir",
+            link_,
+            "--launcher",
+            link_ + "/qelvo-launcher.exe",
+            "--error-file",
+            error_file(),
+            "--parent-pid",
+            gone_pid()};
+  }
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                int leaked_fd = -1) const {
+    env["QELVO_STAND_IN_RECORD"] = record();
+    return run_updater(args, work_, env, leaked_fd);
+  }
+
+  // Takes over the install folder of another fixture as it is (state folder included).
+  void copy_install_from(const Install& other) {
+    namespace fs = std::filesystem;
+    fs::remove_all(install_);
+    fs::copy(other.install_, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  std::string archive() const { return work_ + "/qelvo-launcher-windows-i686.zip"; }
+  std::string error_file() const { return work_ + "/last-error.txt"; }
+  std::string record() const { return work_ + "/launcher-record.txt"; }
+  const std::string& install() const { return install_; }
+  const std::string& work() const { return work_; }
+  std::string file(std::string_view name) const { return install_ + "/" + std::string(name); }
+  std::string src(std::string_view name) const { return root_ / "src" + "/" + std::string(name); }
+
+  bool holds_old() const {
+    const bool updater_old = with_old_updater_
+                                 ? read_file(file("qelvo-launcher-updater.exe")) == old_updater_
+                                 : !exists_no_follow(file("qelvo-launcher-updater.exe"));
+    return read_file(file("qelvo-launcher.exe")) == old_launcher_ && updater_old;
+  }
+  bool holds_new() const {
+    return read_file(file("qelvo-launcher.exe")) == new_launcher_ &&
+           read_file(file("qelvo-launcher-updater.exe")) == new_updater_;
+  }
+  std::optional<Journal> journal() const {
+    auto loaded = load_journal(install_, kUpdateLayout);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded.ok() ? *loaded : std::nullopt;
+  }
+
+ private:
+  bool with_old_updater_ = true;
+  TempDir root_;
+  std::string install_, link_, work_;
+  std::string old_launcher_, new_launcher_;
+  std::string old_updater_ = "#!/bin/false old updater\n";
+  std::string new_updater_ = "#!/bin/false new updater\n";
+};
+
+TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
+  Install install;
+  // A descriptor the updater inherits must not reach the launcher it starts.
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(leaked, 3);
+  RunResult run = install.run(install.update_args(), {}, leaked);
+  ::close(leaked);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_TRUE(install.holds_new());
+  EXPECT_TRUE(is_executable(install.file("qelvo-launcher.exe")));
+  EXPECT_TRUE(is_executable(install.file("qelvo-launcher-updater.exe")));
+  EXPECT_FALSE(exists_no_follow(install.file(".qelvo-launcher-update.tmp")));
+  EXPECT_TRUE(exists_no_follow(install.file(".qelvo-launcher-update.lock")));
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
+  EXPECT_FALSE(journal->notice.has_value());
+  EXPECT_EQ(journal->files[0].new_side->sha256,
+            sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))));
+
+  auto records = wait_for_launcher_records(install.record(), 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].cwd, install.install());
+  EXPECT_TRUE(records[0].args.empty());
+  EXPECT_EQ(records[0].fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
+  Install install;
+  pid_t launcher = ::fork();
+  if (launcher == 0) {
+    std::this_thread::sleep_for(600ms);
+    ::_exit(0);
+  }
+  auto args = install.update_args();
+  args.back() = std::to_string(launcher);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult run = install.run(args);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::waitpid(launcher, nullptr, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_TRUE(install.holds_new());
+}
+
+TEST(UpdaterProcess, ADigestMismatchReportsRestartsAndLeavesTheInstall) {
+  Install install;
+  auto args = install.update_args();
+  args[3] = std::string(64, '0');
+  RunResult run = install.run(args);
+  const std::string text = "the archive SHA-256 does not match the signed manifest";
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
+  EXPECT_EQ(read_file(install.error_file()), text + "\n");
+  EXPECT_TRUE(install.holds_old());
+  EXPECT_FALSE(exists_no_follow(install.file(".qelvo-launcher-update")));
+  auto records = wait_for_launcher_records(install.record(), 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].cwd, install.install());
+  EXPECT_EQ(records[0].fds, (std::set<int>{0, 1, 2}));
+}
+
+TEST(UpdaterProcess, UpperCaseDigestIsAcceptedAndAMalformedOneSettles) {
+  Install install;
+  auto args = install.update_args();
+  for (char& c : args[3]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(install.run(args).exit_code, 0);
+  EXPECT_TRUE(install.holds_new());
+
+  Install other;
+  auto bad = other.update_args();
+  bad[3].pop_back();
+  RunResult run = other.run(bad);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher updater: the SHA-256 value must contain 64 hexadecimal characters\n");
+  EXPECT_EQ(read_file(other.error_file()),
+            "the SHA-256 value must contain 64 hexadecimal characters\n");
+  EXPECT_TRUE(other.holds_old());
+}
+
+TEST(UpdaterProcess, BadCommandLinesExitTwoWithTheirText) {
+  Install install;
+  auto base = install.update_args();
+  auto with = [&](std::size_t index, std::string value) {
+    auto a = base;
+    a[index] = std::move(value);
+    return a;
+  };
+  auto without = [&](std::size_t index) {
+    auto a = base;
+    a.erase(a.begin() + static_cast<long>(index), a.begin() + static_cast<long>(index) + 2);
+    return a;
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "missing value for --archive"},
+      {without(6), "missing value for --launcher"},
+      {{"--archive"}, "missing value for --archive"},
+      {with(0, "--archiv"), "unknown argument: --archiv"},
+      {with(4, "--Install-Dir"), "unknown argument: --Install-Dir"},
+      {{"--archive", "a", "--recover"}, "unknown argument: --recover"},
+      {with(11, "0"), "the parent process ID must be a positive 32-bit integer"},
+      {with(11, "-1"), "the parent process ID must be a positive 32-bit integer"},
+      {with(11, "4294967296"), "the parent process ID must be a positive 32-bit integer"},
+  };
+  for (const auto& [args, text] : cases) {
+    RunResult run = install.run(args);
+    EXPECT_EQ(run.exit_code, 2) << text;
+    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
+  }
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+  EXPECT_FALSE(exists_no_follow(install.record()));
+  EXPECT_FALSE(exists_no_follow(install.file(".qelvo-launcher-update.lock")));
+  EXPECT_TRUE(install.holds_old());
+}
+
+TEST(UpdaterProcess, HostileArchivesAreRefusedAndTheInstallIsKept) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string options;
+    std::vector<CraftedEntry> crafted;  // used instead of zip when set
+    std::string text;
+  };
+  const std::string l = kRoot + "qelvo-launcher.exe";
+  const std::string u = kRoot + "qelvo-launcher-updater.exe";
+  const Case cases[] = {
+      {{kRoot + "../outside.txt", l, u},
+       "",
+       {},
+       "the archive has an invalid entry: " + kRoot + "../outside.txt"},
+      {{},
+       "",
+       {{"/etc/qelvo-launcher.exe", "x"}, {l, "l"}, {u, "u"}},
+       "the archive has an invalid entry: /etc/qelvo-launcher.exe"},
+      {{l, u, kRoot + "link"}, "-y", {}, "the archive has an invalid entry: " + kRoot + "link"},
+      {{l}, "", {}, "the archive does not contain qelvo-launcher-updater.exe"},
+      {{l, u, kRoot + "readme.txt"},
+       "",
+       {},
+       "the archive has an invalid entry: " + kRoot + "readme.txt"},
+      {{l, u},
+       "-Z bzip2",
+       {},
+       "cannot read the ZIP update archive: unsupported Zip archive: Compression method not "
+       "supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Install install;
+    if (c.crafted.empty()) {
+      ASSERT_TRUE(install.make_archive(c.paths, c.options));
+    } else {
+      ASSERT_TRUE(testing::craft_zip(install.archive(), c.crafted));
+    }
+    RunResult run = install.run(install.update_args());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + c.text + "\n");
+    EXPECT_EQ(read_file(install.error_file()), c.text + "\n");
+    EXPECT_TRUE(install.holds_old());
+    auto journal = install.journal();
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
+    EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
+    EXPECT_FALSE(exists_no_follow(install.work() + "/outside.txt"));
+    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  }
+}
+
+TEST(UpdaterProcess, AnOversizeEntryIsRefused) {
+  Install install;
+  ASSERT_TRUE(
+      install.make_archive({kRoot + "qelvo-launcher.exe", kRoot + "qelvo-launcher-updater.exe"}));
+  testing::shrink_zip_declared_size(install.archive(), kRoot + "qelvo-launcher.exe");
+  RunResult run = install.run(install.update_args());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text.rfind("Qelvo launcher updater: cannot read the update archive: ", 0),
+            0u)
+      << run.stderr_text;
+  EXPECT_TRUE(install.holds_old());
+}
+
+TEST(UpdaterProcess, ALauncherPathOutsideTheInstallIsRefused) {
+  Install install;
+  write_file(install.work() + "/qelvo-launcher.exe", "another copy", 0755);
+  auto args = install.update_args();
+  args[7] = install.work() + "/qelvo-launcher.exe";
+  RunResult run = install.run(args);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher updater: the launcher path must name qelvo-launcher.exe in the install "
+            "directory\n");
+  EXPECT_TRUE(install.holds_old());
+}
+
+TEST(UpdaterProcess, AMissingInstallDirectoryCannotBeSettled) {
+  Install install;
+  auto args = install.update_args();
+  args[5] = install.work() + "/no-such-install";
+  RunResult run = install.run(args);
+  const std::string text = "cannot use the install directory: " + os_error(ENOENT).text;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text +
+                                 "\nQelvo launcher updater recovery: " + text + "\n");
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+  EXPECT_FALSE(exists_no_follow(install.record()));
+}
+
+TEST(UpdaterProcess, AnErrorFileThatCannotBeWrittenStillRestarts) {
+  Install install;
+  auto args = install.update_args();
+  args[3] = std::string(64, '1');
+  args[9] = install.work() + "/missing-folder/last-error.txt";
+  RunResult run = install.run(args);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher updater: the archive SHA-256 does not match the signed manifest\n"
+            "Qelvo launcher updater recovery: cannot write the launcher update error: " +
+                os_error(ENOENT).text + "\n");
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+}
+
+TEST(UpdaterProcess, AnOpenJournalRequiresRecoveryFirst) {
+  Install install;
+  ::mkdir(install.file(".qelvo-launcher-update").c_str(), 0755);
+  Journal j = testing::make_journal(
+      UpdatePhase::RestartPending, read_file(install.file("qelvo-launcher.exe")),
+      read_file(install.file("qelvo-launcher-updater.exe")), "x", "y");
+  ASSERT_TRUE(write_journal(install.install(), j).ok());
+  RunResult run = install.run(install.update_args());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher updater: launcher update recovery is required before "
+            "another update can start\n"
+            "Qelvo launcher updater recovery: launcher update file changed: " +
+                install.install() + "/.qelvo-launcher-update/backup\n");
+  EXPECT_TRUE(install.holds_old());
+}
+
+TEST(UpdaterProcess, ALauncherThatCannotStartIsRolledBack) {
+  Install install;
+  // The new launcher in the archive is not a program the system can start.
+  write_file(install.src(kRoot + "qelvo-launcher.exe"), "not an executable format\n", 0755);
+  ASSERT_TRUE(install.make_archive({kRoot}));
+  RunResult run = install.run(install.update_args());
+  const std::string text = "cannot restart the launcher: " + os_error(ENOEXEC).text;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
+  EXPECT_EQ(read_file(install.error_file()), text + "\n");
+  EXPECT_TRUE(install.holds_old());
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
+  EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
+  // The settlement starts the previous launcher again.
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+}
+
+TEST(UpdaterProcess, RecoverModeCommandLineAndMissingJournal) {
+  Install install;
+  auto args = install.recover_args();
+  args.erase(args.begin() + 5, args.begin() + 7);
+  RunResult run = install.run(args);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater recovery: missing value for --error-file\n");
+
+  auto with_archive = install.recover_args();
+  with_archive.insert(with_archive.end(), {"--archive", "x"});
+  run = install.run(with_archive);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater recovery: unknown argument: --archive\n");
+
+  run = install.run(install.recover_args());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher updater recovery: launcher update recovery is "
+            "required before another update can start\n");
+  EXPECT_FALSE(exists_no_follow(install.record()));
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+}
+
+TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
+  Install install;
+  const std::string new_launcher = read_file(install.src(kRoot + "qelvo-launcher.exe"));
+  const std::string new_updater = read_file(install.src(kRoot + "qelvo-launcher-updater.exe"));
+  const std::string old_updater = read_file(install.file("qelvo-launcher-updater.exe"));
+  const std::string old_launcher = read_file(install.file("qelvo-launcher.exe"));
+  const std::string state = install.file(".qelvo-launcher-update");
+  write_file(state + "/stage/qelvo-launcher.exe", new_launcher, 0755);
+  write_file(state + "/stage/qelvo-launcher-updater.exe", new_updater, 0755);
+  write_file(state + "/backup/qelvo-launcher.exe", old_launcher, 0755);
+  write_file(state + "/backup/qelvo-launcher-updater.exe", old_updater, 0755);
+  write_file(install.file("qelvo-launcher.exe"), new_launcher, 0755);  // first file already new
+  Journal j = testing::make_journal(UpdatePhase::Replacing, old_launcher, old_updater, new_launcher,
+                                    new_updater);
+  ASSERT_TRUE(write_journal(install.install(), j).ok());
+  RunResult run = install.run(install.recover_args());
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_TRUE(install.holds_new());
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::RestartPending);
+  EXPECT_EQ(journal->notice, RecoveryNotice::CompletedNew);
+  auto records = wait_for_launcher_records(install.record(), 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].cwd, install.install());
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+}
+
+// The crash points that one full update passes, in order (labels from the crash log).
+const std::vector<std::string>& update_crash_points() {
+  static const std::vector<std::string> labels = [] {
+    std::vector<std::string> out;
+    Install probe;
+    const std::string log = probe.work() + "/crash-points.txt";
+    RunResult run = probe.run(probe.update_args(), {{"QELVO_UPDATER_CRASH_LOG", log}});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    std::string text = read_file(log);
+    for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+      const std::size_t blank = text.find(' ', pos);
+      out.push_back(text.substr(blank + 1, end - blank - 1));
+    }
+    return out;
+  }();
+  return labels;
+}
+
+// Runs `body(k)` for k = 1..count on a few threads.
+void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{1};
+  auto worker = [&] {
+    for (std::size_t k = next++; k <= count; k = next++) body(k);
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
+}
+
+// The updater killed at every crash point of a full update (each checkpoint and each step that
+// changes the install folder), then recover mode: the install ends wholly old or wholly new.
+TEST(UpdaterCrash, EveryInterruptionEndsAllOldOrAllNew) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "crash hooks are compiled only into test builds";
+#else
+  const std::vector<std::string>& labels = update_crash_points();
+  ASSERT_GE(labels.size(), 20u);
+  // Every kind of step is among the points.
+  for (const char* kind : {"backup:before:", "replace:copied:", "rename:", "mkdir:", "copy:",
+                           "extract:", "journal:write-next", "replace:after:"}) {
+    bool found = false;
+    for (const auto& label : labels) found |= label.rfind(kind, 0) == 0;
+    EXPECT_TRUE(found) << kind;
+  }
+
+  // The interruptions are independent of each other: a few run side by side.
+  std::atomic<int> ended_old{0}, ended_new{0};
+  run_in_parallel(labels.size(), [&](std::size_t k) {
+    {
+      SCOPED_TRACE("crash point " + std::to_string(k) + " (" + labels[k - 1] + ")");
+      Install install;
+      RunResult crashed =
+          install.run(install.update_args(), {{"QELVO_UPDATER_CRASH_AT", std::to_string(k)}});
+      EXPECT_EQ(crashed.exit_code, kCrashExitCode) << crashed.stderr_text;
+
+      RunResult recovered = install.run(install.recover_args());
+      auto journal = install.journal();
+      if (journal) {
+        EXPECT_EQ(recovered.exit_code, 0) << recovered.stderr_text;
+      } else {
+        EXPECT_EQ(recovered.exit_code, 1);
+        EXPECT_EQ(recovered.stderr_text,
+                  "Qelvo launcher updater recovery: launcher update recovery is required before "
+                  "another update can start\n");
+      }
+      const bool old_side = install.holds_old();
+      const bool new_side = install.holds_new();
+      EXPECT_TRUE(old_side != new_side) << "the install holds a mix of versions or lost a file";
+      EXPECT_TRUE(is_executable(install.file("qelvo-launcher.exe")));
+      EXPECT_TRUE(is_executable(install.file("qelvo-launcher-updater.exe")));
+      if (journal) {
+        if (new_side) {
+          EXPECT_TRUE(journal->phase == UpdatePhase::RestartPending ||
+                      journal->phase == UpdatePhase::Restarted);
+        } else {
+          EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
+        }
+      }
+      (new_side ? ended_new : ended_old)++;
+      // Let the started stand-in finish before its folder goes away.
+      if (recovered.exit_code == 0) wait_for_launcher_records(install.record(), 1);
+    }
+  });
+  EXPECT_GT(ended_old, 0);
+  EXPECT_GT(ended_new, 0);
+#endif
+}
+
+// An update interrupted after the launcher file was replaced, then a recovery killed at each of its
+// own crash points, then recovery once more: forward when the stage is intact, back when it is
+// damaged (to an install that had no updater file before the update).
+TEST(UpdaterCrash, InterruptedRecoveriesEndAllOldOrAllNew) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "crash hooks are compiled only into test builds";
+#else
+  const std::vector<std::string>& labels = update_crash_points();
+  std::size_t mid_update = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == "replace:after:qelvo-launcher.exe") mid_update = i + 1;
+  }
+  ASSERT_GT(mid_update, 0u);
+
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "back");
+    // Interrupts the update half-way; for the way back the stage is damaged as well.
+    auto interrupted = [&](Install& install) {
+      RunResult crashed = install.run(install.update_args(),
+                                      {{"QELVO_UPDATER_CRASH_AT", std::to_string(mid_update)}});
+      EXPECT_EQ(crashed.exit_code, kCrashExitCode) << crashed.stderr_text;
+      if (!forward) {
+        write_file(install.file(".qelvo-launcher-update/stage/qelvo-launcher-updater.exe"), "bad");
+      }
+    };
+    // One interrupted update serves as the starting point of every run below.
+    Install interrupted_once(forward);
+    interrupted(interrupted_once);
+    std::size_t recovery_points = 0;
+    {
+      Install probe(forward);
+      probe.copy_install_from(interrupted_once);
+      const std::string log = probe.work() + "/recovery-points.txt";
+      RunResult run = probe.run(probe.recover_args(), {{"QELVO_UPDATER_CRASH_LOG", log}});
+      ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+      const std::string text = read_file(log);
+      recovery_points = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      EXPECT_TRUE(forward ? probe.holds_new() : probe.holds_old());
+      wait_for_launcher_records(probe.record(), 1);
+    }
+    ASSERT_GE(recovery_points, 8u);
+    run_in_parallel(recovery_points, [&](std::size_t k) {
+      SCOPED_TRACE("recovery crash point " + std::to_string(k));
+      Install install(forward);
+      install.copy_install_from(interrupted_once);
+      RunResult crashed =
+          install.run(install.recover_args(), {{"QELVO_UPDATER_CRASH_AT", std::to_string(k)}});
+      EXPECT_EQ(crashed.exit_code, kCrashExitCode) << crashed.stderr_text;
+      RunResult recovered = install.run(install.recover_args());
+      EXPECT_EQ(recovered.exit_code, 0) << recovered.stderr_text;
+      EXPECT_TRUE(forward ? install.holds_new() : install.holds_old());
+      auto journal = install.journal();
+      ASSERT_TRUE(journal.has_value());
+      EXPECT_EQ(journal->phase, forward ? UpdatePhase::RestartPending : UpdatePhase::RolledBack);
+      wait_for_launcher_records(install.record(), 1);
+    });
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace qelvo::updater
