@@ -1,5 +1,6 @@
 #include "launcher-core/url/url.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <idn2.h>
 
@@ -203,6 +204,53 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
          std::to_string((value >> 8) & 255) + "." + std::to_string(value & 255);
 }
 
+// "[...]" in the standard's form: lower-case hexadecimal pieces without leading zeros, the first
+// longest run of two or more zero pieces written as "::"; none when it is not an IPv6 address.
+std::optional<std::string> normalise_ipv6(std::string_view bracketed) {
+  if (bracketed.size() < 2 || bracketed.front() != '[' || bracketed.back() != ']') {
+    return std::nullopt;
+  }
+  std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, inner.c_str(), bytes) != 1) return std::nullopt;
+  unsigned pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::string piece;
+    unsigned v = pieces[i];
+    do {
+      piece.insert(piece.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ":";
+  }
+  out += "]";
+  return out;
+}
+
 UrlErrorKind map_curl_error(CURLUcode rc, bool non_ascii_host) {
   switch (rc) {
     case CURLUE_BAD_PORT_NUMBER:
@@ -295,7 +343,9 @@ Result<Url, UrlError> from_curl(CURLU* h, std::string scheme, bool has_query, bo
     }
     host = decoded;
   } else if (!host->empty()) {
-    host = lowered(*host);
+    auto v6 = normalise_ipv6(*host);
+    if (!v6) return fail(UrlErrorKind::InvalidIpv6Address);
+    host = std::move(*v6);
   }
   u.host = std::move(*host);
   if (auto port = get_part(h, CURLUPART_PORT)) {

@@ -1,0 +1,30 @@
+// The service's own status: whether its login service and its game are available, and why not.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "launcher-core/api/api_client.hpp"
+#include "platform/base/result.hpp"
+
+namespace qelvo::api {
+
+inline constexpr std::size_t kStatusBodyLimit = 65536;
+
+struct LauncherStatus {
+  bool game_available = false;
+  bool available = false;
+  std::optional<std::string> message;  // absent and null are the same
+  bool operator==(const LauncherStatus&) const = default;
+};
+
+// GET /api/status: 200 and 503 carry a LauncherStatus; the answer is checked.
+Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client,
+                                                         const std::atomic<bool>* cancel = nullptr);
+
+// "invalid launcher status response" when the game is available without the login service, or the
+// message is over 256 characters or holds a control character.
+Status<ApiError> validate_launcher_status(const LauncherStatus& status);
+
+}  // namespace qelvo::api

@@ -1,0 +1,113 @@
+// A local launcher-API service for tests: an HTTPS server on 127.0.0.1 whose certificate authority
+// and certificate are made when it starts (or whose certificate is signed by a given authority).
+// Tests script the answer of each route (method + path): status, headers, body, a delay before the
+// head, a slow body, a body cut off midway, chunked transfer, byte ranges; files or bytes can be
+// served as well. Every request received is recorded with its headers and body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelvo::test_service {
+
+struct Answer {
+  int status = 200;
+  // Added exactly as given; repeats are kept.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  enum class BodyMode {
+    Fixed,    // Content-Length and the whole body
+    Chunked,  // chunked transfer, no Content-Length
+    CutOff,   // Content-Length of the whole body, then the connection drops after `cut_after`
+  };
+  BodyMode mode = BodyMode::Fixed;
+  std::size_t cut_after = 0;
+  // Sent instead of the computed Content-Length (Fixed mode), any text ("12a", "-5", "+3").
+  std::optional<std::string> content_length;
+  // Wait before the head is sent.
+  std::chrono::milliseconds delay{0};
+  // The body goes out in pieces of this size with this wait before each piece.
+  std::size_t piece_size = 16384;
+  std::chrono::milliseconds piece_delay{0};
+  // Honour a "Range: bytes=N-" or "bytes=N-M" header with 206 (or 416).
+  bool ranges = false;
+  // How many requests this answer serves before the next scripted one for the route takes over;
+  // 0 for every request from now on.
+  unsigned times = 0;
+
+  static Answer json(int status, std::string body);
+  static Answer bytes(std::string body, std::string content_type);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // as sent, with the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;  // the client's side of the connection
+
+  // The first header of that name (case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct ServiceOptions {
+  // 0 picks a free port.
+  int port = 0;
+  // Where the generated authority's certificate (ca.pem) and key (ca.key) are written; a fresh
+  // temporary folder when empty.
+  std::filesystem::path trust_dir;
+  // Sign the server certificate with this authority instead of generating one.
+  std::filesystem::path ca_cert_file;
+  std::filesystem::path ca_key_file;
+};
+
+class TestService {
+ public:
+  // Starts serving; throws std::runtime_error when it cannot.
+  explicit TestService(ServiceOptions options = {});
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  int port() const;
+  // "https://127.0.0.1:<port>/"
+  std::string base_url() const;
+  std::string url(std::string_view path) const;
+  // The authority the client must trust (PEM).
+  std::filesystem::path ca_file() const;
+
+  // Scripts the answer of "METHOD /path". Answers with `times` set are used in turn.
+  void script(std::string_view method, std::string_view path, Answer answer);
+  // Serves bytes for GET (with byte ranges) under a path.
+  void serve_bytes(std::string_view path, std::string bytes, std::string content_type);
+  // Serves a file's current content for GET (with byte ranges).
+  void serve_file(std::string_view path, const std::filesystem::path& file,
+                  std::string content_type);
+  // Forgets every scripted answer and served file.
+  void clear_routes();
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Makes a certificate authority (EC P-256) in `dir` as ca.pem and ca.key.
+void make_certificate_authority(const std::filesystem::path& dir);
+
+}  // namespace qelvo::test_service
