@@ -54,7 +54,7 @@ class Value {
   ~Value();  // wipes string and number text
 
   // Builders (for the writers and tests).
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(std::int64_t n);
   static Value number(std::uint64_t n);
@@ -113,6 +113,8 @@ struct Member {
   Position key_end;  // position just after the key's closing quote
   Value value;
 };
+
+inline Value Value::null() { return Value(); }
 
 struct ReadOptions {
   std::size_t max_depth = 128;  // deeper nesting: "recursion limit exceeded"

@@ -1,0 +1,113 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "launcher-core/client_locks/stage_files.hpp"
+
+namespace qelvo::client_locks {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qelvo-locks-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+  std::string dir;
+};
+
+bool locked_elsewhere(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+TEST_F(StageFiles, LockIsExclusiveUntilReleasedAndMakesItsFolders) {
+  const std::string lock = path("a/b/.pin.qelvo-lock");
+  {
+    auto held = lock_file_exclusive(lock);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_TRUE(locked_elsewhere(lock));
+  }
+  EXPECT_FALSE(locked_elsewhere(lock));
+  auto again = lock_file_exclusive(lock);  // an existing lock file is opened
+  ASSERT_TRUE(again);
+}
+
+TEST_F(StageFiles, LockRefusesLinksFoldersAndExtraLinks) {
+  fs::create_symlink(path("target"), path("link.lock"));
+  auto link = lock_file_exclusive(path("link.lock"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, ContentFileError::Kind::UnsafePath);
+  EXPECT_FALSE(fs::exists(path("target")));
+
+  fs::create_directory(path("dir.lock"));
+  auto folder = lock_file_exclusive(path("dir.lock"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, ContentFileError::Kind::UnsafePath);
+
+  write(path("one.lock"), "");
+  fs::create_hard_link(path("one.lock"), path("two.lock"));
+  auto linked = lock_file_exclusive(path("one.lock"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ContentFileError::Kind::ChangedWhileRead);
+}
+
+TEST_F(StageFiles, StagePublishesWithoutReplacing) {
+  auto stage = create_stage_file(path(".new-1"));
+  ASSERT_TRUE(stage);
+  ASSERT_EQ(::write(stage->get(), "abc", 3), 3);
+  EXPECT_FALSE(create_stage_file(path(".new-1")));  // never opens an existing file
+  auto published = publish_stage(std::move(stage.value()), path(".new-1"), path("final"));
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(read(path("final")), "abc");
+  EXPECT_FALSE(fs::exists(path(".new-1")));
+  EXPECT_TRUE(locked_elsewhere(path("final")));
+
+  auto second = create_stage_file(path(".new-2"));
+  ASSERT_TRUE(second);
+  auto refused = publish_stage(std::move(second.value()), path(".new-2"), path("final"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ContentFileError::Kind::RefusesToReplace);
+  EXPECT_EQ(refused.error().text(),
+            "launcher content refuses to replace existing output: " + path("final"));
+  EXPECT_TRUE(fs::exists(path(".new-2")));
+  EXPECT_EQ(read(path("final")), "abc");
+}
+
+TEST_F(StageFiles, RemovalOnlyWhileThePathNamesTheSameFile) {
+  auto stage = create_stage_file(path("s"));
+  ASSERT_TRUE(stage);
+  auto id = files::handle_volume_file_id(stage->get());
+  ASSERT_TRUE(id);
+  fs::rename(path("s"), path("moved"));
+  write(path("s"), "other");
+  auto refused = remove_stage_if_same(path("s"), id.value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ContentFileError::Kind::ChangedWhileRead);
+  EXPECT_TRUE(fs::exists(path("s")));
+  EXPECT_TRUE(remove_stage_by_handle(stage->get(), path("moved")));
+  EXPECT_FALSE(fs::exists(path("moved")));
+  auto missing = remove_stage_if_same(path("moved"), id.value());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace qelvo::client_locks

@@ -1,0 +1,16 @@
+// The canonical byte form of content records: no whitespace, object keys in ascending bytewise
+// order, plain decimal numbers, ASCII only.
+#pragma once
+
+#include <string>
+
+#include "launcher-core/content_v2/error.hpp"
+#include "platform/base/json.hpp"
+
+namespace qelvo::content_v2 {
+
+// The canonical bytes of `value` (without a final LF), or NotCanonical when a text holds a byte of
+// 0x80 or above.
+ContentResult<std::string> write_content_canonical_json(const json::Value& value);
+
+}  // namespace qelvo::content_v2
