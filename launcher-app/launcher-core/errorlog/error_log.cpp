@@ -8,66 +8,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/base/utf8.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
 
 namespace qelvo::errorlog {
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one character at `i` (invalid bytes as U+FFFD, one byte each) and advances `i`.
-std::uint32_t next_char(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  }
-  bool valid = len > 0 && i + len <= s.size();
-  for (std::size_t k = 1; valid && k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) valid = false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-    valid = false;
-  }
-  if (!valid) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
 
 bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -81,8 +28,8 @@ std::string format_error_line(std::int64_t unix_seconds, std::string_view contex
   line += ": ";
   std::size_t i = 0;
   for (std::size_t count = 0; i < message.size() && count < kMaxMessageChars; ++count) {
-    const std::uint32_t cp = next_char(message, i);
-    append_utf8(line, is_control(cp) ? 0x20 : cp);
+    const char32_t cp = utf8::next(message, i);
+    utf8::append(line, is_control(cp) ? 0x20 : cp);
   }
   line += '\n';
   return line;

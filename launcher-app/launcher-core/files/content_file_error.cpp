@@ -1,36 +1,38 @@
 #include "launcher-core/files/content_file_error.hpp"
 
+#include "platform/base/utf8.hpp"
+
 namespace qelvo::files {
 
-ContentFileError ContentFileError::unsafe_path(std::string path) {
+namespace {
+
+ContentFileError naming(ContentFileError::Kind kind, std::string path) {
   ContentFileError e;
-  e.kind = Kind::UnsafePath;
+  e.kind = kind;
   e.path = std::move(path);
   return e;
 }
 
+}  // namespace
+
+ContentFileError ContentFileError::unsafe_path(std::string path) {
+  return naming(Kind::UnsafePath, std::move(path));
+}
+
 ContentFileError ContentFileError::size_outside_limit(std::string path, std::uint64_t size,
                                                       std::uint64_t limit) {
-  ContentFileError e;
-  e.kind = Kind::SizeOutsideLimit;
-  e.path = std::move(path);
+  ContentFileError e = naming(Kind::SizeOutsideLimit, std::move(path));
   e.size = size;
   e.limit = limit;
   return e;
 }
 
 ContentFileError ContentFileError::changed_while_read(std::string path) {
-  ContentFileError e;
-  e.kind = Kind::ChangedWhileRead;
-  e.path = std::move(path);
-  return e;
+  return naming(Kind::ChangedWhileRead, std::move(path));
 }
 
 ContentFileError ContentFileError::refuses_to_replace(std::string path) {
-  ContentFileError e;
-  e.kind = Kind::RefusesToReplace;
-  e.path = std::move(path);
-  return e;
+  return naming(Kind::RefusesToReplace, std::move(path));
 }
 
 ContentFileError ContentFileError::io_error(platform::OsError error) {
@@ -58,49 +60,7 @@ std::string ContentFileError::text() const {
 }
 
 std::string display_path(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(path.data());
-  const std::size_t n = path.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (valid) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        valid = false;
-      }
-    }
-    if (valid) {
-      out.append(path, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return utf8::to_valid(path, utf8::Substitute::EachByte);
 }
 
 }  // namespace qelvo::files

@@ -8,6 +8,7 @@
 
 #include "launcher-core/files/hook_points.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
@@ -21,8 +22,6 @@ using platform::UniqueFd;
 namespace {
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
-
-bool valid_utf8(const std::string& s) { return display_path(s) == s; }
 
 // The folder part and the final name of a target as given (not made absolute: a relative target
 // has the empty folder, which the chain refuses).
@@ -75,7 +74,7 @@ Status<ContentFileError> write_via_temporary(const std::string& path, std::strin
   if (!target) return err(ContentFileError::unsafe_path(path));
   auto dir = ensure_chain_fd(target->parent);
   if (!dir) return err(dir.error());
-  if (target->name == "." || target->name == ".." || !valid_utf8(target->name)) {
+  if (target->name == "." || target->name == ".." || !utf8::is_valid(target->name)) {
     return err(ContentFileError::unsafe_path(path));
   }
   auto existing = platform::own_status_at(dir->get(), target->name);

@@ -1,6 +1,7 @@
 // The validation rules of the settings record, in their fixed order.
 #include "launcher-core/settings/settings.hpp"
 #include "launcher-core/url/url.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace qelvo::settings {
 
@@ -17,13 +18,7 @@ bool is_white_space(std::uint32_t cp) {
 bool has_white_space(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > s.size()) len = 1;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (is_white_space(cp)) return true;
-    i += len;
+    if (is_white_space(utf8::next(s, i))) return true;
   }
   return false;
 }

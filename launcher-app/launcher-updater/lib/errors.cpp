@@ -1,7 +1,9 @@
 #include "launcher-updater/lib/errors.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/base/utf8.hpp"
+#include "platform/os/error.hpp"
 
 namespace qelvo::updater {
 
@@ -9,64 +11,16 @@ bool IoError::is_sharing_conflict() const {
   return os_code == EACCES || os_code == EPERM || os_code == EWOULDBLOCK || os_code == EAGAIN;
 }
 
-IoError os_error(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text (possibly not in buffer).
-  const char* description = strerror_r(code, buffer, sizeof buffer);
-  return IoError{code, std::string(description) + " (os error " + std::to_string(code) + ")"};
-}
+IoError os_error(int code) { return IoError{code, platform::OsError::of(code).text()}; }
 
 IoError io_message(std::string message) { return IoError{0, std::move(message)}; }
 
 IoError io_not_found() { return IoError{0, "entity not found"}; }
 
-namespace {
-
-// Text as valid UTF-8: each byte sequence that is not UTF-8 (a name or argument in another
-// encoding) is shown as U+FFFD.
-std::string valid_utf8(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t n = raw.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = bytes[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;
-    for (std::size_t k = 1; k < len && i + k < n; ++k) {
-      const unsigned char b = bytes[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
+// A name or argument in another encoding shows each ill-formed run of bytes as one U+FFFD.
+std::string UpdaterError::text() const {
+  return utf8::to_valid(raw_text(), utf8::Substitute::EachSubpart);
 }
-
-}  // namespace
-
-std::string UpdaterError::text() const { return valid_utf8(raw_text()); }
 
 std::string UpdaterError::raw_text() const {
   switch (kind_) {

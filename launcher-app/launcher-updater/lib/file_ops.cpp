@@ -1,9 +1,6 @@
 #include "launcher-updater/lib/file_ops.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,10 @@
 #include <thread>
 
 #include "launcher-updater/lib/test_hooks.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/nofollow.hpp"
+#include "platform/os/real_path.hpp"
+#include "platform/os/replace.hpp"
 
 namespace qelvo::updater {
 
@@ -37,12 +38,12 @@ std::string parent_path(std::string_view path) {
 namespace {
 
 Result<bool, IoError> require_kind(const std::string& path, bool directory) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return err(os_error(errno));
+  auto st = platform::own_status(path);
+  if (!st) {
+    if (st.error().code == ENOENT) return false;
+    return err(io_error(st.error()));
   }
-  if (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return true;
+  if (directory ? st->is_directory() : st->is_regular()) return true;
   return err(
       io_message(directory ? "expected an update directory" : "expected a regular update file"));
 }
@@ -62,7 +63,8 @@ void retry_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(
 Status<IoError> sync_directory(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return err(os_error(errno));
-  if (::fsync(dir.get()) != 0) return err(os_error(errno));
+  auto synced = platform::sync_file(dir.get());
+  if (!synced) return err(io_error(synced.error()));
   return ok_unit;
 }
 
@@ -108,84 +110,33 @@ Status<IoError> remove_file(const std::string& path) {
   return sync_directory(parent_path(path));
 }
 
-namespace {
-
-// Empties the directory open as `dir_fd`; entries are examined without following links.
-Status<IoError> remove_contents(int dir_fd, int depth) {
-  if (depth > 64) return err(os_error(ELOOP));
-  int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return err(os_error(errno));
-  ::fcntl(listing_fd, F_SETFD, FD_CLOEXEC);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    int code = errno;
-    ::close(listing_fd);
-    return err(os_error(code));
-  }
-  Status<IoError> result = ok_unit;
-  while (result.ok()) {
-    errno = 0;
-    dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) result = err(os_error(errno));
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) result = err(os_error(errno));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(
-          ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) {
-        result = err(os_error(errno));
-        break;
-      }
-      result = remove_contents(child.get(), depth + 1);
-      if (result.ok() && ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        result = err(os_error(errno));
-    } else if (::unlinkat(dir_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      result = err(os_error(errno));
-    }
-  }
-  ::closedir(listing);
-  return result;
-}
-
-}  // namespace
-
 Status<IoError> remove_tree(const std::string& path) {
   crash_point("remove-tree:" + path);
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    if (errno == ENOENT) return ok_unit;
-    return err(os_error(errno));
+  auto dir = platform::open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (dir.error().code == ENOENT) return ok_unit;
+    return err(io_error(dir.error()));
   }
-  auto emptied = remove_contents(dir.get(), 0);
-  if (!emptied) return emptied;
-  dir.reset();
+  auto emptied = platform::remove_directory_contents(dir->get());
+  if (!emptied) return err(io_error(emptied.error()));
+  dir->reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
   return sync_directory(parent_path(path));
 }
 
 Result<std::string, IoError> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return err(os_error(errno));
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
+  auto resolved = platform::real_path(path);
+  if (!resolved) return err(io_error(resolved.error()));
+  return std::move(*resolved);
 }
 
 Result<UniqueFd, IoError> open_regular_for_reading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return err(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return err(io_message("expected a regular update file"));
-  return fd;
+  auto fd = platform::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return err(io_error(fd.error()));
+  auto st = platform::status_of(fd->get());
+  if (!st) return err(io_error(st.error()));
+  if (!st->is_regular()) return err(io_message("expected a regular update file"));
+  return std::move(*fd);
 }
 
 }  // namespace qelvo::updater

@@ -7,7 +7,10 @@
 
 #include "launcher-updater/lib/file_ops.hpp"
 #include "launcher-updater/lib/test_hooks.hpp"
+#include "platform/base/encoding.hpp"
 #include "platform/base/json.hpp"
+#include "platform/os/nofollow.hpp"
+#include "platform/os/replace.hpp"
 
 namespace qelvo::updater {
 
@@ -16,14 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kPhaseNames = {
     "preparing", "replacing", "restartPending", "restarted", "rollingBack", "rolledBack"};
 constexpr std::array<std::string_view, 2> kNoticeNames = {"restoredOld", "completedNew"};
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 json::Value fingerprint_value(const std::optional<Fingerprint>& fp) {
   if (!fp) return json::Value::null();
@@ -189,7 +184,7 @@ Status<UpdaterError> validate_journal(const Journal& journal, const UpdateLayout
       return err(UpdaterError::recovery_state("file set"));
     }
     for (const auto* side : {&f.old_side, &f.new_side}) {
-      if (*side && !is_lower_hex_digest((*side)->sha256)) {
+      if (*side && !encoding::is_lower_sha256_hex((*side)->sha256)) {
         return err(UpdaterError::recovery_state("file digest"));
       }
     }
@@ -232,11 +227,12 @@ Status<UpdaterError> write_journal(const std::string& install_dir, const Journal
   const std::string text = journal_to_json(journal);
   crash_point("journal:write-next");
   {
-    UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return state_error(os_error(errno));
-    auto written = platform::write_all(fd.get(), text.data(), text.size());
+    auto fd = platform::open_at(AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return state_error(io_error(fd.error()));
+    auto written = platform::write_all(fd->get(), text.data(), text.size());
     if (!written) return state_error(io_error(written.error()));
-    if (::fsync(fd.get()) != 0) return state_error(os_error(errno));
+    auto synced = platform::sync_file(fd->get());
+    if (!synced) return state_error(io_error(synced.error()));
   }
   auto replaced = replace_file(next, join_path(state_dir, kJournalName));
   if (!replaced) return state_error(replaced.error());

@@ -2,6 +2,19 @@
 
 namespace qelvo::updater {
 
+namespace {
+
+// Rolling back needs a backup that matches the old side; the journal (in memory) then says so.
+Status<UpdaterError> select_roll_back(const std::string& install_dir, Journal& journal) {
+  auto backup_ok = verify_managed_files(backup_dir_path(install_dir), journal.files, Side::Old);
+  if (!backup_ok) return backup_ok;
+  journal.phase = UpdatePhase::RollingBack;
+  journal.notice = RecoveryNotice::RestoredOld;
+  return ok_unit;
+}
+
+}  // namespace
+
 Side side_in_force(UpdatePhase phase) { return phase_uses_new_side(phase) ? Side::New : Side::Old; }
 
 Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journal& journal,
@@ -31,10 +44,8 @@ Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journa
     journal.phase = UpdatePhase::Replacing;
     journal.notice = RecoveryNotice::CompletedNew;
   } else {
-    auto backup_ok = verify_managed_files(backup_dir_path(install_dir), journal.files, Side::Old);
-    if (!backup_ok) return backup_ok;
-    journal.phase = UpdatePhase::RollingBack;
-    journal.notice = RecoveryNotice::RestoredOld;
+    auto selected = select_roll_back(install_dir, journal);
+    if (!selected) return selected;
   }
   auto written = write_journal(install_dir, journal);
   if (!written) return written;
@@ -51,10 +62,8 @@ Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journa
 }
 
 Status<UpdaterError> roll_back_update(const std::string& install_dir, Journal& journal) {
-  auto backup_ok = verify_managed_files(backup_dir_path(install_dir), journal.files, Side::Old);
-  if (!backup_ok) return backup_ok;
-  journal.phase = UpdatePhase::RollingBack;
-  journal.notice = RecoveryNotice::RestoredOld;
+  auto selected = select_roll_back(install_dir, journal);
+  if (!selected) return selected;
   auto written = write_journal(install_dir, journal);
   if (!written) return written;
   auto copied = copy_managed_files(install_dir, journal.files, true, no_checkpoint, nullptr);

@@ -9,13 +9,15 @@
 
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
+#include "platform/os/nofollow.hpp"
+#include "platform/os/replace.hpp"
 
 namespace qelvo::updater {
 
 namespace {
 
-constexpr std::size_t kHashChunk = 65536;
 constexpr std::size_t kCopyChunk = 131072;
 
 }  // namespace
@@ -47,18 +49,18 @@ Result<UpdateLock, UpdaterError> lock_install_dir(const std::string& install_dir
   const std::string path = join_path(install_dir, kLockFileName);
   auto kind = require_regular_file(path);
   if (!kind) return err(UpdaterError::state_access(kind.error()));
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return err(UpdaterError::state_access(os_error(errno)));
+  auto fd = platform::open_at(AT_FDCWD, path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return err(UpdaterError::state_access(io_error(fd.error())));
   auto locked = with_sharing_retry(
       [&]() -> Status<IoError> {
-        auto attempt = platform::try_lock_exclusive(fd.get());
+        auto attempt = platform::try_lock_exclusive(fd->get());
         if (!attempt) return err(io_error(attempt.error()));
         if (*attempt == platform::LockAttempt::Busy) return err(os_error(EWOULDBLOCK));
         return ok_unit;
       },
       retry);
   if (!locked) return err(UpdaterError::state_access(locked.error()));
-  return UpdateLock(std::move(fd));
+  return UpdateLock(std::move(*fd));
 }
 
 Result<std::optional<Fingerprint>, UpdaterError> fingerprint_file(const std::string& path) {
@@ -67,18 +69,11 @@ Result<std::optional<Fingerprint>, UpdaterError> fingerprint_file(const std::str
   if (!*kind) return std::optional<Fingerprint>();
   auto fd = open_regular_for_reading(path);
   if (!fd) return err(UpdaterError::state_access(fd.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return err(UpdaterError::state_access(os_error(errno)));
-  sha256::Hasher hasher;
-  std::vector<char> buffer(kHashChunk);
-  for (;;) {
-    auto got = platform::read_some(fd->get(), buffer.data(), buffer.size());
-    if (!got) return err(UpdaterError::state_access(io_error(got.error())));
-    if (*got == 0) break;
-    hasher.update(buffer.data(), *got);
-  }
-  return std::optional<Fingerprint>(
-      Fingerprint{static_cast<std::uint64_t>(st.st_size), sha256::to_hex(hasher.finish())});
+  auto st = platform::status_of(fd->get());
+  if (!st) return err(UpdaterError::state_access(io_error(st.error())));
+  auto hashed = sha256::hash_descriptor(fd->get());
+  if (!hashed) return err(UpdaterError::state_access(io_error(hashed.error())));
+  return std::optional<Fingerprint>(Fingerprint{st->size, sha256::to_hex(hashed->digest)});
 }
 
 Status<UpdaterError> check_fingerprint(const std::string& path,
@@ -129,24 +124,25 @@ Status<IoError> durable_copy(const std::string& source, const std::string& targe
   if (!target_kind) return err(target_kind.error());
   auto in = open_regular_for_reading(source);
   if (!in) return err(in.error());
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return err(os_error(errno));
+  auto st = platform::status_of(in->get());
+  if (!st) return err(io_error(st.error()));
 
   crash_point("copy:" + target);
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return err(os_error(errno));
+  auto out = platform::open_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!out) return err(io_error(out.error()));
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
     auto got = platform::read_some(in->get(), buffer.data(), buffer.size());
     if (!got) return err(io_error(got.error()));
     if (*got == 0) break;
-    auto written = platform::write_all(out.get(), buffer.data(), *got);
+    auto written = platform::write_all(out->get(), buffer.data(), *got);
     if (!written) return err(io_error(written.error()));
   }
   // The permission bits travel with the file, so an executable stays executable.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return err(os_error(errno));
-  if (::fsync(out.get()) != 0) return err(os_error(errno));
-  out.reset();
+  if (::fchmod(out->get(), st->mode & 07777) != 0) return err(os_error(errno));
+  auto synced = platform::sync_file(out->get());
+  if (!synced) return err(io_error(synced.error()));
+  out->reset();
   return sync_directory(parent_path(target));
 }
 

@@ -14,12 +14,14 @@
 
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/nofollow.hpp"
+#include "platform/os/replace.hpp"
 
 namespace qelvo::updater {
 
 namespace {
 
-constexpr std::size_t kDigestChunk = 65536;
+constexpr std::size_t kReaderBlock = 65536;
 constexpr std::size_t kExtractChunk = 8192;
 
 struct ArchiveFree {
@@ -89,15 +91,9 @@ Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path) {
 
 Status<UpdaterError> verify_archive_digest(int archive_fd, const sha256::Digest& expected) {
   if (::lseek(archive_fd, 0, SEEK_SET) < 0) return err(UpdaterError::archive_read(os_error(errno)));
-  sha256::Hasher hasher;
-  std::vector<char> buffer(kDigestChunk);
-  for (;;) {
-    auto got = platform::read_some(archive_fd, buffer.data(), buffer.size());
-    if (!got) return err(UpdaterError::archive_read(io_error(got.error())));
-    if (*got == 0) break;
-    hasher.update(buffer.data(), *got);
-  }
-  const sha256::Digest actual = hasher.finish();
+  auto hashed = sha256::hash_descriptor(archive_fd);
+  if (!hashed) return err(UpdaterError::archive_read(io_error(hashed.error())));
+  const sha256::Digest& actual = hashed->digest;
   if (CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) != 0) {
     return err(UpdaterError::archive_digest_mismatch());
   }
@@ -116,7 +112,7 @@ Status<UpdaterError> extract_update_archive(int archive_fd, const std::string& s
   // the IBM PC code page.
   archive_read_support_format_zip_seekable(a);
   archive_read_set_options(a, "zip:hdrcharset=CP437");
-  if (archive_read_open_fd(a, archive_fd, kDigestChunk) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a, archive_fd, kReaderBlock) != ARCHIVE_OK) {
     return err(zip_error(a, "invalid Zip archive: "));
   }
 
@@ -162,19 +158,19 @@ Status<UpdaterError> extract_update_archive(int archive_fd, const std::string& s
 
     const std::string target = join_path(stage_dir, rest);
     crash_point("extract:" + target);
-    UniqueFd out(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out.valid()) return err(UpdaterError::archive_read(os_error(errno)));
+    auto out = platform::open_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_EXCL, 0700);
+    if (!out) return err(UpdaterError::archive_read(io_error(out.error())));
     for (;;) {
       la_ssize_t got = archive_read_data(a, buffer.data(), buffer.size());
       if (got < 0) return err(UpdaterError::archive_read(data_error(a)));
       if (got == 0) break;
-      auto written = platform::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got));
+      auto written = platform::write_all(out->get(), buffer.data(), static_cast<std::size_t>(got));
       if (!written) return err(UpdaterError::archive_read(io_error(written.error())));
     }
     // Both managed files are programs: the stage copies are executable.
-    if (::fchmod(out.get(), 0755) != 0) return err(UpdaterError::archive_read(os_error(errno)));
-    if (::fsync(out.get()) != 0) return err(UpdaterError::archive_read(os_error(errno)));
+    if (::fchmod(out->get(), 0755) != 0) return err(UpdaterError::archive_read(os_error(errno)));
+    auto synced = platform::sync_file(out->get());
+    if (!synced) return err(UpdaterError::archive_read(io_error(synced.error())));
   }
   for (std::string_view managed_name : layout.managed_names) {
     if (extracted.count(std::string(managed_name)) == 0) {

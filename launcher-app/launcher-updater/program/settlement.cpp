@@ -21,20 +21,31 @@ Status<IoError> write_error_file(const std::string& path, std::string_view text)
   return ok_unit;
 }
 
-Status<UpdaterError> fail_update_and_restart(const UpdaterArgs& args, std::string_view failure) {
+Result<std::string, UpdaterError> settle_journal(const UpdaterArgs& args, bool journal_required,
+                                                 UpdateLock& lock) {
   auto waited = wait_for_process_end(args.parent_pid);
   if (!waited) return err(UpdaterError::wait_for_launcher(waited.error()));
   auto install_dir = resolve_install_dir(args.install_dir);
   if (!install_dir) return err(std::move(install_dir).error());
-  auto lock = lock_install_dir(*install_dir);
-  if (!lock) return err(std::move(lock).error());
+  auto locked = lock_install_dir(*install_dir);
+  if (!locked) return err(std::move(locked).error());
+  lock = std::move(*locked);
 
   auto journal = load_journal(*install_dir, kUpdateLayout);
   if (!journal) return err(std::move(journal).error());
   if (*journal) {
     auto recovered = recover_from_journal(*install_dir, **journal, no_checkpoint, nullptr);
-    if (!recovered) return recovered;
+    if (!recovered) return err(std::move(recovered).error());
+  } else if (journal_required) {
+    return err(UpdaterError::recovery_required());
   }
+  return install_dir;
+}
+
+Status<UpdaterError> fail_update_and_restart(const UpdaterArgs& args, std::string_view failure) {
+  UpdateLock lock;
+  auto install_dir = settle_journal(args, false, lock);
+  if (!install_dir) return err(std::move(install_dir).error());
   auto error_file = write_error_file(args.error_file, std::string(failure) + "\n");
   auto started = start_launcher(*install_dir);
   if (!started) return err(UpdaterError::restart(started.error()));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "launcher-updater/lib/errors.hpp"
+#include "launcher-updater/lib/replacement.hpp"
 #include "launcher-updater/program/command_line.hpp"
 #include "platform/base/result.hpp"
 
@@ -13,6 +14,12 @@ namespace qelvo::updater {
 
 // Creates or truncates `path` and writes `text` whole (the folder is not created).
 Status<IoError> write_error_file(const std::string& path, std::string_view text);
+
+// Waits for the launcher to end, resolves the install directory, takes its lock (kept in `lock`)
+// and settles its journal: recovers from it when there is one; without one, fails with
+// recovery-required when `journal_required`, else does nothing. Answers the install directory.
+Result<std::string, UpdaterError> settle_journal(const UpdaterArgs& args, bool journal_required,
+                                                 UpdateLock& lock);
 
 // Waits for the launcher, takes the lock, settles any journal, writes the failure text and one
 // line feed to the error file and starts the launcher.

@@ -185,17 +185,9 @@ Status<UpdaterError> run_update(const UpdaterArgs& args) {
 }
 
 Status<UpdaterError> run_recovery(const UpdaterArgs& args) {
-  auto waited = wait_for_process_end(args.parent_pid);
-  if (!waited) return err(UpdaterError::wait_for_launcher(waited.error()));
-  auto install_dir = resolve_install_dir(args.install_dir);
+  UpdateLock lock;
+  auto install_dir = settle_journal(args, true, lock);
   if (!install_dir) return err(std::move(install_dir).error());
-  auto lock = lock_install_dir(*install_dir);
-  if (!lock) return err(std::move(lock).error());
-  auto journal = load_journal(*install_dir, kUpdateLayout);
-  if (!journal) return err(std::move(journal).error());
-  if (!*journal) return err(UpdaterError::recovery_required());
-  auto recovered = recover_from_journal(*install_dir, **journal, no_checkpoint, nullptr);
-  if (!recovered) return recovered;
   auto started = start_launcher(*install_dir);
   if (!started) return err(UpdaterError::restart(started.error()));
   return ok_unit;

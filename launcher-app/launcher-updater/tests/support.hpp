@@ -13,39 +13,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher-updater/lib/journal.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::updater::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qelvo-updater-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path_ = fs::canonical(made).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using qelvo::testing::exists_no_follow;
+using qelvo::testing::read_file;
+using qelvo::testing::TempDir;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
+// Makes the missing folders on the way, then the file with the given permission bits.
 inline void write_file(const std::string& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   {
@@ -53,18 +36,6 @@ inline void write_file(const std::string& path, std::string_view content, mode_t
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 inline bool is_executable(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/json_number.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace qelvo::json {
 
@@ -192,30 +193,12 @@ class Parser {
     return true;
   }
 
-  static void push_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool unicode_escape(std::string& out) {
     unsigned n = 0;
     if (!hex_escape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      push_utf8(out, n);
+      utf8::append(out, n);
       return true;
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -226,7 +209,7 @@ class Parser {
     unsigned n2 = 0;
     if (!hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-    push_utf8(out, 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)));
+    utf8::append(out, 0x10000 + (((n - 0xD800) << 10) | (n2 - 0xDC00)));
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace qelvo::json {
 
@@ -20,20 +21,6 @@ void escape_u(std::string& out, unsigned unit) {
   out.push_back(kHex[unit & 0xF]);
 }
 
-// Decodes one UTF-8 sequence at s[i]; an invalid one yields U+FFFD for its first byte.
-unsigned next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-    unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    i += len;
-    return cp;
-  }
-  ++i;
-  return 0xFFFD;
-}
-
 // Quotation mark, backslash and control characters escaped; with `ascii`, every character above
 // U+007F as \u escapes (surrogate pairs beyond the basic plane).
 void write_string(std::string& out, std::string_view s, bool ascii) {
@@ -47,7 +34,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
         ++i;
         continue;
       }
-      const unsigned cp = next_code_point(s, i);
+      const char32_t cp = utf8::next(s, i);
       if (cp >= 0x10000) {
         escape_u(out, 0xD800 + ((cp - 0x10000) >> 10));
         escape_u(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/base/encoding.hpp"
 
 namespace qelvo::sha256 {
 namespace {
@@ -56,34 +59,16 @@ Digest digest_of(std::string_view bytes) {
   return h.finish();
 }
 
-std::string to_hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string to_hex(const Digest& digest) { return encoding::to_hex(digest.data(), digest.size()); }
 
 std::string hex_of(std::string_view bytes) { return to_hex(digest_of(bytes)); }
 
 std::optional<Digest> from_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto bytes = encoding::from_hex(text);
+  if (!bytes) return std::nullopt;
   Digest out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

@@ -142,4 +142,31 @@ Result<std::vector<DirEntry>, OsError> list_directory(int dirfd) {
   return out;
 }
 
+namespace {
+
+constexpr int kMaxRemovalDepth = 64;
+
+Status<OsError> remove_contents_below(int dirfd, int depth) {
+  if (depth > kMaxRemovalDepth) return err(OsError::of(ELOOP));
+  auto entries = list_directory(dirfd);
+  if (!entries) return err(entries.error());
+  for (const DirEntry& entry : *entries) {
+    Status<OsError> removed = ok_unit;
+    if (entry.kind == FileKind::Directory) {
+      auto child = open_at(dirfd, entry.name, O_RDONLY | O_DIRECTORY);
+      if (!child) return err(child.error());
+      if (auto emptied = remove_contents_below(child->get(), depth + 1); !emptied) return emptied;
+      removed = remove_directory_at(dirfd, entry.name);
+    } else {
+      removed = unlink_at(dirfd, entry.name);
+    }
+    if (!removed && removed.error().code != ENOENT) return removed;
+  }
+  return ok_unit;
+}
+
+}  // namespace
+
+Status<OsError> remove_directory_contents(int dirfd) { return remove_contents_below(dirfd, 0); }
+
 }  // namespace qelvo::platform

@@ -60,6 +60,12 @@ struct DirEntry {
 // `dirfd` may be an O_PATH descriptor.
 Result<std::vector<DirEntry>, OsError> list_directory(int dirfd);
 
+// Removes everything inside the folder `dirfd` (any descriptor of it, O_PATH included), the folder
+// itself staying. Sub-folders are opened with O_NOFOLLOW and emptied first, so a link inside is
+// removed as a link and never followed. An entry that vanishes meanwhile is fine. The first failure
+// stops the removal; folders nested more than 64 deep fail with ELOOP.
+Status<OsError> remove_directory_contents(int dirfd);
+
 // Splits a clean absolute path into its names ("/a//b/" -> {"a", "b"}).
 std::vector<std::string> path_names(std::string_view absolute_path);
 

@@ -1,12 +1,12 @@
 #include "platform/os/processes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 
 #include "platform/os/fd.hpp"
+#include "platform/os/nofollow.hpp"
 
 namespace qelvo::platform {
 namespace {
@@ -45,36 +45,20 @@ std::string read_exe_name(int proc_dir, const std::string& pid) {
 }  // namespace
 
 Result<std::vector<ProcessEntry>, OsError> list_processes() {
-  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(OsError::last());
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    OsError e = OsError::last();
-    ::close(fd);
-    return err(e);
-  }
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return err(OsError::last());
+  auto entries = list_directory(proc.get());
+  if (!entries) return err(entries.error());
   std::vector<ProcessEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      if (errno != 0) {
-        OsError e = OsError::last();
-        ::closedir(d);
-        return err(e);
-      }
-      break;
-    }
-    if (!all_digits(ent->d_name)) continue;
-    std::string pid = ent->d_name;
+  for (const DirEntry& dir_entry : *entries) {
+    if (!all_digits(dir_entry.name.c_str())) continue;
     ProcessEntry entry;
-    entry.pid = std::stoi(pid);
-    entry.comm = read_comm(::dirfd(d), pid);
-    entry.exe_name = read_exe_name(::dirfd(d), pid);
+    entry.pid = std::stoi(dir_entry.name);
+    entry.comm = read_comm(proc.get(), dir_entry.name);
+    entry.exe_name = read_exe_name(proc.get(), dir_entry.name);
     if (entry.comm.empty() && entry.exe_name.empty()) continue;  // ended meanwhile
     out.push_back(std::move(entry));
   }
-  ::closedir(d);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/os/nofollow.hpp"
+#include "platform/os/real_path.hpp"
 #include "platform/os/replace.hpp"
 #include "platform/tests/os_test_support.hpp"
 
@@ -95,6 +96,52 @@ TEST(NoFollowOpen, RefusesAFinalLinkAndListsOwnKinds) {
   ASSERT_TRUE(remove_directory_at(root->get(), "made").ok());
   ASSERT_TRUE(unlink_at(root->get(), "l").ok());
   EXPECT_EQ(read_file(dir / "f"), "x");
+}
+
+TEST(RemoveDirectoryContents, EmptiesTheFolderWithoutFollowingLinks) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0700), 0);
+  write_file(dir / "outside/keep", "K");
+  ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "tree/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "tree/sub/deeper").c_str(), 0700), 0);
+  write_file(dir / "tree/f", "x");
+  write_file(dir / "tree/sub/deeper/g", "y");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/sub/to-outside").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "tree/fifo").c_str(), 0600), 0);
+
+  auto tree = open_directory_chain(dir / "tree");
+  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(remove_directory_contents(tree->get()).ok());
+  auto left = list_directory(tree->get());
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(read_file(dir / "outside/keep"), "K");
+
+  std::string deep = dir / "deep";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  for (int i = 0; i < 66; ++i) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  auto deep_root = open_directory_chain(dir / "deep");
+  ASSERT_TRUE(deep_root.ok());
+  auto refused = remove_directory_contents(deep_root->get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ELOOP);
+}
+
+TEST(RealPath, ResolvesLinksAndDots) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+  write_file(dir / "a/f", "x");
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  auto resolved = real_path(dir / "link/../a/./f");
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(*resolved, dir / "a/f");
+  auto missing = real_path(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST(Renames, ReplaceOrPublishOnlyWhereFree) {

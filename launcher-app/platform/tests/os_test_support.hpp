@@ -1,5 +1,5 @@
-// Test support shared by the platform and launcher-core tests: a private temporary folder (its real
-// path, so no link lies on the way) and small file helpers.
+// Test support shared by the platform, launcher-core and updater tests: a private temporary folder
+// (its real path, so no link lies on the way) and small file helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qelvo::testing {
 
@@ -32,7 +33,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;
