@@ -84,34 +84,36 @@ CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, E
   return cert;
 }
 
-void write_cert(const std::filesystem::path& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  if (f == nullptr) fail("cannot write " + path.string());
-  PEM_write_X509(f, cert);
+// Opens a PEM file for reading ("re") or writing ("we"), hands it to `use` and closes it again.
+template <typename Use>
+auto with_pem_file(const std::filesystem::path& path, const char* mode, Use use) {
+  FILE* f = std::fopen(path.c_str(), mode);
+  if (f == nullptr) fail((mode[0] == 'r' ? "cannot read " : "cannot write ") + path.string());
+  auto result = use(f);
   std::fclose(f);
+  return result;
+}
+
+void write_cert(const std::filesystem::path& path, X509* cert) {
+  with_pem_file(path, "we", [cert](FILE* f) { return PEM_write_X509(f, cert); });
 }
 
 void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  if (f == nullptr) fail("cannot write " + path.string());
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
+  with_pem_file(path, "we", [key](FILE* f) {
+    return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 CertPtr read_cert(const std::filesystem::path& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) fail("cannot read " + path.string());
-  CertPtr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
+  CertPtr cert(with_pem_file(path, "re",
+                             [](FILE* f) { return PEM_read_X509(f, nullptr, nullptr, nullptr); }));
   if (!cert) fail("not a PEM certificate: " + path.string());
   return cert;
 }
 
 KeyPtr read_key(const std::filesystem::path& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) fail("cannot read " + path.string());
-  KeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
+  KeyPtr key(with_pem_file(
+      path, "re", [](FILE* f) { return PEM_read_PrivateKey(f, nullptr, nullptr, nullptr); }));
   if (!key) fail("not a PEM private key: " + path.string());
   return key;
 }

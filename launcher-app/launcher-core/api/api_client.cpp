@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher-core/api/json_fields.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/secret.hpp"
 
@@ -111,20 +112,20 @@ Result<ApiClient, ApiError> new_api_client(url::Url base_url, ApiClientOptions o
   }
   if (base_url.scheme != "https") return err(ApiError::https_required());
 
-  HttpClientOptions json_options;
-  json_options.connect_timeout = options.connect_timeout;
-  json_options.total_timeout = options.json_total_timeout;
-  json_options.user_agent = std::string(kUserAgent);
-  json_options.ca_file = options.ca_file;
-  auto json_client = HttpClient::create(json_options);
+  // The two clients differ only in their time-outs.
+  const auto create = [&options](std::chrono::milliseconds total_timeout,
+                                 std::chrono::milliseconds read_timeout) {
+    HttpClientOptions http;
+    http.connect_timeout = options.connect_timeout;
+    http.total_timeout = total_timeout;
+    http.read_timeout = read_timeout;
+    http.user_agent = std::string(kUserAgent);
+    http.ca_file = options.ca_file;
+    return HttpClient::create(std::move(http));
+  };
+  auto json_client = create(options.json_total_timeout, std::chrono::milliseconds{0});
   if (!json_client) return err(ApiError::network(json_client.error().description()));
-
-  HttpClientOptions transfer_options;
-  transfer_options.connect_timeout = options.connect_timeout;
-  transfer_options.read_timeout = options.transfer_read_timeout;
-  transfer_options.user_agent = std::string(kUserAgent);
-  transfer_options.ca_file = options.ca_file;
-  auto transfer_client = HttpClient::create(transfer_options);
+  auto transfer_client = create(std::chrono::milliseconds{0}, options.transfer_read_timeout);
   if (!transfer_client) return err(ApiError::network(transfer_client.error().description()));
 
   ApiClient client;
@@ -188,13 +189,7 @@ ApiError read_error_body(const Exchange& response) {
   auto value = json::parse(response.body);
   if (!value) return ApiError::retained_session_invalid();
   std::optional<std::string> error_code;
-  const std::array<json::Field, 1> fields = {
-      json::Field{"error", [&error_code](const json::Value& v) -> std::optional<json::Error> {
-                    auto s = json::read_string(v);
-                    if (!s) return s.error();
-                    error_code = std::move(s).value();
-                    return std::nullopt;
-                  }}};
+  const std::array<json::Field, 1> fields = {json_field("error", error_code, json::read_string)};
   if (json::read_record(*value, "ErrorBody", fields, /*deny_unknown=*/false)) {
     return ApiError::retained_session_invalid();
   }
@@ -202,6 +197,40 @@ ApiError read_error_body(const Exchange& response) {
     return ApiError::password_reset_required();
   }
   return ApiError::retained_session_invalid();
+}
+
+Result<Exchange, ApiError> send_session_request(
+    const ApiClient& client, std::string_view path, HttpRequest request, ApiOperation operation,
+    const std::function<BodyPlan(const ResponseHead&)>& plan) {
+  auto endpoint = api_endpoint_url(client.base_url(), path);
+  if (!endpoint) return err(std::move(endpoint).error());
+  request.url = endpoint->serialized;
+  Exchange response = exchange(client.json_client(), request, plan);
+  if (!response.head_received) return err(classify_session_error(*response.failure, operation));
+  return response;
+}
+
+BodyPlan json_record_body_plan(const ResponseHead& head) {
+  if (head.status == 401 || head.status == 403) return error_body_plan(head);
+  if (head.status >= 200 && head.status <= 299) return BodyPlan{true, kJsonBodyLimit};
+  return BodyPlan{false, 0};
+}
+
+Status<ApiError> read_json_record_answer(const Exchange& response, ApiOperation operation,
+                                         std::string_view record_name,
+                                         std::span<const json::Field> fields) {
+  const std::uint16_t status = response.head.status;
+  if (status == 401 || status == 403) return err(read_error_body(response));
+  if (status < 200 || status > 299) return err(unexpected_status(operation, status));
+  if (response.failure) return err(classify_session_error(*response.failure, operation));
+  if (!response.body_complete) {
+    return err(classify_session_error(HttpFailure{HttpFailure::Kind::Body}, operation));
+  }
+  auto value = json::parse(response.body);
+  if (!value || json::read_record(*value, record_name, fields, /*deny_unknown=*/false)) {
+    return err(classify_session_error(HttpFailure::decode(), operation));
+  }
+  return ok_unit;
 }
 
 }  // namespace qelvo::api

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "launcher-core/api/api_error.hpp"
 #include "launcher-core/api/http_client.hpp"
 #include "launcher-core/url/url.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/result.hpp"
 
 namespace qelvo::api {
@@ -99,5 +101,24 @@ BodyPlan error_body_plan(const ResponseHead& head);
 // RetainedSessionInvalid, or PasswordResetRequired for a 403 whose body (read completely, at most
 // 4096 bytes) is a JSON object with "error": "password_reset_required".
 ApiError read_error_body(const Exchange& response);
+
+// ---- Calls made with the session's rules (sign-in, refresh, sign-out, play ticket) -------------
+
+// Sends `request` to a fixed path of the API and buffers the answer by `plan`; a failure before the
+// response head is classified by the session rule.
+Result<Exchange, ApiError> send_session_request(
+    const ApiClient& client, std::string_view path, HttpRequest request, ApiOperation operation,
+    const std::function<BodyPlan(const ResponseHead&)>& plan);
+
+// The body plan of a call answered by a JSON record: 401 and 403 as error_body_plan, a 200 to 299
+// body read up to kJsonBodyLimit, nothing else read.
+BodyPlan json_record_body_plan(const ResponseHead& head);
+
+// Reads such an answer into `fields` (unknown members ignored): 401 and 403 by read_error_body,
+// another status outside 200 to 299 by unexpected_status; a failed or incomplete transfer, or a
+// body that is not the record, by the session rule.
+Status<ApiError> read_json_record_answer(const Exchange& response, ApiOperation operation,
+                                         std::string_view record_name,
+                                         std::span<const json::Field> fields);
 
 }  // namespace qelvo::api

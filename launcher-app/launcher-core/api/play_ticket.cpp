@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
 
@@ -33,48 +34,21 @@ Status<ApiError> validate_play_ticket(const PlayTicket& ticket,
 Result<PlayTicket, ApiError> play_ticket_request(const ApiClient& client,
                                                  const SecretString& access_token,
                                                  const std::atomic<bool>* cancel) {
-  auto endpoint = api_endpoint_url(client.base_url(), "/api/launch-tickets");
-  if (!endpoint) return fail(std::move(endpoint).error());
   HttpRequest request;
   request.method = "POST";
-  request.url = endpoint->serialized;
   request.cancel = cancel;
   request.sensitive_headers.push_back(bearer_header(access_token));
-  Exchange response =
-      exchange(client.json_client(), request, [](const ResponseHead& head) -> BodyPlan {
-        if (head.status == 401 || head.status == 403) return error_body_plan(head);
-        if (head.status >= 200 && head.status <= 299) return BodyPlan{true, kJsonBodyLimit};
-        return BodyPlan{false, 0};
-      });
-  if (!response.head_received) return fail(classify_session_error(*response.failure, kOperation));
-
-  const std::uint16_t status = response.head.status;
-  if (status == 401 || status == 403) return fail(read_error_body(response));
-  if (status < 200 || status > 299) return fail(unexpected_status(kOperation, status));
-  if (response.failure) return fail(classify_session_error(*response.failure, kOperation));
-  if (!response.body_complete) {
-    return fail(classify_session_error(HttpFailure{HttpFailure::Kind::Body}, kOperation));
-  }
-
-  auto value = json::parse(response.body);
-  if (!value) return fail(classify_session_error(HttpFailure::decode(), kOperation));
+  auto response = send_session_request(client, "/api/launch-tickets", std::move(request),
+                                       kOperation, &json_record_body_plan);
+  if (!response) return fail(std::move(response).error());
   PlayTicket ticket;
-  auto secret_field = [](SecretString& out) {
-    return [&out](const json::Value& v) -> std::optional<json::Error> {
-      auto s = json::read_secret(v);
-      if (!s) return s.error();
-      out = std::move(s).value();
-      return std::nullopt;
-    };
-  };
   const std::array<json::Field, 3> fields = {
-      json::Field{"username", secret_field(ticket.username)},
-      json::Field{"ticket", secret_field(ticket.ticket)},
-      json::Field{"expiresAt", secret_field(ticket.expires_at)},
+      json_field("username", ticket.username, json::read_secret),
+      json_field("ticket", ticket.ticket, json::read_secret),
+      json_field("expiresAt", ticket.expires_at, json::read_secret),
   };
-  if (json::read_record(*value, "PlayTicket", fields, /*deny_unknown=*/false)) {
-    return fail(classify_session_error(HttpFailure::decode(), kOperation));
-  }
+  auto read = read_json_record_answer(*response, kOperation, "PlayTicket", fields);
+  if (!read) return fail(std::move(read).error());
   auto valid = validate_play_ticket(ticket);
   if (!valid) return fail(std::move(valid).error());  // the ticket is wiped as it goes
   return ticket;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
 
@@ -66,17 +67,9 @@ Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client
   };
   auto value = json::parse(response.body);
   if (!value) return invalid_json();
-  auto bool_field = [](bool& out) {
-    return [&out](const json::Value& v) -> std::optional<json::Error> {
-      auto b = json::read_bool(v);
-      if (!b) return b.error();
-      out = *b;
-      return std::nullopt;
-    };
-  };
   const std::array<json::Field, 3> fields = {
-      json::Field{"gameAvailable", bool_field(result.game_available)},
-      json::Field{"available", bool_field(result.available)},
+      json_field("gameAvailable", result.game_available, json::read_bool),
+      json_field("available", result.available, json::read_bool),
       json::Field{"message",
                   [&result](const json::Value& v) -> std::optional<json::Error> {
                     if (v.is_null()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
 
@@ -10,16 +11,11 @@ namespace {
 
 Err<ApiError> fail(ApiError e) { return err(std::move(e)); }
 
-// Sends a POST or DELETE to a fixed path of the API with the session's body plan.
-Result<Exchange, ApiError> send_session_request(
-    const ApiClient& client, std::string_view path, HttpRequest request, ApiOperation operation,
-    const std::function<BodyPlan(const ResponseHead&)>& plan) {
-  auto endpoint = api_endpoint_url(client.base_url(), path);
-  if (!endpoint) return fail(std::move(endpoint).error());
-  request.url = endpoint->serialized;
-  Exchange response = exchange(client.json_client(), request, plan);
-  if (!response.head_received) return fail(classify_session_error(*response.failure, operation));
-  return response;
+// A JSON request body with its Content-Type.
+void set_json_body(HttpRequest& request, SecretString body) {
+  request.body = std::move(body);
+  request.has_body = true;
+  request.headers.emplace_back("Content-Type: application/json");
 }
 
 Result<AuthSession, ApiError> checked_session(const Exchange& response, ApiOperation operation) {
@@ -73,54 +69,22 @@ void encode_sign_in_body(HttpRequest& request, std::string_view username,
   body.append(",\"password\":");
   append_json_string(body, password.view());
   body.append("}");
-  request.body = std::move(body);
-  request.has_body = true;
-  request.headers.emplace_back("Content-Type: application/json");
+  set_json_body(request, std::move(body));
 }
 
-BodyPlan auth_session_body_plan(const ResponseHead& head) {
-  if (head.status == 401 || head.status == 403) return error_body_plan(head);
-  if (head.status >= 200 && head.status <= 299) return BodyPlan{true, kJsonBodyLimit};
-  return BodyPlan{false, 0};
-}
+BodyPlan auth_session_body_plan(const ResponseHead& head) { return json_record_body_plan(head); }
 
 Result<AuthSession, ApiError> read_auth_session(const Exchange& response, ApiOperation operation) {
-  const std::uint16_t status = response.head.status;
-  if (status == 401 || status == 403) return fail(read_error_body(response));
-  if (status < 200 || status > 299) return fail(unexpected_status(operation, status));
-  if (response.failure) return fail(classify_session_error(*response.failure, operation));
-  if (!response.body_complete) {
-    return fail(classify_session_error(HttpFailure{HttpFailure::Kind::Body}, operation));
-  }
-  auto value = json::parse(response.body);
-  if (!value) return fail(classify_session_error(HttpFailure::decode(), operation));
   AuthSession session;
-  auto text_field = [](std::string& out) {
-    return [&out](const json::Value& v) -> std::optional<json::Error> {
-      auto s = json::read_string(v);
-      if (!s) return s.error();
-      out = std::move(s).value();
-      return std::nullopt;
-    };
-  };
-  auto secret_field = [](SecretString& out) {
-    return [&out](const json::Value& v) -> std::optional<json::Error> {
-      auto s = json::read_secret(v);
-      if (!s) return s.error();
-      out = std::move(s).value();
-      return std::nullopt;
-    };
-  };
   const std::array<json::Field, 5> fields = {
-      json::Field{"username", text_field(session.username)},
-      json::Field{"accessToken", secret_field(session.access_token)},
-      json::Field{"refreshToken", secret_field(session.refresh_token)},
-      json::Field{"accessTokenExpiresAt", text_field(session.access_token_expires_at)},
-      json::Field{"refreshTokenExpiresAt", text_field(session.refresh_token_expires_at)},
+      json_field("username", session.username, json::read_string),
+      json_field("accessToken", session.access_token, json::read_secret),
+      json_field("refreshToken", session.refresh_token, json::read_secret),
+      json_field("accessTokenExpiresAt", session.access_token_expires_at, json::read_string),
+      json_field("refreshTokenExpiresAt", session.refresh_token_expires_at, json::read_string),
   };
-  if (json::read_record(*value, "AuthSession", fields, /*deny_unknown=*/false)) {
-    return fail(classify_session_error(HttpFailure::decode(), operation));
-  }
+  auto read = read_json_record_answer(response, operation, "AuthSession", fields);
+  if (!read) return fail(std::move(read).error());
   return session;
 }
 
@@ -169,9 +133,7 @@ Result<AuthSession, ApiError> refresh_session_request(const ApiClient& client,
   SecretString body("{\"refreshToken\":");
   append_json_string(body, refresh_token.view());
   body.append("}");
-  request.body = std::move(body);
-  request.has_body = true;
-  request.headers.emplace_back("Content-Type: application/json");
+  set_json_body(request, std::move(body));
   auto response = send_session_request(client, "/api/sessions/refresh", std::move(request),
                                        ApiOperation::LoginSessionRefresh, &auth_session_body_plan);
   if (!response) return fail(std::move(response).error());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "launcher-core/api/text_rules.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::api {
@@ -20,18 +21,6 @@ bool visible_ascii(std::string_view text) {
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
-  }
-  return true;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }
@@ -86,10 +75,7 @@ SignedFileResult get_signed_file_common(const ApiClient& client, const std::stri
     if (absent_allowed) return std::optional<std::string>();
     return fail(returned_http(operation, status));
   }
-  if (status >= 500 && status <= 599) {
-    return fail(ApiError::unavailable(operation, TransportFailure::http(status), 1));
-  }
-  if (status != 200) return fail(returned_http(operation, status));
+  if (status != 200) return fail(unexpected_status(operation, status));
   if (head_error) return fail(std::move(*head_error));
   if (response.over_limit) return fail(invalid(operation, "is too large"));
   if (response.failure) return fail(classify_request_error(*response.failure, operation));
@@ -120,7 +106,7 @@ std::optional<ApiError> check_signed_file_head(const ResponseHead& head,
     return invalid(operation, "content type is invalid");
   }
   for (std::string_view encoding : head.headers_named("Content-Encoding")) {
-    if (!visible_ascii(encoding) || !iequal_ascii(encoding, "identity")) {
+    if (!visible_ascii(encoding) || !ascii_iequal(encoding, "identity")) {
       return invalid(operation, "content encoding is invalid");
     }
   }

@@ -1,44 +1,13 @@
 #include "launcher-core/api/text_rules.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/base/encoding.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace qelvo::api {
 namespace {
-
-// Decodes one UTF-8 character at `i`; returns its scalar value and advances `i`, or none.
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
   if (pos + n > s.size()) return false;
@@ -67,9 +36,10 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<std::size_t> count_scalar_values(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!next_scalar(text, i)) return std::nullopt;
-    ++n;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) return std::nullopt;
+    i += d.length;
   }
   return n;
 }
@@ -77,18 +47,22 @@ std::optional<std::size_t> count_scalar_values(std::string_view text) {
 std::optional<std::size_t> count_utf16_units(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
-    auto cp = next_scalar(text, i);
-    if (!cp) return std::nullopt;
-    n += *cp >= 0x10000 ? 2 : 1;
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) return std::nullopt;
+    i += d.length;
+    n += d.code_point >= 0x10000 ? 2 : 1;
   }
   return n;
 }
 
-bool is_lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+bool is_lower_hex64(std::string_view text) { return encoding::is_lower_sha256_hex(text); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&lower](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {

@@ -18,6 +18,8 @@ std::optional<std::size_t> count_scalar_values(std::string_view text);
 std::optional<std::size_t> count_utf16_units(std::string_view text);
 // Exactly 64 characters, each of 0-9 and a-f.
 bool is_lower_hex64(std::string_view text);
+// Equal but for the case of the ASCII letters (header names, content codings).
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // An RFC 3339 date and time with its offset ("2026-01-02T03:04:05.678+01:00"); "t" and a blank
 // are accepted in place of "T", "z" in place of "Z".

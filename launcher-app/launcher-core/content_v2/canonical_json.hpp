@@ -1,5 +1,5 @@
 // The canonical byte form of content records: no whitespace, object keys in ascending bytewise
-// order, plain decimal numbers, ASCII only.
+// order, numbers as written (the records hold plain decimals), ASCII only.
 #pragma once
 
 #include <string>

@@ -54,23 +54,8 @@ Result<Baseline, json::Error> read_baseline(const json::Value& v) {
       u32_field("schemaVersion", b.schemaVersion),
       string_field("catalogId", b.catalogId),
       string_field("clientRevision", b.clientRevision),
-      {"sourceArchive",
-       [&b](const json::Value& value) -> std::optional<json::Error> {
-         auto r = read_source_archive(value);
-         if (!r) return r.error();
-         b.sourceArchive = std::move(r.value());
-         return std::nullopt;
-       }},
-      {"targets",
-       [&b](const json::Value& value) -> std::optional<json::Error> {
-         if (!value.is_array()) return json::invalid_type(value, "a sequence");
-         for (const auto& item : value.items()) {
-           auto r = read_baseline_target(item);
-           if (!r) return r.error();
-           b.targets.push_back(std::move(r.value()));
-         }
-         return std::nullopt;
-       }},
+      json_field("sourceArchive", b.sourceArchive, read_source_archive),
+      json_list_field("targets", b.targets, read_baseline_target),
   };
   if (auto e = json::read_record(v, "Baseline", fields)) return err(std::move(*e));
   return b;

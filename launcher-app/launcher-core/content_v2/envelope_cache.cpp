@@ -19,10 +19,6 @@ using Kind = ContentV2ErrorKind;
 std::atomic<std::uint64_t> g_stage_counter{0};
 constexpr int kStageAttempts = 128;
 
-ContentV2Error storage(const files::ContentFileError& e) {
-  return ContentV2Error::storage(e.text());
-}
-
 std::string display(const std::string& path) { return files::display_path(path); }
 
 // Whether the final name already holds exactly `bytes` (false: nothing there); other bytes there
@@ -30,13 +26,21 @@ std::string display(const std::string& path) { return files::display_path(path);
 ContentResult<bool> existing_envelope_file(const std::string& final_path, std::string_view bytes,
                                            std::uint64_t limit) {
   auto existing = files::read_bounded_file(final_path, limit);
-  if (!existing) return err(storage(existing.error()));
+  if (!existing) return err(storage_error(existing.error()));
   if (!existing->has_value()) return false;
   if (**existing == bytes) return true;
   return err(ContentV2Error::conflicting_cached_file(display(final_path)));
 }
 
 }  // namespace
+
+ContentResult<files::ParentAndName> content_state_location(const std::string& path) {
+  auto absolute = files::absolute_lexical_path(path);
+  if (!absolute) return err(storage_error(absolute.error()));
+  auto split = files::split_parent(absolute.value());
+  if (!split) return err(content_error(Kind::PinInvalid));
+  return std::move(*split);
+}
 
 ContentResult<EnvelopePaths> signed_envelope_paths(const std::string& pin_path,
                                                    std::string_view key_sha256,
@@ -45,11 +49,9 @@ ContentResult<EnvelopePaths> signed_envelope_paths(const std::string& pin_path,
       !encoding::is_lower_sha256_hex(manifest_sha256)) {
     return err(content_error(Kind::Sha256Invalid));
   }
-  auto absolute = files::absolute_lexical_path(pin_path);
-  if (!absolute) return err(storage(absolute.error()));
-  auto split = files::split_parent(absolute.value());
-  if (!split) return err(content_error(Kind::PinInvalid));
-  std::string dir = split->parent;
+  auto at = content_state_location(pin_path);
+  if (!at) return err(std::move(at.error()));
+  std::string dir = at->parent;
   for (std::string_view name : {std::string_view(".qelvo-v2e"), std::string_view("v1"),
                                 kContentProduct, kContentChannel, key_sha256}) {
     dir = files::join_path(dir, std::string(name));
@@ -68,7 +70,7 @@ ContentResult<EnvelopeStage> create_envelope_stage(const std::string& dir) {
     auto fd = client_locks::create_stage_file(path);
     if (fd) return EnvelopeStage{std::move(fd.value()), path};
     if (fd.error().code == EEXIST) continue;
-    return err(storage(files::ContentFileError::io_error(fd.error())));
+    return err(storage_error(files::ContentFileError::io_error(fd.error())));
   }
   return err(ContentV2Error::storage("could not allocate a unique signed-envelope stage"));
 }
@@ -76,15 +78,13 @@ ContentResult<EnvelopeStage> create_envelope_stage(const std::string& dir) {
 ContentStatus write_envelope_file(const std::string& final_path, std::string_view bytes,
                                   std::uint64_t limit) {
   if (bytes.empty() || bytes.size() > limit) {
-    return err(
-        storage(files::ContentFileError::size_outside_limit(final_path, bytes.size(), limit)));
+    return err(storage_error(
+        files::ContentFileError::size_outside_limit(final_path, bytes.size(), limit)));
   }
-  auto absolute = files::absolute_lexical_path(final_path);
-  if (!absolute) return err(storage(absolute.error()));
-  auto split = files::split_parent(absolute.value());
-  if (!split) return err(content_error(Kind::PinInvalid));
+  auto split = content_state_location(final_path);
+  if (!split) return err(std::move(split.error()));
   if (auto made = files::ensure_directory_chain(split->parent); !made) {
-    return err(storage(made.error()));
+    return err(storage_error(made.error()));
   }
   auto existing = existing_envelope_file(final_path, bytes, limit);
   if (!existing) return err(std::move(existing.error()));
@@ -98,19 +98,19 @@ ContentStatus write_envelope_file(const std::string& final_path, std::string_vie
     return err(std::move(error));
   };
   if (auto w = platform::write_all(stage->fd.get(), bytes.data(), bytes.size()); !w) {
-    return discard(storage(files::ContentFileError::io_error(w.error())));
+    return discard(storage_error(files::ContentFileError::io_error(w.error())));
   }
   if (auto s = platform::sync_file(stage->fd.get()); !s) {
-    return discard(storage(files::ContentFileError::io_error(s.error())));
+    return discard(storage_error(files::ContentFileError::io_error(s.error())));
   }
   auto stage_id = files::handle_volume_file_id(stage->fd.get());
-  if (!stage_id) return discard(storage(stage_id.error()));
+  if (!stage_id) return discard(storage_error(stage_id.error()));
 
   auto published = client_locks::publish_stage(std::move(stage->fd), stage->path, final_path);
   if (published) return ok_unit;
   (void)client_locks::remove_stage_if_same(stage->path, stage_id.value());
   if (published.error().kind != files::ContentFileError::Kind::RefusesToReplace) {
-    return err(storage(published.error()));
+    return err(storage_error(published.error()));
   }
   // Someone else published this name first: equal bytes are success.
   auto raced = existing_envelope_file(final_path, bytes, limit);
@@ -125,10 +125,10 @@ ContentResult<VerifiedRelease> load_cached_envelope(
   auto paths = signed_envelope_paths(pin_path, key.keySha256, manifest_sha256);
   if (!paths) return err(std::move(paths.error()));
   auto manifest = files::read_bounded_file(paths->manifest, kManifestSizeLimit);
-  if (!manifest) return err(storage(manifest.error()));
+  if (!manifest) return err(storage_error(manifest.error()));
   if (!manifest->has_value()) return err(content_error(Kind::CachedEnvelopeMissing));
   auto signature = files::read_bounded_file(paths->signature, kSignatureSizeLimit);
-  if (!signature) return err(storage(signature.error()));
+  if (!signature) return err(storage_error(signature.error()));
   if (!signature->has_value()) return err(content_error(Kind::CachedEnvelopeMissing));
   auto release =
       verify_content_manifest(key, **manifest, **signature, std::nullopt, platform, catalog_text);

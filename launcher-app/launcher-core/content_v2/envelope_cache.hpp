@@ -12,6 +12,7 @@
 #include "launcher-core/content_v2/manifest.hpp"
 #include "launcher-core/content_v2/signature_envelope.hpp"
 #include "launcher-core/content_v2/trust_key.hpp"
+#include "launcher-core/files/safe_paths.hpp"
 #include "platform/os/fd.hpp"
 
 namespace qelvo::content_v2 {
@@ -20,6 +21,10 @@ struct EnvelopePaths {
   std::string manifest;
   std::string signature;
 };
+
+// The folder and name of a path of the content state (the pin, a cache file), made absolute;
+// PinInvalid when it has no parent folder.
+ContentResult<files::ParentAndName> content_state_location(const std::string& path);
 
 // The two cache files of a release under a trust key. PinInvalid when the pin path has no parent
 // folder; Sha256Invalid when a digest is not 64 lower-case hexadecimal digits (the digests become

@@ -83,33 +83,30 @@ ContentV2Error ContentV2Error::target_set_incomplete(ClientPlatform platform) {
   return e;
 }
 
-ContentV2Error ContentV2Error::rollback_rejected(std::uint64_t accepted, std::uint64_t offered) {
-  ContentV2Error e(ContentV2ErrorKind::RollbackRejected);
-  e.first_ = accepted;
-  e.second_ = offered;
+ContentV2Error ContentV2Error::with_numbers(ContentV2ErrorKind kind, std::uint64_t first,
+                                            std::uint64_t second) {
+  ContentV2Error e(kind);
+  e.first_ = first;
+  e.second_ = second;
   return e;
 }
 
+ContentV2Error ContentV2Error::rollback_rejected(std::uint64_t accepted, std::uint64_t offered) {
+  return with_numbers(ContentV2ErrorKind::RollbackRejected, accepted, offered);
+}
+
 ContentV2Error ContentV2Error::conflicting_signed_bytes(std::uint64_t sequence) {
-  ContentV2Error e(ContentV2ErrorKind::ConflictingSignedBytes);
-  e.first_ = sequence;
-  return e;
+  return with_numbers(ContentV2ErrorKind::ConflictingSignedBytes, sequence);
 }
 
 ContentV2Error ContentV2Error::recovery_sequence_not_accepted(std::uint64_t recovery,
                                                               std::uint64_t high_water) {
-  ContentV2Error e(ContentV2ErrorKind::RecoverySequenceNotAccepted);
-  e.first_ = recovery;
-  e.second_ = high_water;
-  return e;
+  return with_numbers(ContentV2ErrorKind::RecoverySequenceNotAccepted, recovery, high_water);
 }
 
 ContentV2Error ContentV2Error::cached_sequence_mismatch(std::uint64_t cached,
                                                         std::uint64_t expected) {
-  ContentV2Error e(ContentV2ErrorKind::CachedSequenceMismatch);
-  e.first_ = cached;
-  e.second_ = expected;
-  return e;
+  return with_numbers(ContentV2ErrorKind::CachedSequenceMismatch, cached, expected);
 }
 
 std::string ContentV2Error::text() const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher-core/content_v2/types.hpp"
+#include "launcher-core/files/content_file_error.hpp"
 
 namespace qelvo::content_v2 {
 
@@ -97,6 +98,9 @@ class ContentV2Error {
   bool operator==(const ContentV2Error&) const = default;
 
  private:
+  static ContentV2Error with_numbers(ContentV2ErrorKind kind, std::uint64_t first,
+                                     std::uint64_t second = 0);
+
   ContentV2ErrorKind kind_;
   std::string text_;
   std::uint64_t first_ = 0;
@@ -109,5 +113,9 @@ using ContentResult = Result<T, ContentV2Error>;
 using ContentStatus = Status<ContentV2Error>;
 
 inline ContentV2Error content_error(ContentV2ErrorKind kind) { return ContentV2Error(kind); }
+// StorageFailed with the safe-file layer's text.
+inline ContentV2Error storage_error(const files::ContentFileError& e) {
+  return ContentV2Error::storage(e.text());
+}
 
 }  // namespace qelvo::content_v2

@@ -5,29 +5,6 @@
 namespace qelvo::content_v2 {
 namespace {
 
-template <typename T, typename Reader>
-json::Field record_field(std::string_view name, T& out, Reader reader) {
-  return {name, [&out, reader](const json::Value& v) -> std::optional<json::Error> {
-            auto r = reader(v);
-            if (!r) return r.error();
-            out = std::move(r.value());
-            return std::nullopt;
-          }};
-}
-
-template <typename T, typename Reader>
-json::Field list_field(std::string_view name, std::vector<T>& out, Reader reader) {
-  return {name, [&out, reader](const json::Value& v) -> std::optional<json::Error> {
-            if (!v.is_array()) return json::invalid_type(v, "a sequence");
-            for (const auto& item : v.items()) {
-              auto r = reader(item);
-              if (!r) return r.error();
-              out.push_back(std::move(r.value()));
-            }
-            return std::nullopt;
-          }};
-}
-
 // An object tagged by its member "kind": the tag picks the variant, whose own members follow.
 Result<Representation, json::Error> read_representation(const json::Value& v) {
   if (!v.is_object()) return err(json::invalid_type(v, "internally tagged enum Representation"));
@@ -56,17 +33,16 @@ Result<Representation, json::Error> read_representation(const json::Value& v) {
 
 Result<Artifact, json::Error> read_artifact(const json::Value& v) {
   Artifact a;
-  std::size_t target = 0, platform = 0, validator = 0;
+  std::size_t platform = 0, validator = 0;
   const std::array<json::Field, 6> fields{
       string_field("artifactId", a.artifactId),
-      variant_field("targetId", kTargetIdJson, target),
+      json_field("targetId", a.targetId, read_target_id),
       variant_field("platform", kArtifactPlatformJson, platform),
       variant_field("validator", kArtifactValidatorJson, validator),
       identity_field("final", a.final),
-      record_field("representation", a.representation, read_representation),
+      json_field("representation", a.representation, read_representation),
   };
   if (auto e = json::read_record(v, "Artifact", fields)) return err(std::move(*e));
-  a.targetId = static_cast<TargetId>(target);
   a.platform = static_cast<ArtifactPlatform>(platform);
   a.validator = static_cast<ArtifactValidator>(validator);
   return a;
@@ -105,16 +81,16 @@ Result<ReleaseManifest, json::Error> read_release_manifest(const json::Value& v)
       string_field("issuedAt", m.issuedAt),
       string_field("expiresAt", m.expiresAt),
       u32_field("launcherProtocolFloor", m.launcherProtocolFloor),
-      record_field("baseline", m.baseline, read_baseline),
+      json_field("baseline", m.baseline, read_baseline),
       string_field("contentReleaseId", m.contentReleaseId),
-      record_field("compatibilityEpoch", m.compatibilityEpoch, read_epoch),
+      json_field("compatibilityEpoch", m.compatibilityEpoch, read_epoch),
       string_field("transactionGroup", m.transactionGroup),
-      list_field("artifacts", m.artifacts, read_artifact),
+      json_list_field("artifacts", m.artifacts, read_artifact),
       json::Field{"directGamePakUpdates",
                   [&m](const json::Value& value) -> std::optional<json::Error> {
                     if (value.is_null()) return std::nullopt;  // null means absent
                     std::vector<DirectGamePakUpdate> list;
-                    auto read = list_field("directGamePakUpdates", list, read_direct_update);
+                    auto read = json_list_field("directGamePakUpdates", list, read_direct_update);
                     if (auto e = read.read(value)) return e;
                     m.directGamePakUpdates = std::move(list);
                     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "launcher-core/content_v2/signed_lines.hpp"
 #include "platform/base/encoding.hpp"
 
 namespace qelvo::minisign {
@@ -25,21 +26,6 @@ std::string_view trim_blanks(std::string_view s) {
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view line) {
   return encoding::from_base64_strict(trim_blanks(line));
-}
-
-// Splits at LF; the pieces exclude the LF. A final LF does not start another piece.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t at = text.find('\n');
-    if (at == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    lines.push_back(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
-  return lines;
 }
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, const std::uint8_t* sig,
@@ -79,13 +65,13 @@ Result<PublicKey, Error> decode_public_key_line(std::string_view base64_line) {
 }
 
 Result<PublicKey, Error> decode_public_key(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = content_v2::split_at_lf(text);
   if (lines.size() < 2) return err(error(kInvalidEncoding));
   return decode_public_key_line(lines[1]);
 }
 
 Result<Signature, Error> decode_signature(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = content_v2::split_at_lf(text);
   if (lines.size() < 4) return err(error(kInvalidEncoding));
   auto record = decode_base64(lines[1]);
   if (!record || record->size() != 74) return err(error(kInvalidEncoding));

@@ -15,17 +15,12 @@ namespace {
 
 using Kind = ContentV2ErrorKind;
 
-ContentV2Error storage(const files::ContentFileError& e) {
-  return ContentV2Error::storage(e.text());
-}
-
 // The pin's folder and file name; PinInvalid when it has none.
 ContentResult<files::ParentAndName> pin_location(const std::string& pin_path) {
-  auto absolute = files::absolute_lexical_path(pin_path);
-  if (!absolute) return err(storage(absolute.error()));
-  auto split = files::split_parent(absolute.value());
-  if (!split || split->name.empty()) return err(content_error(Kind::PinInvalid));
-  return std::move(*split);
+  auto at = content_state_location(pin_path);
+  if (!at) return err(std::move(at.error()));
+  if (at->name.empty()) return err(content_error(Kind::PinInvalid));
+  return std::move(at.value());
 }
 
 Result<ManifestPin, json::Error> read_manifest_pin(const json::Value& v) {
@@ -55,7 +50,7 @@ ContentResult<locks::LockFileGuard> lock_manifest_pin(const std::string& pin_pat
   auto lock_path = manifest_pin_lock_path(pin_path);
   if (!lock_path) return err(std::move(lock_path.error()));
   auto held = client_locks::lock_file_exclusive(lock_path.value());
-  if (!held) return err(storage(held.error()));
+  if (!held) return err(storage_error(held.error()));
   return std::move(held.value());
 }
 
@@ -86,10 +81,10 @@ ContentResult<std::optional<ManifestPin>> load_manifest_pin(const std::string& p
   auto at = pin_location(pin_path);
   if (!at) return err(std::move(at.error()));
   if (auto made = files::ensure_directory_chain(at->parent); !made) {
-    return err(storage(made.error()));
+    return err(storage_error(made.error()));
   }
   auto bytes = files::read_bounded_file(pin_path, kPinSizeLimit);
-  if (!bytes) return err(storage(bytes.error()));
+  if (!bytes) return err(storage_error(bytes.error()));
   if (!bytes->has_value()) return std::optional<ManifestPin>();
   const std::string& text = **bytes;
   if (text.back() != '\n') return err(content_error(Kind::PinInvalid));
@@ -151,7 +146,7 @@ ContentResult<ManifestPin> accept_content_manifest(const std::string& pin_path,
   auto bytes = serialize_manifest_pin(raised);
   if (!bytes) return err(std::move(bytes.error()));
   if (auto w = files::write_file_atomically(pin_path, bytes.value()); !w) {
-    return err(storage(w.error()));
+    return err(storage_error(w.error()));
   }
   return raised;
 }

@@ -12,21 +12,10 @@ ContentStatus verify_signature_envelope(const ContentTrustKey& key, std::string_
   if (signature.empty() || signature.size() > kSignatureSizeLimit) {
     return err(content_error(ContentV2ErrorKind::SignatureSizeOutOfRange));
   }
-  const auto invalid = [] {
+  auto lines = split_minisign_lines(signature, 4);
+  if (!lines || !(*lines)[2].starts_with("trusted comment: ") || (*lines)[3].empty()) {
     return err(content_error(ContentV2ErrorKind::SignatureEnvelopeInvalid));
-  };
-  for (unsigned char c : signature) {
-    if (c >= 0x80) return invalid();
   }
-  auto lines = split_signed_lines(signature, 4);
-  if (!lines) return invalid();
-  constexpr std::string_view kUntrusted = "untrusted comment: ";
-  constexpr std::string_view kTrusted = "trusted comment: ";
-  const auto& l = *lines;
-  if (!l[0].starts_with(kUntrusted)) return invalid();
-  if (l[1].empty()) return invalid();
-  if (!l[2].starts_with(kTrusted)) return invalid();
-  if (l[3].empty()) return invalid();
   auto decoded = minisign::decode_signature(signature);
   if (!decoded) return err(ContentV2Error::minisign(decoded.error().message));
   auto verified =

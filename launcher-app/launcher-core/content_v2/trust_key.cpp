@@ -6,17 +6,9 @@
 namespace qelvo::content_v2 {
 
 ContentResult<ContentTrustKey> load_content_trust_key(std::string_view key_text) {
-  const auto invalid = [] {
+  if (!split_minisign_lines(key_text, 2)) {
     return err(content_error(ContentV2ErrorKind::PublicKeyEnvelopeInvalid));
-  };
-  for (unsigned char c : key_text) {
-    if (c >= 0x80) return invalid();
   }
-  auto lines = split_signed_lines(key_text, 2);
-  if (!lines) return invalid();
-  constexpr std::string_view kPrefix = "untrusted comment: ";
-  if ((*lines)[0].size() < kPrefix.size() || !(*lines)[0].starts_with(kPrefix)) return invalid();
-  if ((*lines)[1].empty()) return invalid();
   auto key = minisign::decode_public_key(key_text);
   if (!key) return err(ContentV2Error::minisign(key.error().message));
   return ContentTrustKey{key.value(), files::sha256_hex(key_text)};

@@ -69,7 +69,19 @@ TEST(ApiBaseUrlTest, EndpointThatCannotBeFormed) {
             "the Login service returned an invalid response: invalid API endpoint");
 }
 
-class ApiTransportTest : public ServiceTest {};
+class ApiTransportTest : public ServiceTest {
+ protected:
+  // GET /blob through the transfer client, the body read up to 1024 bytes.
+  Exchange fetch_blob(std::string range = {}) {
+    ApiClient client = make_client();
+    HttpRequest request;
+    request.url = service().url("/blob");
+    request.range = std::move(range);
+    return exchange(client.transfer_client(), request, [](const ResponseHead&) {
+      return BodyPlan{true, 1024};
+    });
+  }
+};
 
 TEST_F(ApiTransportTest, DefaultHeadersAndNoCompression) {
   service().script("GET", "/api/status",
@@ -186,12 +198,7 @@ TEST_F(ApiTransportTest, ReadTimeOutOfTheTransferClient) {
   stalled.piece_size = 16;
   stalled.piece_delay = std::chrono::milliseconds(3000);
   service().script("GET", "/blob", stalled);
-  ApiClient client = make_client();
-  HttpRequest request;
-  request.url = service().url("/blob");
-  Exchange response = exchange(client.transfer_client(), request, [](const ResponseHead&) {
-    return BodyPlan{true, 1024};
-  });
+  Exchange response = fetch_blob();
   ASSERT_TRUE(response.failure);
   EXPECT_TRUE(response.failure->timed_out);
   EXPECT_EQ(classify_request_error(*response.failure, ApiOperation::UpdateArchive),
@@ -204,12 +211,7 @@ TEST_F(ApiTransportTest, TransferClientHasNoWholeRequestLimit) {
   steady.piece_size = 1;
   steady.piece_delay = std::chrono::milliseconds(250);
   service().script("GET", "/blob", steady);
-  ApiClient client = make_client();
-  HttpRequest request;
-  request.url = service().url("/blob");
-  Exchange response = exchange(client.transfer_client(), request, [](const ResponseHead&) {
-    return BodyPlan{true, 1024};
-  });
+  Exchange response = fetch_blob();
   EXPECT_FALSE(response.failure);
   EXPECT_TRUE(response.body_complete);
   EXPECT_EQ(response.body, std::string(8, 'y'));
@@ -217,13 +219,7 @@ TEST_F(ApiTransportTest, TransferClientHasNoWholeRequestLimit) {
 
 TEST_F(ApiTransportTest, RangeRequest) {
   service().serve_bytes("/blob", "0123456789", "application/octet-stream");
-  ApiClient client = make_client();
-  HttpRequest request;
-  request.url = service().url("/blob");
-  request.range = "6-";
-  Exchange response = exchange(client.transfer_client(), request, [](const ResponseHead&) {
-    return BodyPlan{true, 1024};
-  });
+  Exchange response = fetch_blob("6-");
   EXPECT_EQ(response.head.status, 206);
   EXPECT_EQ(response.body, "6789");
   EXPECT_EQ(service().requests_to("GET", "/blob")[0].header("Range"), "bytes=6-");

@@ -68,11 +68,15 @@ KeyPair make_keys(const std::string& name) {
   KeyPair keys;
   keys.public_path = dir.file(name + ".pub");
   keys.secret_path = dir.file(name + ".key");
-  if (run_command("minisign -G -W -f -p " + shell_quote(keys.public_path) + " -s " +
-                  shell_quote(keys.secret_path)) != 0) {
-    throw std::runtime_error("minisign -G failed");
+  // minisign writes the key id in the comment without leading zeros; a fresh pair is made until
+  // the id has all 16 digits, so every test sees the usual 113-byte key text.
+  for (int attempt = 0; attempt < 64 && keys.public_text.size() != 113; ++attempt) {
+    if (run_command("minisign -G -W -f -p " + shell_quote(keys.public_path) + " -s " +
+                    shell_quote(keys.secret_path)) != 0) {
+      throw std::runtime_error("minisign -G failed");
+    }
+    keys.public_text = read_file(keys.public_path);
   }
-  keys.public_text = read_file(keys.public_path);
   auto secret = test_signer::read_secret_key_file(keys.secret_path);
   if (!secret) throw std::runtime_error("unreadable minisign secret key");
   keys.secret = *secret;
