@@ -11,7 +11,7 @@ set(QELVO_RETIRED_API_BASE_URL "" CACHE STRING "Retired development API base URL
 set(QELVO_RETIRED_LOGIN_HOST "" CACHE STRING "Retired development login host (migrated away)")
 set(QELVO_SITE_HOST "" CACHE STRING "Host of the service's web site")
 set(QELVO_SUPPORTED_CLIENT_DOWNLOAD_URL "" CACHE STRING "Share link of the supported client (may be empty)")
-set(QELVO_SUPPORTED_CLIENT_DOWNLOAD_HOST "files.velmorancorvane.invalid" CACHE STRING
+set(QELVO_SUPPORTED_CLIENT_DOWNLOAD_HOST "mega.nz" CACHE STRING
     "Host of the file-hosting service whose share links the supported-client download may use")
 set(QELVO_CONTENT_PUBLIC_KEY_FILE "" CACHE FILEPATH "Minisign public key of the content channel")
 set(QELVO_UPDATE_PUBLIC_KEY_FILE "" CACHE FILEPATH "Minisign public key of the update channel (may be empty)")

@@ -800,6 +800,132 @@ describe('sign-in, settings and dialogs', () => {
         document.activeElement.id]), [false, 'settings-trigger']);
     });
   });
+  test('sign-out renders the answer; a failure without a state goes to the sign-in line', T, async () => {
+    const config = startup(snapshot(), {
+      answers: { logout: [{ ok: signedOut() }, { error: 'the keyring could not be reached' }] },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.evaluate(() => { document.getElementById('action-error').textContent = 'old'; });
+      await page.click('#logout');
+      await page.waitForSelector('#login-view:not(.hidden)');
+      assert.equal((await readView(page)).actionError, '');
+      // Signed in again; this time the sign-out and the state read both fail.
+      await emit(page, 'state-changed', snapshot());
+      await page.evaluate(() => { window.__stub.defaults.get_state = { error: 'no state' }; });
+      await page.click('#logout');
+      await flush(page);
+      const view = await readView(page);
+      assert.equal(view.loginError, 'the keyring could not be reached');
+      assert.equal(view.actionError, '');
+    });
+  });
+
+  test('the Proton list, its hints and Use Proton', T, async () => {
+    const proton = [
+      { protonPath: '/steam/Proton 9.0', displayName: 'Proton 9.0' },
+      { protonPath: '/steam/Proton - Experimental', displayName: 'Proton Experimental' },
+    ];
+    const config = startup(snapshot(), {
+      settings: { isLinux: true, protonPath: '/steam/Proton - Experimental' },
+      answers: {
+        detect_proton: [{ ok: proton }, { ok: [] }, { error: 'the Steam library could not be read' }],
+        set_proton: [{ ok: settingsView({ isLinux: true, protonPath: '/steam/Proton 9.0' }) },
+          { error: 'the Proton folder is not valid' }],
+        login: [{ ok: snapshot() }, { ok: snapshot() }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      const read = () => page.evaluate(() => ({
+        shown: !document.getElementById('proton-setting').classList.contains('hidden'),
+        options: [...document.getElementById('proton-select').options].map(
+          (o) => [o.value, o.textContent, o.selected]),
+        hint: document.getElementById('proton-help').textContent,
+        platform: document.getElementById('platform-label').textContent,
+      }));
+      assert.deepEqual(await read(), {
+        shown: true,
+        options: [['/steam/Proton 9.0', 'Proton 9.0', false],
+          ['/steam/Proton - Experimental', 'Proton Experimental', true]],
+        hint: 'Steam-installed versions only. Proton Experimental is preferred.',
+        platform: 'Linux · Steam Proton',
+      });
+      await page.click('#settings-trigger');
+      await page.selectOption('#proton-select', '/steam/Proton 9.0');
+      const before = await page.evaluate(() => window.__stub.count('get_state'));
+      await page.click('#save-proton');
+      await flush(page);
+      assert.deepEqual((await calls(page, 'set_proton')).map((c) => c.args),
+        [{ protonPath: '/steam/Proton 9.0' }]);
+      assert.equal(await page.evaluate(() => window.__stub.count('get_state')), before + 1);
+      await page.click('#save-proton');
+      await flush(page);
+      assert.equal(await page.textContent('#settings-error'), 'the Proton folder is not valid');
+      assert.equal((await readView(page)).actionError, 'the Proton folder is not valid');
+      await page.keyboard.press('Escape');
+      // The settings loader runs again after a sign-in: no Proton found, then a failed search.
+      await emit(page, 'state-changed', signedOut());
+      await page.fill('#login-username', 'aster');
+      await page.fill('#login-password', 'pw');
+      await page.click('#login-button');
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      assert.deepEqual(pick(await read(), ['options', 'hint']), { options: [],
+        hint: 'Install Proton Experimental and Steam Linux Runtime 4 from Steam Library → Tools.' });
+      await emit(page, 'state-changed', signedOut());
+      await page.fill('#login-password', 'pw');
+      await page.click('#login-button');
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      assert.equal((await read()).hint, 'the Steam library could not be read');
+    });
+  });
+
+  test('the settings dialog closes on its backdrop; a second open does nothing', T, async () => {
+    await withPage(startup(snapshot()), {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      await page.evaluate(() => { document.getElementById('settings-error').textContent = 'kept'; });
+      await page.evaluate(() => document.getElementById('settings-trigger').click());
+      assert.equal(await page.textContent('#settings-error'), 'kept');
+      // A click on the dialog element itself is a click on its backdrop.
+      await page.mouse.click(5, 5);
+      assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), false);
+      await page.click('#settings-trigger');
+      assert.equal(await page.textContent('#settings-error'), '');
+      await page.click('#settings-dialog .close-button');
+      assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), false);
+    });
+  });
+
+  test('the client download and the unsupported-client guide report on their lines', T, async () => {
+    const unsupported = snapshot({ clientDisposition: { kind: 'unsupportedFiles' }, clientAction: null });
+    const config = startup(unsupported, {
+      answers: {
+        open_supported_client_download: [{ error: 'no browser for MEGA' }, { error: 'still none' }],
+        open_unsupported_client_guide: [{ error: 'guide unavailable' }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#supported-client-download:not(.hidden)');
+      await page.click('#supported-client-download');
+      await flush(page);
+      assert.equal((await readView(page)).actionError, 'no browser for MEGA');
+      assert.equal(await page.textContent('#settings-error'), '');
+      await page.click('#settings-trigger');
+      await page.click('#settings-supported-client-download');
+      await flush(page);
+      assert.equal(await page.textContent('#settings-error'), 'still none');
+      assert.equal((await readView(page)).actionError, 'still none');
+      await page.keyboard.press('Escape');
+      await page.click('#unsupported-client-help');
+      await flush(page);
+      assert.equal((await readView(page)).actionError, 'guide unavailable');
+      const names = (await calls(page)).map((c) => c.name);
+      assert.equal(names.filter((n) => n === 'get_state').length, 0);
+    });
+  });
 });
 
 // -----------------------------------------------------------------------------------------------
@@ -889,6 +1015,96 @@ describe('launcher update display', () => {
       await settle(page, 'get_launcher_update_state', { ok: currentUpdate });
       await flush(page);
       assert.equal(await page.textContent('#launcher-update-status'), 'Launcher is current.');
+    });
+  });
+  test('a failed install with showBanner: Try again installs, Check again checks', T, async () => {
+    const retry = { kind: 'failed', currentVersion: '0.3.20', version: '0.3.21',
+      message: 'the updater did not start', showBanner: true, canRetryInstall: true };
+    const stays = { kind: 'failed', currentVersion: '0.3.20', message: '', showBanner: true };
+    const config = startup(snapshot(), {
+      answers: {
+        get_launcher_update_state: [{ ok: retry }],
+        check_launcher_update: [{ ok: retry }, { error: 'the update server did not answer' }],
+        install_launcher_update: [{ ok: stays }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      await flush(page);
+      const banner = () => page.evaluate(() => ({
+        title: document.getElementById('launcher-update-title').textContent,
+        message: document.getElementById('launcher-update-message').textContent,
+        button: document.getElementById('install-launcher-update').textContent,
+        disabled: document.getElementById('install-launcher-update').disabled,
+        status: document.getElementById('launcher-update-status').textContent,
+      }));
+      // canRetryInstall lets the start-up check run.
+      assert.equal(await page.evaluate(() => window.__stub.count('check_launcher_update')), 1);
+      assert.deepEqual(await banner(), { title: 'Launcher update failed',
+        message: 'the updater did not start', button: 'Try again', disabled: false,
+        status: 'the updater did not start' });
+      await emit(page, 'state-changed', snapshot({ phase: { kind: 'recoveryRequired' } }));
+      assert.equal((await banner()).disabled, true);
+      await emit(page, 'state-changed', snapshot());
+      await page.click('#install-launcher-update');
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('install_launcher_update')), 1);
+      assert.deepEqual(await banner(), { title: 'Launcher update failed',
+        message: 'The launcher update failed.', button: 'Check again', disabled: false,
+        status: 'The launcher update check failed.' });
+      // A client operation does not block Check again.
+      await emit(page, 'state-changed', snapshot({ activity: { kind: 'running' } }));
+      assert.equal((await banner()).disabled, false);
+      await page.click('#install-launcher-update');
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('check_launcher_update')), 2);
+      assert.equal((await banner()).status, 'the update server did not answer');
+    });
+  });
+
+  test('a failure that stays on screen is not checked again at start-up', T, async () => {
+    const stays = { kind: 'failed', message: 'the updater reported an error', showBanner: true };
+    const config = startup(snapshot(), { answers: { get_launcher_update_state: [{ ok: stays }] } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      await flush(page);
+      assert.equal(await page.evaluate(() => window.__stub.count('check_launcher_update')), 0);
+      assert.equal(await page.textContent('#install-launcher-update'), 'Check again');
+    });
+  });
+
+  test('Check now: checking, disabled and a failed check', T, async () => {
+    const config = startup(snapshot(), {
+      answers: {
+        check_launcher_update: [{ ok: currentUpdate }, { defer: true }],
+      },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      const section = () => page.evaluate(() => ({
+        status: document.getElementById('launcher-update-status').textContent,
+        button: document.getElementById('check-launcher-update').textContent,
+        disabled: document.getElementById('check-launcher-update').disabled,
+        version: document.getElementById('launcher-version').textContent,
+      }));
+      await emit(page, 'launcher-update-changed', { kind: 'checking', currentVersion: '0.3.20' });
+      assert.deepEqual(await section(), { status: 'Checking for a signed launcher update…',
+        button: 'Checking…', disabled: true, version: 'Installed v0.3.20' });
+      await emit(page, 'launcher-update-changed', { kind: 'disabled', message: '' });
+      assert.deepEqual(await section(), { status: 'Update checks are not configured.',
+        button: 'Check now', disabled: true, version: '' });
+      await emit(page, 'launcher-update-changed', idleUpdate);
+      assert.deepEqual(await section(), { status: 'The launcher has not checked for an update.',
+        button: 'Check now', disabled: false, version: 'Installed v0.3.20' });
+      await page.click('#settings-trigger');
+      await page.click('#check-launcher-update');
+      await settle(page, 'check_launcher_update', { error: 'the update manifest is not signed' });
+      await flush(page);
+      assert.equal((await section()).status, 'the update manifest is not signed');
+      // The next render repaints the status line from the kept state.
+      await emit(page, 'state-changed', snapshot());
+      assert.equal((await section()).status, 'The launcher has not checked for an update.');
     });
   });
 });
@@ -1015,6 +1231,24 @@ describe('layout and screenshots', () => {
         column: getComputedStyle(document.getElementById('login-view')).gridTemplateColumns.split(' ').pop(),
       }));
       assert.deepEqual(layout, { header: 54, field: 36, eyebrow: 'none', column: '314px' });
+    });
+  });
+  test('both banners and the launcher view fit the minimum size', T, async () => {
+    const available = { kind: 'available', currentVersion: '0.3.20', version: '0.3.21', size: 1572864 };
+    const config = startup(maintenance('Scheduled maintenance until 18:00 UTC.', true), {
+      answers: { check_launcher_update: [{ ok: available }] },
+    });
+    await withPage(config, { viewport: { width: 760, height: 520 } }, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      await page.evaluate(() => document.fonts.ready);
+      const layout = await page.evaluate(() => {
+        const shell = document.querySelector('.shell');
+        return {
+          button: document.getElementById('install-launcher-update').getBoundingClientRect().height,
+          scrolls: shell.scrollHeight > shell.clientHeight,
+        };
+      });
+      assert.deepEqual(layout, { button: 36, scrolls: false });
     });
   });
 });
