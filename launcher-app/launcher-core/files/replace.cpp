@@ -70,6 +70,8 @@ enum class Mode { Replace, NoReplace };
 
 Status<ContentFileError> write_via_temporary(const std::string& path, std::string_view bytes,
                                              Mode mode) {
+  // A NUL byte would cut the name short at the system call and redirect the write elsewhere.
+  if (path.find('\0') != std::string::npos) return err(ContentFileError::unsafe_path(path));
   auto target = split_target(path);
   if (!target) return err(ContentFileError::unsafe_path(path));
   auto dir = ensure_chain_fd(target->parent);

@@ -99,6 +99,42 @@ std::string encode_rest(std::string_view text, bool backslash_is_slash) {
   return out;
 }
 
+// The user name or password as the standard writes it: what the userinfo set names is
+// percent-encoded (a '@' inside included), so that only the last '@' ends the user information.
+std::string encode_userinfo_part(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kEncoded = "\"#<>?`{}/:;=@[\\]^|";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || kEncoded.find(ch) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// The authority with its user information (everything before the last '@') encoded; the first
+// ':' of it separates the user name from the password.
+std::string encode_authority(std::string_view authority) {
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(authority);
+  std::string_view userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  std::string out = encode_userinfo_part(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    out += ':';
+    out += encode_userinfo_part(userinfo.substr(colon + 1));
+  }
+  out += authority.substr(at);
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -499,7 +535,8 @@ Result<Url, UrlError> parse(std::string_view text) {
   textual_query_fragment(remainder, has_query, has_fragment);
   bool non_ascii_host = authority_has_non_ascii(authority);
 
-  std::string rebuilt = scheme + "://" + std::string(authority) + encode_rest(remainder, special);
+  std::string rebuilt =
+      scheme + "://" + encode_authority(authority) + encode_rest(remainder, special);
   CurlUrl h(curl_url());
   if (!h) return fail(UrlErrorKind::Overflow);
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, rebuilt.c_str(), kCurlFlags);

@@ -74,6 +74,18 @@ TEST(WriteFileAtomically, RefusesRelativeTargetsAndRedirectedFolders) {
   EXPECT_EQ(dotted.error().kind, Kind::UnsafePath);
 }
 
+TEST(WriteFileAtomically, RefusesANulByteInTheTargetAndWritesNothing) {
+  TempDir dir;
+  std::string target = dir / "x";
+  target.push_back('\0');
+  target += "y";
+  auto r = write_file_atomically(target, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::UnsafePath);
+  EXPECT_EQ(r.error().path, target);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
 TEST(WriteFileAtomically, TemporaryNamesCountUpPerProcess) {
   const std::string first = next_temporary_name("t.json");
   const std::string prefix = ".t.json.qelvo-new-" + std::to_string(::getpid()) + "-";

@@ -248,6 +248,7 @@ TEST_F(SettingsTest, ValidationTexts) {
       {"HTTPS://api.example.test/", "h", "en_us", ""},
       {"https://user@api.example.test/", "h", "en_us", "launcher API URL must be a plain base URL"},
       {"https://:pw@api.example.test/", "h", "en_us", "launcher API URL must be a plain base URL"},
+      {"https://a@b@api.example.test/", "h", "en_us", "launcher API URL must be a plain base URL"},
       {"api.example.test", "h", "en_us",
        "launcher API URL is invalid: relative URL without a base"},
       {"https://", "h", "en_us", "launcher API URL is invalid: empty host"},

@@ -29,6 +29,28 @@ TEST(UrlParse, SplitsTheParts) {
   EXPECT_EQ(r->serialized, "https://user:pw@example.com:8443/a/c.json?x=1&y=%20z#frag");
 }
 
+TEST(UrlParse, OnlyTheLastAtSignEndsTheUserInformation) {
+  struct Case {
+    const char* in;
+    const char* username;
+    const char* password;
+    const char* out;
+  } cases[] = {
+      {"https://a@b@h/", "a%40b", "", "https://a%40b@h/"},
+      {"https://a b:c:d@h/", "a%20b", "c%3Ad", "https://a%20b:c%3Ad@h/"},
+      {"https://@h/", "", "", "https://h/"},
+      {"https://:@h/", "", "", "https://h/"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+    EXPECT_EQ(r->username, c.username) << c.in;
+    EXPECT_EQ(r->password, c.password) << c.in;
+    EXPECT_EQ(r->host, "h") << c.in;
+    EXPECT_EQ(r->serialized, c.out) << c.in;
+  }
+}
+
 TEST(UrlParse, NormalisesLikeABrowser) {
   struct Case {
     const char* in;
