@@ -91,6 +91,13 @@ Exchange exchange(const HttpClient& client, const HttpRequest& request,
     out.failure = std::move(sent).error();
     return out;
   }
+  if (!out.head_received) {
+    // The exchange ended without a complete response head: nothing usable was answered.
+    HttpFailure failure{HttpFailure::Kind::Request};
+    failure.url = request.url;
+    out.failure = std::move(failure);
+    return out;
+  }
   if (sink.plan().exact_length) {
     out.body_complete = sink.framed_complete();
     if (sink.reading() && !out.over_limit && !out.body_complete) {

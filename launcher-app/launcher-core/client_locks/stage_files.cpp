@@ -136,9 +136,15 @@ Status<ContentFileError> remove_stage_if_same(const std::string& path, const Vol
   auto at = locate(path);
   if (!at) return err(std::move(at.error()));
   auto dir = open_parent(at.value());
-  if (!dir) return err(std::move(dir.error()));
+  if (!dir) {
+    if (dir.error().is_not_found()) return ok_unit;  // nothing there: nothing to remove
+    return err(std::move(dir.error()));
+  }
   auto own = platform::own_status_at(dir->get(), at->split.name);
-  if (!own) return err(ContentFileError::io_error(own.error()));
+  if (!own) {
+    if (own.error().is_not_found()) return ok_unit;
+    return err(ContentFileError::io_error(own.error()));
+  }
   if (own->is_directory() || own->kind == platform::FileKind::Symlink) {
     return err(ContentFileError::changed_while_read(path));
   }

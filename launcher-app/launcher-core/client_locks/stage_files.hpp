@@ -34,8 +34,8 @@ Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd st
                                                            const std::string& stage_path,
                                                            const std::string& final_path);
 
-// Removes `path` only while it is a regular file with that identity. A missing path is Io (not
-// found); a folder, a link or another file object is ChangedWhileRead.
+// Removes `path` only while it is a regular file with that identity. A missing path is success
+// (nothing to remove); a folder, a link or another file object is ChangedWhileRead.
 Status<ContentFileError> remove_stage_if_same(const std::string& path, const VolumeFileId& id);
 // The same removal for the file object of an open descriptor.
 Status<ContentFileError> remove_stage_by_handle(int fd, const std::string& path);

@@ -104,9 +104,9 @@ TEST_F(StageFiles, RemovalOnlyWhileThePathNamesTheSameFile) {
   EXPECT_TRUE(fs::exists(path("s")));
   EXPECT_TRUE(remove_stage_by_handle(stage->get(), path("moved")));
   EXPECT_FALSE(fs::exists(path("moved")));
-  auto missing = remove_stage_if_same(path("moved"), id.value());
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_not_found());
+  // Nothing left at the path (nor a folder for it): there is nothing to remove.
+  EXPECT_TRUE(remove_stage_if_same(path("moved"), id.value()));
+  EXPECT_TRUE(remove_stage_if_same(path("gone/moved"), id.value()));
 }
 
 }  // namespace
