@@ -1,6 +1,7 @@
 // The updater program: replaces the launcher's executables from a verified update archive, or
 // settles an interrupted update, and starts the launcher again.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
       if (null_fd > 2) ::close(null_fd);
     }
   }
+  // A standard error whose reader has gone must not end the updater in the middle of an update or
+  // of its failure settlement: the write then fails quietly. The launcher it starts gets the
+  // default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
   // The arguments arrive split by the system; their grammar is the one that
   // split_windows_command_line gives for a raw command line.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,6 +3,7 @@
 // place of qelvo-launcher.exe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,11 +43,28 @@ struct RunResult {
 };
 
 // Runs the updater with the given arguments and extra environment entries; its standard error is
-// captured. `leaked_fd`, when set, is left inheritable so the updater receives it.
+// captured. `leaked_fd`, when set, is left inheritable so the updater receives it. With
+// `broken_stderr` its standard error is a pipe whose reader has already gone.
 RunResult run_updater(const std::vector<std::string>& args, const std::string& scratch_dir,
-                      const std::map<std::string, std::string>& env = {}, int leaked_fd = -1) {
+                      const std::map<std::string, std::string>& env = {}, int leaked_fd = -1,
+                      bool broken_stderr = false) {
   const std::string err_path = scratch_dir + "/updater-stderr.txt";
   int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (broken_stderr) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[0]);
+    ::close(err_fd);
+    err_fd = pipe_fds[1];
+  }
+  // The updater starts with the default signal dispositions, whatever this process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -71,8 +89,9 @@ RunResult run_updater(const std::vector<std::string>& args, const std::string& s
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, QELVO_UPDATER_EXE, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, QELVO_UPDATER_EXE, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(err_fd);
   RunResult result;
   if (rc != 0) return result;
@@ -195,9 +214,9 @@ class Install {
             gone_pid()};
   }
   RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-                int leaked_fd = -1) const {
+                int leaked_fd = -1, bool broken_stderr = false) const {
     env["QELVO_STAND_IN_RECORD"] = record();
-    return run_updater(args, work_, env, leaked_fd);
+    return run_updater(args, work_, env, leaked_fd, broken_stderr);
   }
 
   // Takes over the install folder of another fixture as it is (state folder included).
@@ -462,6 +481,47 @@ TEST(UpdaterProcess, AnErrorFileThatCannotBeWrittenStillRestarts) {
             "Qelvo launcher updater: the archive SHA-256 does not match the signed manifest\n"
             "Qelvo launcher updater recovery: cannot write the launcher update error: " +
                 os_error(ENOENT).text + "\n");
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+}
+
+TEST(UpdaterProcess, AStandardErrorWithoutReaderDoesNotStopTheSettlement) {
+  Install install;
+  auto args = install.update_args();
+  args[3] = std::string(64, '2');
+  RunResult run = install.run(args, {}, -1, true);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(install.error_file()),
+            "the archive SHA-256 does not match the signed manifest\n");
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  EXPECT_TRUE(install.holds_old());
+}
+
+TEST(UpdaterProcess, AnAcknowledgementThatCannotBeWrittenIsOnlyAWarning) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "hold points are compiled only into test builds";
+#endif
+  Install install;
+  const std::string go = install.work() + "/go";
+  // Once the new launcher has started, a directory takes the place of the journal's temporary
+  // sibling, so the journal can no longer be replaced.
+  std::thread saboteur([&] {
+    wait_for_launcher_records(install.record(), 1);
+    ::mkdir(install.file(".qelvo-launcher-update/transaction.next").c_str(), 0755);
+    write_file(go, "", 0644);
+  });
+  RunResult run = install.run(install.update_args(), {{"QELVO_UPDATER_HOLD_AT", "acknowledgement"},
+                                                      {"QELVO_UPDATER_HOLD_UNTIL", go}});
+  saboteur.join();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.stderr_text,
+            "Qelvo launcher update acknowledgement: launcher update state access failed: "
+            "expected a regular update file\n");
+  EXPECT_TRUE(install.holds_new());
+  EXPECT_FALSE(exists_no_follow(install.error_file()));
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::RestartPending);
+  EXPECT_FALSE(journal->notice.has_value());
   EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 

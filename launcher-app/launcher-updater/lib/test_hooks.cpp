@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace qelvo::updater {
 
@@ -44,6 +46,16 @@ void crash_point(std::string_view label) {
     }
   }
   if (s.crash_at > 0 && counter == s.crash_at) ::_exit(kCrashExitCode);
+}
+
+void hold_point(std::string_view label) {
+  const char* at = std::getenv("QELVO_UPDATER_HOLD_AT");
+  const char* until = std::getenv("QELVO_UPDATER_HOLD_UNTIL");
+  if (at == nullptr || until == nullptr || label != at) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::access(until, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace qelvo::updater

@@ -4,6 +4,10 @@
 // With the hook compiled in, every checkpoint and every step that changes the install directory
 // passes a numbered crash point. QELVO_UPDATER_CRASH_AT=N ends the process with _exit(86) at crash
 // point N (1-based); QELVO_UPDATER_CRASH_LOG=<file> appends "N label" lines for each point passed.
+//
+// Hold points are not numbered: with QELVO_UPDATER_HOLD_AT=<label> and
+// QELVO_UPDATER_HOLD_UNTIL=<file>, the hold point of that label waits until the file exists (at
+// most 30 s), so that a test can change the install directory at that moment.
 #pragma once
 
 #include <string_view>
@@ -14,8 +18,10 @@ inline constexpr int kCrashExitCode = 86;
 
 #ifdef QELVO_TEST_HOOKS
 void crash_point(std::string_view label);
+void hold_point(std::string_view label);
 #else
 inline void crash_point(std::string_view) {}
+inline void hold_point(std::string_view) {}
 #endif
 
 }  // namespace qelvo::updater

@@ -8,6 +8,7 @@
 #include "launcher-updater/lib/process.hpp"
 #include "launcher-updater/lib/recovery.hpp"
 #include "launcher-updater/lib/replacement.hpp"
+#include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/program/settlement.hpp"
 #include "platform/base/sha256.hpp"
@@ -156,6 +157,7 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
     return err(UpdaterError::restart(started.error()));
   }
 
+  hold_point("acknowledgement");
   auto reloaded = reload_journal(install_dir);
   if (!reloaded) return err(std::move(reloaded).error());
   reloaded->phase = UpdatePhase::Restarted;
