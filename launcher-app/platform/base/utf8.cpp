@@ -88,4 +88,33 @@ std::string to_valid(std::string_view text, Substitute how) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool has_white_space(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (is_white_space(next(text, at))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t at = 0;
+  std::size_t first = std::string_view::npos;
+  std::size_t last_end = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    if (!is_white_space(next(text, at))) {
+      if (first == std::string_view::npos) first = start;
+      last_end = at;
+    }
+  }
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, last_end - first);
+}
+
 }  // namespace qelvo::utf8

@@ -28,6 +28,14 @@ char32_t next(std::string_view text, std::size_t& at);
 
 bool is_valid(std::string_view text);
 
+// The Unicode White_Space set: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t code_point);
+// Whether any character of the text is white space (ill-formed bytes are not).
+bool has_white_space(std::string_view text);
+// The text without white space at either end (ill-formed bytes are kept).
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append(std::string& out, char32_t code_point);
 

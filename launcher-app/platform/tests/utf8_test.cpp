@@ -85,5 +85,22 @@ TEST(Utf8, ToValidReplacesPerByteOrPerSubpart) {
   EXPECT_EQ(to_valid("plain", Substitute::EachSubpart), "plain");
 }
 
+TEST(Utf8, WhiteSpaceIsTheUnicodeSetAndTrimmingKeepsIllFormedBytes) {
+  for (char32_t cp : {U'\t', U'\r', U' ', char32_t{0x85}, char32_t{0xA0}, char32_t{0x1680},
+                      char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x202F},
+                      char32_t{0x205F}, char32_t{0x3000}}) {
+    EXPECT_TRUE(is_white_space(cp)) << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {U'a', char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}, kReplacement}) {
+    EXPECT_FALSE(is_white_space(cp)) << static_cast<unsigned>(cp);
+  }
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80 name\xC2\xA0x \xE2\x80\xA9\t"), "name\xC2\xA0x");
+  EXPECT_EQ(trim_white_space("\xC2\x85\xE2\x80\x8A"), "");
+  EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");
+  EXPECT_TRUE(has_white_space("login\xE2\x80\x80host"));
+  EXPECT_FALSE(has_white_space("login.host"));
+  EXPECT_FALSE(has_white_space("\xC2\x05"));  // ill-formed, not U+0085
+}
+
 }  // namespace
 }  // namespace qelvo::utf8
