@@ -1,0 +1,49 @@
+// The launcher program: panic hook, configuration, setup step (LauncherRuntime), then the window.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/lib/panic_log.hpp"
+#include "desktop/lib/startup.hpp"
+#include "desktop/runtime/runtime_backend.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace {
+
+using namespace qelvo;
+
+// Runs the window until it closes; answers the shell's exit code.
+int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
+  runtime::RuntimeBackend backend(rt);
+  shell::ShellOptions options = base;
+  options.data_dir = rt.data_dir;
+  options.decorations = rt.startup_window_decorations;
+  auto ran = shell::run_shell(options, backend);
+  if (!ran) launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
+  const int code = *ran;
+  // Commands still running (a network request, say) are not waited for long: the process ends.
+  if (!backend.wait_idle(std::chrono::milliseconds(2000))) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+}  // namespace
+
+int main() {
+  launcher::install_panic_hook(launcher::panic_log_folder());
+
+  shell::ShellOptions options;
+  launcher::build_on_large_stack([&options] {
+    options.assets = &shell::launcher_ui_assets();
+    options.icons = &shell::launcher_icon_assets();
+  });
+
+  std::unique_ptr<runtime::LauncherRuntime> rt =
+      launcher::run_setup_step(launcher::launcher_build_values());
+  const int code = run_window(*rt, options);
+  rt.reset();
+  return code;
+}

@@ -1,0 +1,29 @@
+// The panic log: every fatal programming error (a start-up failure, an escaped exception, a fatal
+// signal) is appended to logs/panic.log as a record that begins "=== panic at unix <seconds> ===",
+// followed by its description and a backtrace, and then reported on standard error.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace qelvo::launcher {
+
+// Installs the handlers that record panics in `log_dir` (none: panics are only reported on
+// standard error): the terminate handler and the fatal-signal handlers.
+void install_panic_hook(std::optional<std::string> log_dir);
+
+// "panicked at <file>:<line>:<column>" and, with a message, ":\n<message>".
+std::string panic_description(const std::source_location& where, std::string_view message);
+
+// Appends one record to <log_dir>/panic.log; the folder is made when missing. Neither the folder
+// chain nor the file is ever opened through a link. Failures are ignored.
+void write_panic_record(const std::string& log_dir, std::string_view description);
+
+// A panic on the main thread during start-up: the record, the report on standard error, then the
+// process ends with exit code 101.
+[[noreturn]] void panic(std::string_view message,
+                        const std::source_location& where = std::source_location::current());
+
+}  // namespace qelvo::launcher

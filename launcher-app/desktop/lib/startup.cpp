@@ -1,0 +1,100 @@
+#include "desktop/lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "build_constants_values.hpp"
+#include "desktop/lib/panic_log.hpp"
+#include "desktop/runtime/identity.hpp"
+#include "launcher-core/files/safe_paths.hpp"
+#include "platform/os/known_folders.hpp"
+
+namespace qelvo::launcher {
+namespace {
+
+struct ThreadJob {
+  const std::function<void()>* build = nullptr;
+  bool failed = false;
+};
+
+void* run_job(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  try {
+    (*job->build)();
+  } catch (const std::exception& e) {
+    write_panic_record(panic_log_folder().value_or(""),
+                       std::string("panicked at <configuration>:\n") + e.what());
+    job->failed = true;
+  } catch (...) {
+    write_panic_record(panic_log_folder().value_or(""),
+                       "panicked at <configuration>:\nan exception of unknown type escaped");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+runtime::RuntimeBuildValues launcher_build_values() {
+  namespace bv = qelvo::build_values;
+  runtime::RuntimeBuildValues v;
+  v.settings.production_api_base_url = bv::kApiBaseUrl;
+  v.settings.production_login_host = bv::kLoginHost;
+  v.settings.retired_api_base_url = bv::kRetiredApiBaseUrl;
+  v.settings.retired_login_host = bv::kRetiredLoginHost;
+  v.content_public_key = bv::kContentPublicKey;
+  v.update_public_key = bv::kUpdatePublicKey;
+  v.supported_client_download_url = bv::kSupportedClientDownloadUrl;
+  v.supported_client_download_host = bv::kSupportedClientDownloadHost;
+  v.site_host = bv::kSiteHost;
+  v.api_ca_file = bv::kApiCaFile;
+  v.baseline_catalog = bv::kBaselineCatalog;
+  return v;
+}
+
+std::optional<std::string> panic_log_folder() {
+  auto local = platform::local_app_data_dir();
+  if (!local) return std::nullopt;
+  return files::join_path(files::join_path(*local, runtime::kRuntimeFolderName), "logs");
+}
+
+void build_on_large_stack(const std::function<void()>& build) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  ThreadJob job{&build, false};
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, &run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created) +
+          " (os error " + std::to_string(created) + ")");
+  }
+  if (const int joined = pthread_join(thread, nullptr); joined != 0) {
+    panic(std::string("failed to join the configuration thread: ") + std::strerror(joined));
+  }
+  if (job.failed) {
+    std::fputs("the generated application configuration panicked during creation\n", stderr);
+    std::exit(101);
+  }
+}
+
+std::unique_ptr<runtime::LauncherRuntime> run_setup_step(
+    const runtime::RuntimeBuildValues& values) {
+  auto built = runtime::build_launcher_runtime(values);
+  if (built) return std::move(*built);
+  const std::string& text = built.error();
+  if (text.find("already running") != std::string::npos) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(2);
+  }
+  panic("Failed to setup app: error encountered during setup hook: " + text);
+}
+
+}  // namespace qelvo::launcher

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "desktop/lib/panic_log.hpp"
+
+namespace qelvo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PanicLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("panic-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+TEST_F(PanicLogTest, RecordsAreAppendedAndTheFolderIsMade) {
+  const fs::path logs = dir_ / "app" / "logs";
+  write_panic_record(logs.string(), "panicked at a.cpp:1:2:\nfirst");
+  write_panic_record(logs.string(), "panicked at a.cpp:3:4:\nsecond");
+  const std::string text = read(logs / "panic.log");
+  ASSERT_TRUE(text.starts_with("=== panic at unix ")) << text;
+  const auto header_end = text.find(" ===\n");
+  ASSERT_NE(header_end, std::string::npos);
+  const std::string secs = text.substr(18, header_end - 18);
+  EXPECT_FALSE(secs.empty());
+  EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos) << secs;
+  EXPECT_NE(secs.front(), '0');
+  EXPECT_NE(text.find(" ===\npanicked at a.cpp:1:2:\nfirst\n"), std::string::npos);
+  EXPECT_NE(text.find("=== panic at unix ", 1), std::string::npos);
+  EXPECT_NE(text.find("panicked at a.cpp:3:4:\nsecond\n"), std::string::npos);
+}
+
+TEST_F(PanicLogTest, NoRecordThroughALinkOrIntoAFolder) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  fs::create_directory(logs / "panic.log");
+  write_panic_record(logs.string(), "x");  // a folder named panic.log: nothing, no crash
+  EXPECT_TRUE(fs::is_directory(logs / "panic.log"));
+
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "target") << "keep";
+  const fs::path linked_file = dir_ / "l1";
+  fs::create_directories(linked_file);
+  fs::create_symlink(other / "target", linked_file / "panic.log");
+  write_panic_record(linked_file.string(), "x");
+  EXPECT_EQ(read(other / "target"), "keep");
+
+  fs::create_directory_symlink(other, dir_ / "linked-logs");
+  write_panic_record((dir_ / "linked-logs").string(), "x");
+  EXPECT_FALSE(fs::exists(other / "panic.log"));
+}
+
+TEST(PanicDescriptionTest, Form) {
+  const auto where = std::source_location::current();
+  const std::string d = panic_description(where, "boom");
+  EXPECT_TRUE(d.starts_with(std::string("panicked at ") + where.file_name() + ":" +
+                            std::to_string(where.line()) + ":"));
+  EXPECT_TRUE(d.ends_with(":\nboom"));
+  EXPECT_EQ(panic_description(where, "").find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelvo::launcher

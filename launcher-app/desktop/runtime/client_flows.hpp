@@ -1,0 +1,40 @@
+// The flows of the later client subsystems that the commands run: the signed release, the
+// assessment of the selected client, client recovery, the managed update and Play. Each is the
+// least its callers rely on until its own work fills it in here; none reports a success for work
+// it does not do.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/state.hpp"
+#include "launcher-core/api/api_error.hpp"
+
+namespace qelvo::runtime {
+
+struct ReleaseFetchFailure {
+  std::string text;
+  std::optional<api::ApiError::Kind> api_kind;  // when the failure is an API error
+};
+
+// Fetches and verifies the signed release with the session's access token.
+Result<ReleaseFacts, ReleaseFetchFailure> fetch_signed_release(LauncherRuntime& runtime,
+                                                               const SecretString& access_token);
+
+// Assesses the selected client folder against a verified release.
+Result<AssessmentVerdict, std::string> assess_client(LauncherRuntime& runtime,
+                                                     const std::string& client_root,
+                                                     const ReleaseFacts& release);
+
+// Settles an interrupted managed install of the selected folder; the error text when recovery is
+// still required or failed. The caller holds the client-operation lock.
+std::optional<std::string> recover_client(LauncherRuntime& runtime);
+
+// The update or repair; the caller holds the client-operation lock.
+CommandResult run_managed_update(LauncherRuntime& runtime);
+
+// Play up to the started game; tries the client-operation lock itself.
+CommandResult run_play(LauncherRuntime& runtime);
+
+}  // namespace qelvo::runtime

@@ -1,0 +1,81 @@
+// The settings dialog's commands: the settings view, the client folder, the title bar and the
+// Proton choices (which this build does not offer).
+#include <limits>
+
+#include "desktop/runtime/client_check.hpp"
+#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/guard.hpp"
+#include "desktop/runtime/settings_view.hpp"
+
+namespace qelvo::runtime {
+
+CommandResult cmd_get_state(CommandContext& ctx) {
+  return snapshot_to_json(ctx.runtime.snapshot());
+}
+
+CommandResult cmd_get_settings(CommandContext& ctx) {
+  SettingsView view;
+  {
+    auto s = ctx.runtime.state.lock();
+    view = build_settings_view(s->config, ctx.runtime.supported_client_download.has_value());
+  }
+  return serialize_settings_view(view);
+}
+
+CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client_root) {
+  LauncherRuntime& rt = ctx.runtime;
+  const std::string busy(guard_error_text(RuntimeGuardError::ClientChangeBusy));
+  auto operation = rt.client_operation_lock.try_acquire();
+  if (!operation) return err(busy);
+
+  // The folder is checked before the state is touched; the verified path is what is stored.
+  auto verified = verify_client_executable(client_root, rt.baseline_catalog);
+  if (!verified) return err(std::move(verified).error());
+
+  SettingsView view;
+  {
+    auto s = rt.state.lock();
+    if (client_change_guard(s->runtime_state)) return err(busy);
+    if (s->selection_generation == std::numeric_limits<std::uint64_t>::max()) {
+      return err(std::string("client selection generation is exhausted"));
+    }
+    const std::uint64_t generation = s->selection_generation + 1;
+    LauncherConfig changed = s->config;
+    changed.client_root = *verified;
+    if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
+      return err(saved.error().text());
+    }
+    s->config = std::move(changed);
+    s->selection_generation = generation;
+    reset_client_contract_for_new_root(s->runtime_state);
+    const bool configured =
+        verify_client_executable(*s->config.client_root, rt.baseline_catalog).ok();
+    set_client_selection(s->runtime_state, true, configured);
+    view = build_settings_view(s->config, rt.supported_client_download.has_value());
+  }
+  operation->release();
+  return serialize_settings_view(view);
+}
+
+CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
+  LauncherRuntime& rt = ctx.runtime;
+  SettingsView view;
+  {
+    auto s = rt.state.lock();
+    s->config.window_decorations = enabled;
+    if (auto saved = settings::save_settings(rt.settings_path, s->config); !saved) {
+      return err(saved.error().text());
+    }
+    view = build_settings_view(s->config, rt.supported_client_download.has_value());
+  }
+  if (ctx.window) ctx.window->set_decorations(enabled);
+  return serialize_settings_view(view);
+}
+
+CommandResult cmd_set_proton(const std::string& /*proton_path*/) {
+  return err(std::string("Proton selection is available only on Linux"));
+}
+
+CommandResult cmd_detect_proton() { return std::string("[]"); }
+
+}  // namespace qelvo::runtime

@@ -1,0 +1,99 @@
+// Events pushed to the page, and the mapping that turns the sub-steps of one managed update into
+// one steadily rising overall percentage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/runtime/snapshot.hpp"
+
+namespace qelvo::runtime {
+
+// Where events go: the event name and its payload as compact JSON text.
+using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+
+// The runtime's handle for emitting. A failed or missing sink drops the event silently; emitting
+// never interrupts the operation that emits.
+class EventEmitter {
+ public:
+  void set_sink(EventSink sink);
+  void emit(const std::string& name, const std::string& payload_json) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const EventSink> sink_;
+};
+
+void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot);
+
+// p = floor(min(completed, total) * 100 / total), 0 when total is 0.
+unsigned step_percentage(std::uint64_t completed, std::uint64_t total);
+
+enum class ManagedStage { VerifyBefore, Download, Apply, VerifyAfter };
+
+// One window of the overall percentage, used by the verify-before and apply stages.
+struct WindowTracker {
+  explicit WindowTracker(unsigned start, unsigned cap_value) : next_start(start), cap(cap_value) {}
+  std::optional<std::string> name;
+  unsigned window_start = 0;
+  unsigned window_end = 0;
+  unsigned next_start;
+  unsigned cap;
+  std::optional<std::uint64_t> last_completed;
+  std::optional<std::uint64_t> last_total;
+};
+
+// The per-update record behind "managed-operation-progress"; shared by the update's tasks.
+class ManagedProgress {
+ public:
+  ManagedProgress() = default;
+  std::optional<unsigned> last_overall() const;
+
+ private:
+  friend void emit_managed_operation_progress(const EventEmitter&, ManagedProgress&, ManagedStage,
+                                              std::string_view, std::string_view, std::uint64_t,
+                                              std::uint64_t);
+  friend void emit_client_files_milestone(const EventEmitter&, ManagedProgress&, ManagedStage);
+  friend void emit_managed_operation_complete(const EventEmitter&, ManagedProgress&);
+  mutable std::mutex mutex_;
+  WindowTracker before_{0, 14};
+  WindowTracker apply_{16, 88};
+  std::optional<unsigned> last_overall_;
+};
+
+// Handed by a flow to the code that hashes or prepares files.
+struct ProgressReporter {
+  const EventEmitter* emitter = nullptr;
+  std::optional<ManagedStage> stage;
+  std::shared_ptr<ManagedProgress> managed;  // present when `stage` is
+  std::optional<std::string> last_name;
+  unsigned last_percentage = 0;
+};
+
+void emit_verification_progress(ProgressReporter& reporter, std::string_view operation,
+                                std::string_view target_id, std::uint64_t completed,
+                                std::uint64_t total);
+void emit_managed_operation_progress(const EventEmitter& emitter, ManagedProgress& progress,
+                                     ManagedStage stage, std::string_view operation,
+                                     std::string_view target_id, std::uint64_t completed,
+                                     std::uint64_t total);
+void emit_client_files_milestone(const EventEmitter& emitter, ManagedProgress& progress,
+                                 ManagedStage stage);
+void emit_managed_operation_complete(const EventEmitter& emitter, ManagedProgress& progress);
+
+// Byte progress of one download of a managed update.
+struct DownloadTracker {
+  const EventEmitter* emitter = nullptr;
+  std::shared_ptr<ManagedProgress> managed;
+  std::uint64_t base = 0;
+  std::uint64_t total = 0;
+  std::string target_id;
+};
+void emit_download_progress(const DownloadTracker& tracker, std::uint64_t bytes);
+
+}  // namespace qelvo::runtime

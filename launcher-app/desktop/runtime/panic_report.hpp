@@ -1,0 +1,26 @@
+// A failure that escapes a command's body (an exception) is recorded like any other panic, and the
+// command answers with an error text: the launcher itself goes on.
+#pragma once
+
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.hpp"
+
+namespace qelvo::runtime {
+
+// Records one panic; installed by the program's start-up (the panic log). Without one, the panic
+// is only reported on standard error.
+using PanicReporter = void (*)(const std::source_location& where, std::string_view message);
+void set_panic_reporter(PanicReporter reporter);
+void report_panic(std::string_view message,
+                  const std::source_location& where = std::source_location::current());
+
+// Runs a command's body. An exception that escapes it is reported as a panic and answered with
+// "command <name> failed unexpectedly: <description>".
+Result<std::string, std::string> run_catching_panics(
+    std::string_view command, const std::function<Result<std::string, std::string>()>& body);
+
+}  // namespace qelvo::runtime

@@ -1,0 +1,113 @@
+// LauncherRuntime: the launcher's one application-wide record, built once at start-up and handed to
+// every command. It holds every path the launcher works with, the service client, the verification
+// keys, the state mutex with the state record and the settings, the launcher-update state, the two
+// operation locks and the held lock files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/runtime/client_operation_lock.hpp"
+#include "desktop/runtime/config.hpp"
+#include "desktop/runtime/credential_store.hpp"
+#include "desktop/runtime/events.hpp"
+#include "desktop/runtime/guarded.hpp"
+#include "desktop/runtime/launcher_update_state.hpp"
+#include "desktop/runtime/state.hpp"
+#include "launcher-core/api/api_client.hpp"
+#include "launcher-core/content_v2/trust_key.hpp"
+#include "launcher-core/locks/lock_files.hpp"
+#include "launcher-core/url/url.hpp"
+#include "launcher-updater/lib/replacement.hpp"
+#include "platform/base/secret.hpp"
+
+namespace qelvo::runtime {
+
+// The paths handed to the game launch.
+struct LaunchPaths {
+  std::string data_dir;
+  std::string runtime_dir;
+  std::optional<std::string> ticket_bootstrap;
+  std::optional<std::string> splash_helper;
+};
+
+// Everything behind the state mutex.
+struct ProtectedState {
+  RuntimeState runtime_state;
+  // The client folder whose install-marker clean-up is still pending after a failed recovery.
+  std::optional<std::string> pending_marker_cleanup;
+  std::uint64_t selection_generation = 0;
+  LauncherConfig config;
+  // The signed-in session's access token; wiped when replaced or dropped.
+  std::optional<SecretString> session_secret;
+};
+
+// The release the last launcher-update check found (filled in by the update check).
+struct AvailableLauncherUpdate {
+  std::string version;
+  std::uint64_t size = 0;
+};
+
+struct LauncherUpdateRecord {
+  std::optional<AvailableLauncherUpdate> available_update;
+  LauncherUpdateState update_state;
+};
+
+// The install directory's update lock, held from the start-up recovery until the runtime is
+// dropped, with the recovery's notice text.
+struct StartupUpdateLock {
+  std::optional<std::string> notice;
+  updater::UpdateLock lock;
+};
+
+// The update channel's key with the digest of its text.
+struct UpdatePublicKey {
+  minisign::PublicKey key;
+  std::string key_sha256;
+};
+
+class LauncherRuntime {
+ public:
+  LauncherRuntime() = default;
+  LauncherRuntime(const LauncherRuntime&) = delete;
+  LauncherRuntime& operator=(const LauncherRuntime&) = delete;
+  ~LauncherRuntime();
+
+  std::optional<url::Url> supported_client_download;
+  std::string settings_path;
+  LaunchPaths launch_paths;
+  std::string content_pin_path;
+  std::string update_pin_path;
+  std::string updater_error_report_path;
+  std::string launcher_executable;
+  std::string install_dir;
+  std::string blob_cache_dir;
+  std::string verification_receipt_path;
+  std::string data_dir;
+  std::optional<std::string> updater_executable;
+  std::optional<StartupUpdateLock> startup_update_lock;
+  Guarded<ProtectedState> state;
+  Guarded<LauncherUpdateRecord> launcher_update;
+  content_v2::ContentTrustKey content_trust_key;
+  std::optional<UpdatePublicKey> update_public_key;
+  std::shared_ptr<const api::ApiClient> api_client;
+  std::shared_ptr<CredentialStore> credential_store;
+  OperationLock client_operation_lock;
+  OperationLock launcher_update_lock;
+  locks::LockFileGuard instance_lock;
+  bool startup_window_decorations = true;
+
+  // Build values the command bodies need: the service's web site ("https://" + host) and the
+  // compiled baseline catalog text.
+  std::string site_base_url;
+  std::string baseline_catalog;
+  // Where events go (the window, or the driver's output).
+  EventEmitter events;
+
+  // A snapshot copied under the state mutex.
+  LauncherStateSnapshot snapshot();
+};
+
+}  // namespace qelvo::runtime

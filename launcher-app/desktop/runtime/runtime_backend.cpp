@@ -1,0 +1,68 @@
+#include "desktop/runtime/runtime_backend.hpp"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/dispatcher.hpp"
+#include "desktop/runtime/panic_report.hpp"
+
+namespace qelvo::runtime {
+
+RuntimeBackend::~RuntimeBackend() { wait_idle(std::chrono::hours(24)); }
+
+void RuntimeBackend::invoke(const std::string& command, const std::string& args_json,
+                            std::function<void(shell::CommandReply)> done) {
+  if (!is_command(command)) {
+    done(shell::CommandReply{false, command_not_found_text(command)});
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // One thread per running command: a command may wait for a lock that another one holds, so a
+  // fixed pool could starve.
+  auto body = [this, command, args_json](std::function<void(shell::CommandReply)> answer) {
+    // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
+    CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
+      auto args = CommandArgs::parse(command, args_json);
+      if (!args) return err(std::move(args).error());
+      CommandContext ctx{runtime_, window_.load()};
+      return run_command(ctx, command, *args);
+    });
+    answer(result ? shell::CommandReply{true, std::move(*result)}
+                  : shell::CommandReply{false, std::move(result).error()});
+    finished();
+  };
+  auto shared_done = std::make_shared<std::function<void(shell::CommandReply)>>(std::move(done));
+  try {
+    std::thread([body, shared_done]() { body(*shared_done); }).detach();
+  } catch (const std::system_error& e) {
+    (*shared_done)(
+        shell::CommandReply{false, std::string("could not start the command: ") + e.what()});
+    finished();
+  }
+}
+
+void RuntimeBackend::set_event_sink(shell::EventSink sink) {
+  runtime_.events.set_sink(std::move(sink));
+}
+
+void RuntimeBackend::set_window_control(shell::WindowControl* window) { window_.store(window); }
+
+bool RuntimeBackend::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+void RuntimeBackend::finished() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  if (running_ == 0) idle_.notify_all();
+}
+
+}  // namespace qelvo::runtime

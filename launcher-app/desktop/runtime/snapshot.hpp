@@ -1,0 +1,49 @@
+// The only view of the launcher state that the page receives: the thirteen public fields of the
+// state record, copied under the state mutex and serialised after it is released.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/runtime/state.hpp"
+#include "platform/base/json.hpp"
+
+namespace qelvo::runtime {
+
+struct LauncherStateSnapshot {
+  Phase phase;
+  AuthenticationStatus authentication = AuthenticationStatus::SignedOut;
+  ServiceStatus service;
+  std::optional<ClientDisposition> client_disposition;
+  std::optional<ClientActivity> activity;
+  std::optional<ContentContract> content_contract;
+  std::optional<ClientAction> client_action;
+  std::optional<std::string> username;
+  std::optional<std::string> content_version;
+  std::optional<DownloadProgress> progress;
+  bool client_selected = false;
+  bool game_root_configured = false;
+  bool platform_ready = true;
+
+  bool operator==(const LauncherStateSnapshot&) const = default;
+};
+
+// Copies the public fields (the caller holds the state mutex).
+LauncherStateSnapshot snapshot_of(const RuntimeState& state);
+
+// The kind names as the page sees them ("signedOut", "savingRepairData", ...).
+std::string_view kind_name(LauncherPhase v);
+std::string_view kind_name(AuthenticationStatus v);
+std::string_view kind_name(ServiceKind v);
+std::string_view kind_name(ClientDisposition v);
+std::string_view kind_name(ClientActivity v);
+std::string_view kind_name(ContentContract v);
+std::string_view kind_name(ClientAction v);
+
+// The snapshot as a JSON object value, members in their fixed order.
+json::Value serialize_state_snapshot(const LauncherStateSnapshot& snapshot);
+// The compact JSON text of a snapshot.
+std::string snapshot_to_json(const LauncherStateSnapshot& snapshot);
+
+}  // namespace qelvo::runtime

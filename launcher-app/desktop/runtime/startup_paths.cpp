@@ -1,0 +1,93 @@
+#include "desktop/runtime/startup_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "launcher-core/files/safe_paths.hpp"
+#include "platform/os/error.hpp"
+
+namespace qelvo::runtime {
+
+using files::ContentFileError;
+
+Result<std::string, ContentFileError> ensure_directory(const std::string& path) {
+  auto absolute = files::absolute_lexical_path(path);
+  if (!absolute) return err(std::move(absolute).error());
+  const std::string& dir = *absolute;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int code = errno;
+    if (code != ENOENT) return err(ContentFileError::io_error(platform::OsError::of(code)));
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) return err(ContentFileError::io_error(platform::OsError::of(made.value())));
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return err(ContentFileError::io_error(platform::OsError::last()));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return err(ContentFileError::unsafe_path(dir));
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return err(ContentFileError::io_error(platform::OsError::last()));
+  std::string canonical(resolved.get());
+  if (auto chain = files::check_directory_chain(canonical); !chain) {
+    return err(std::move(chain).error());
+  }
+  return canonical;
+}
+
+std::optional<std::string> locate_helper_executable(const std::optional<std::string>& first_dir,
+                                                    const std::string& second_dir,
+                                                    const std::string& name) {
+  auto is_file = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  if (first_dir) {
+    std::string candidate = files::join_path(*first_dir, name);
+    if (is_file(candidate)) return candidate;
+  }
+  std::string candidate = files::join_path(second_dir, name);
+  if (is_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+Result<url::Url, std::string> validate_supported_client_download_url(std::string_view link,
+                                                                     std::string_view host) {
+  auto is_blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  const bool trimmed = !link.empty() && !is_blank(link.front()) && !is_blank(link.back());
+  auto parsed =
+      trimmed ? url::parse(link)
+              : Result<url::Url, url::UrlError>(err(url::UrlError{url::UrlErrorKind::EmptyHost}));
+  if (!parsed) return err(std::string("the supported client download URL is invalid"));
+  const url::Url& u = *parsed;
+  if (u.cannot_be_a_base || !u.path.starts_with("/")) {
+    return err(std::string("the supported client download URL has no path"));
+  }
+  const std::string exact = "the supported client download URL must be an exact HTTPS " +
+                            std::string(host) + " file or folder share";
+  std::string_view rest = std::string_view(u.path).substr(1);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return err(exact);
+  const std::string_view kind = rest.substr(0, slash);
+  const std::string_view id = rest.substr(slash + 1);
+  if ((kind != "file" && kind != "folder") || id.empty() ||
+      id.find('/') != std::string_view::npos) {
+    return err(exact);
+  }
+  if (u.scheme != "https" || u.host != host || !u.username.empty() || !u.password.empty() ||
+      u.port || u.query || !u.fragment || u.fragment->empty()) {
+    return err(exact);
+  }
+  return u;
+}
+
+}  // namespace qelvo::runtime

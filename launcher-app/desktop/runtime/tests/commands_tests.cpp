@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/guard.hpp"
+#include "desktop/runtime/panic_report.hpp"
+#include "desktop/runtime/runtime_backend.hpp"
+#include "launcher-core/files/digest_text.hpp"
+
+namespace qelvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A credential store in memory.
+class MemoryStore final : public CredentialStore {
+ public:
+  std::optional<std::pair<std::string, std::string>> entry;
+  Result<std::optional<StoredSession>, CredentialStoreError> load() override {
+    std::lock_guard lock(mutex_);
+    if (!entry) return std::optional<StoredSession>();
+    return std::optional<StoredSession>(
+        StoredSession{SecretString(entry->first), SecretString(entry->second)});
+  }
+  Status<CredentialStoreError> store(const StoredSession& s) override {
+    std::lock_guard lock(mutex_);
+    entry.emplace(std::string(s.username.view()), std::string(s.refresh_token.view()));
+    return ok_unit;
+  }
+  Status<std::string> remove() override {
+    std::lock_guard lock(mutex_);
+    entry.reset();
+    return ok_unit;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("runtime-commands-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    rt_.data_dir = dir_.string();
+    rt_.settings_path = (dir_ / "settings.json").string();
+    rt_.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
+    store_ = std::make_shared<MemoryStore>();
+    rt_.credential_store = store_;
+    // Nothing listens on port 1: requests fail at once with a refused connection.
+    auto client = api::new_api_client(url::parse("https://127.0.0.1:1/").value());
+    rt_.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    {
+      auto s = rt_.state.lock();
+      s->config.api_base_url = "https://127.0.0.1:1/";
+      s->config.login_host = "127.0.0.1";
+    }
+    {
+      auto u = rt_.launcher_update.lock();
+      u->update_state = initial_launcher_update_state("0.3.20", nullptr, nullptr, true);
+    }
+    rt_.events.set_sink([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(name, payload);
+    });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  CommandResult run(std::string_view name, std::string_view args = "{}") {
+    CommandContext ctx{rt_, nullptr};
+    auto parsed = CommandArgs::parse(name, args);
+    if (!parsed) return err(parsed.error());
+    return run_command(ctx, name, *parsed);
+  }
+  RuntimeState state() {
+    auto s = rt_.state.lock();
+    return s->runtime_state;
+  }
+  void set_state(const RuntimeState& st) {
+    auto s = rt_.state.lock();
+    s->runtime_state = st;
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+
+  std::filesystem::path dir_;
+  LauncherRuntime rt_;
+  std::shared_ptr<MemoryStore> store_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
+  auto held = rt_.client_operation_lock.try_acquire();
+  ASSERT_TRUE(held);
+  const RuntimeState before = state();
+  struct Case {
+    std::string_view command;
+    std::string_view args;
+    RuntimeGuardError refusal;
+  };
+  const Case cases[] = {
+      {"login", R"({"username":"ann","password":"pw"})", RuntimeGuardError::SignInBusy},
+      {"logout", "{}", RuntimeGuardError::SignOutBusy},
+      {"refresh_status", "{}", RuntimeGuardError::RefreshBusy},
+      {"force_full_verification", "{}", RuntimeGuardError::RefreshBusy},
+      {"set_client_root", R"({"clientRoot":"/nowhere"})", RuntimeGuardError::ClientChangeBusy},
+      {"update_client", "{}", RuntimeGuardError::UpdateNotNeeded},
+      {"install_launcher_update", "{}", RuntimeGuardError::UpdateNotNeeded},
+      {"play", "{}", RuntimeGuardError::PlayNotReady},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    CommandResult r = run(c.command, c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.command;
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), guard_error_text(c.refusal)) << c.command;
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(rt_.client_operation_lock.is_held());
+  // Reading commands answer while the lock is held.
+  EXPECT_TRUE(run("get_state"));
+  EXPECT_TRUE(run("get_settings"));
+  EXPECT_TRUE(run("get_launcher_update_state"));
+}
+
+TEST_F(CommandsTest, InitializeWaitsForTheLock) {
+  auto held = rt_.client_operation_lock.try_acquire();
+  ASSERT_TRUE(held);
+  auto pending = std::async(std::launch::async, [this] { return run("initialize"); });
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  held->release();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  CommandResult r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
+  EXPECT_TRUE(events().empty());  // no retained session: nothing emitted
+  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+}
+
+TEST_F(CommandsTest, StateGuardsRefuseWithoutTakingTheLock) {
+  RuntimeState running = initial_runtime_state();
+  running.activity = ClientActivity::Running;
+  set_state(running);
+  EXPECT_EQ(run("login", R"({"username":"a","password":"b"})").error(),
+            guard_error_text(RuntimeGuardError::SignInBusy));
+  EXPECT_EQ(run("logout").error(), guard_error_text(RuntimeGuardError::SignOutBusy));
+  EXPECT_EQ(run("refresh_status").error(), guard_error_text(RuntimeGuardError::RefreshBusy));
+  EXPECT_EQ(run("initialize").error(), guard_error_text(RuntimeGuardError::RefreshBusy));
+  EXPECT_EQ(run("install_launcher_update").error(),
+            "The launcher cannot update while client work or the game is active.");
+  EXPECT_EQ(state(), running);
+
+  RuntimeState reset = running;
+  reset.authentication = AuthenticationStatus::PasswordResetRequired;
+  set_state(reset);
+  EXPECT_EQ(run("refresh_status").error(),
+            guard_error_text(RuntimeGuardError::PasswordResetRequired));
+  EXPECT_EQ(run("force_full_verification").error(),
+            guard_error_text(RuntimeGuardError::PasswordResetRequired));
+  EXPECT_EQ(run("update_client").error(),
+            guard_error_text(RuntimeGuardError::PasswordResetRequired));
+
+  RuntimeState recovery = initial_runtime_state();
+  require_client_recovery(recovery);
+  set_state(recovery);
+  EXPECT_EQ(run("logout").error(), guard_error_text(RuntimeGuardError::SignOutBusy));
+  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+}
+
+TEST_F(CommandsTest, InitializeWithUnreachableServiceEntersMaintenance) {
+  store_->entry.emplace("ann", "refresh-token");
+  CommandResult r = run("initialize");
+  ASSERT_TRUE(r) << r.error();
+  const RuntimeState s = state();
+  EXPECT_EQ(s.phase.kind, LauncherPhase::Maintenance);
+  EXPECT_EQ(s.service.kind, ServiceKind::Unavailable);
+  EXPECT_TRUE(s.service.auto_retry);
+  EXPECT_EQ(s.username, "ann");
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "state-changed");
+  EXPECT_NE(seen[0].second.find(R"("phase":{"kind":"checking"})"), std::string::npos);
+  EXPECT_TRUE(store_->entry);  // kept
+}
+
+TEST_F(CommandsTest, LogoutSignsOutAndForgetsTheRetainedSession) {
+  store_->entry.emplace("ann", "t");
+  CommandResult r = run("logout");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
+  EXPECT_FALSE(store_->entry);
+}
+
+TEST_F(CommandsTest, LoginWithInvalidCredentialsEndsSignedOut) {
+  CommandResult r = run("login", R"({"username":"   ","password":"pw"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "username or password was not accepted");
+  EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
+  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+}
+
+TEST_F(CommandsTest, RefreshWithoutRetainedSession) {
+  CommandResult r = run("refresh_status");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sign in again");
+}
+
+TEST_F(CommandsTest, FullVerificationRemovesTheReceipt) {
+  std::filesystem::create_directories(rt_.verification_receipt_path);
+  CommandResult blocked = run("force_full_verification");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(
+      blocked.error().starts_with("the game archive verification receipt could not be accessed: "))
+      << blocked.error();
+  std::filesystem::remove(rt_.verification_receipt_path);
+  {
+    std::FILE* f = std::fopen(rt_.verification_receipt_path.c_str(), "w");
+    std::fclose(f);
+  }
+  CommandResult r = run("force_full_verification");
+  EXPECT_EQ(r.error(), "sign in again");
+  EXPECT_FALSE(std::filesystem::exists(rt_.verification_receipt_path));
+}
+
+TEST_F(CommandsTest, WindowDecorationsAreSaved) {
+  CommandResult r = run("set_window_decorations", R"({"enabled":false})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find(R"("windowDecorations":false)"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(rt_.settings_path));
+}
+
+TEST_F(CommandsTest, ProtonAndUnknownCommands) {
+  EXPECT_EQ(*run("detect_proton"), "[]");
+  EXPECT_EQ(run("set_proton", R"({"protonPath":"/p"})").error(),
+            "Proton selection is available only on Linux");
+  EXPECT_EQ(run("set_proton").error(), "command set_proton missing required key protonPath");
+  EXPECT_EQ(run("set_client_root", R"({"clientRoot":true})").error(),
+            "invalid args `clientRoot` for command `set_client_root`: invalid type: boolean "
+            "`true`, expected a string");
+}
+
+TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
+  RuntimeBackend backend(rt_);
+  std::promise<shell::CommandReply> unknown;
+  backend.invoke("Get_state", "{}", [&](shell::CommandReply r) { unknown.set_value(r); });
+  shell::CommandReply u = unknown.get_future().get();
+  EXPECT_FALSE(u.ok);
+  EXPECT_EQ(u.body, "Command Get_state not found");
+
+  auto held = rt_.client_operation_lock.try_acquire();
+  std::promise<shell::CommandReply> init;
+  backend.invoke("initialize", "", [&](shell::CommandReply r) { init.set_value(r); });
+  std::promise<shell::CommandReply> state;
+  backend.invoke("get_state", "", [&](shell::CommandReply r) { state.set_value(r); });
+  auto state_future = state.get_future();
+  ASSERT_EQ(state_future.wait_for(5s), std::future_status::ready);  // not behind initialize
+  EXPECT_TRUE(state_future.get().ok);
+  held->release();
+  auto init_future = init.get_future();
+  ASSERT_EQ(init_future.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(init_future.get().ok);
+  EXPECT_TRUE(backend.wait_idle(5s));
+}
+
+}  // namespace
+}  // namespace qelvo::runtime
+
+namespace qelvo::runtime {
+namespace {
+
+std::string catalog_for(const std::string& exe_bytes) {
+  const std::string zero(64, '0');
+  return R"({"schemaVersion":1,"catalogId":"velmoran-1.2.4.13-r208022","clientRevision":"r208022",)"
+         R"("sourceArchive":{"fileName":"client.7z","size":34,"sha256":")" +
+         zero +
+         R"("},)"
+         R"("targets":[{"targetId":"velmoran-executable","platform":"both","size":)" +
+         std::to_string(exe_bytes.size()) + R"(,"sha256":")" + files::sha256_hex(exe_bytes) +
+         R"("},{"targetId":"cry-render-d3d10","platform":"both","size":1,"sha256":")" + zero +
+         R"("},{"targetId":"cry-system","platform":"both","size":1,"sha256":")" + zero +
+         R"("},{"targetId":"game-pak","platform":"both","size":1,"sha256":")" + zero + R"("}]})";
+}
+
+void make_client(const std::filesystem::path& root, const std::string& exe) {
+  std::filesystem::create_directories(root / "bin32");
+  std::filesystem::create_directories(root / "game" / "db");
+  std::ofstream(root / "bin32" / "velmoran.exe", std::ios::binary) << exe;
+}
+
+TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
+  const std::string exe = "velmoran test executable";
+  rt_.baseline_catalog = catalog_for(exe);
+  make_client(dir_ / "clients" / "good", exe);
+  make_client(dir_ / "clients" / "bad", exe + "!");
+  std::filesystem::create_directory_symlink(dir_ / "clients", dir_ / "via-link");
+
+  CommandResult bad =
+      run("set_client_root", R"({"clientRoot":")" + (dir_ / "clients/bad").string() + "\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "the selected Velmoran executable is not r208022 (SHA-256 " +
+                             files::sha256_hex(exe + "!") + "); choose the pinned r208022 client");
+  CommandResult missing = run("set_client_root", R"({"clientRoot":""})");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(rt_.settings_path));
+
+  const std::string canonical = std::filesystem::canonical(dir_ / "clients" / "good").string();
+  CommandResult good =
+      run("set_client_root", R"({"clientRoot":")" + (dir_ / "via-link/good").string() + "\"}");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_NE(good->find("\"clientRoot\":\"" + canonical + "\""), std::string::npos) << *good;
+  const RuntimeState s = state();
+  EXPECT_TRUE(s.client_selected);
+  EXPECT_TRUE(s.game_root_configured);
+  EXPECT_FALSE(s.client_disposition);
+  EXPECT_EQ(s.phase.kind, LauncherPhase::SignedOut);
+  {
+    auto locked = rt_.state.lock();
+    EXPECT_EQ(locked->selection_generation, 1u);
+    EXPECT_EQ(locked->config.client_root, canonical);
+  }
+  std::ifstream saved(rt_.settings_path);
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_NE(text.str().find("\"clientRoot\": \"" + canonical + "\""), std::string::npos);
+
+  // While the game runs (an activity, no lock held) the folder cannot change.
+  RuntimeState running = state();
+  running.activity = ClientActivity::Running;
+  set_state(running);
+  EXPECT_EQ(run("set_client_root", R"({"clientRoot":")" + canonical + "\"}").error(),
+            guard_error_text(RuntimeGuardError::ClientChangeBusy));
+  auto locked = rt_.state.lock();
+  EXPECT_EQ(locked->selection_generation, 1u);
+}
+
+std::vector<std::string> g_reported;
+
+void capture_panic(const std::source_location& /*where*/, std::string_view message) {
+  g_reported.emplace_back(message);
+}
+
+TEST(CommandPanicTest, AFailingBodyIsRecordedAndAnswered) {
+  g_reported.clear();
+  set_panic_reporter(&capture_panic);
+  CommandResult thrown =
+      run_catching_panics("play", []() -> CommandResult { throw std::length_error("too long"); });
+  CommandResult unknown = run_catching_panics("play", []() -> CommandResult { throw 7; });
+  CommandResult fine =
+      run_catching_panics("play", []() -> CommandResult { return std::string("null"); });
+  set_panic_reporter(nullptr);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "command play failed unexpectedly: too long");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(),
+            "command play failed unexpectedly: an exception of unknown type escaped");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, "null");
+  EXPECT_EQ(g_reported,
+            (std::vector<std::string>{"too long", "an exception of unknown type escaped"}));
+}
+
+}  // namespace
+}  // namespace qelvo::runtime

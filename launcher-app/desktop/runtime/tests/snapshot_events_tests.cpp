@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/runtime/events.hpp"
+#include "desktop/runtime/launcher_update_state.hpp"
+#include "desktop/runtime/snapshot.hpp"
+
+namespace qelvo::runtime {
+namespace {
+
+constexpr char kInitial[] =
+    R"({"phase":{"kind":"signedOut"},"authentication":{"kind":"signedOut"},)"
+    R"("service":{"kind":"unknown"},"clientDisposition":{"kind":"noClientSelected"},)"
+    R"("activity":null,"contentContract":null,"clientAction":null,"username":null,)"
+    R"("contentVersion":null,"progress":null,"clientSelected":false,)"
+    R"("gameRootConfigured":false,"platformReady":true})";
+
+TEST(SnapshotTest, InitialState) {
+  EXPECT_EQ(snapshot_to_json(snapshot_of(initial_runtime_state())), kInitial);
+}
+
+TEST(SnapshotTest, MaintenanceAndProgress) {
+  RuntimeState s = initial_runtime_state();
+  enter_maintenance(s, "M", true);
+  s.progress = DownloadProgress{0, 0};
+  s.username = "a\"b\xc3\xa9";
+  const std::string text = snapshot_to_json(snapshot_of(s));
+  EXPECT_NE(text.find(R"("phase":{"kind":"maintenance","message":"M"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("service":{"kind":"unavailable","message":"M","autoRetry":true})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("progress":{"downloaded":0,"total":0})"), std::string::npos);
+  EXPECT_NE(text.find("\"username\":\"a\\\"b\xc3\xa9\""), std::string::npos);
+}
+
+TEST(SnapshotTest, BindingsNeverAppear) {
+  RuntimeState s = initial_runtime_state();
+  set_client_selection(s, true, true);
+  apply_assessment(s, ReleaseFacts{3, std::string(64, 'f'), ReleasePlatform::Windows, "r3"},
+                   AssessmentVerdict::Ready);
+  const std::string text = snapshot_to_json(snapshot_of(s));
+  EXPECT_EQ(text.find("ffff"), std::string::npos);
+  EXPECT_NE(text.find(R"("clientAction":{"kind":"playManaged"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("contentContract":{"kind":"v2"})"), std::string::npos);
+  EXPECT_NE(text.find(R"("contentVersion":"r3")"), std::string::npos);
+}
+
+TEST(SnapshotTest, SnapshotIsACopy) {
+  RuntimeState s = initial_runtime_state();
+  LauncherStateSnapshot snap = snapshot_of(s);
+  begin_session_check(s, "x");
+  EXPECT_EQ(snapshot_to_json(snap), kInitial);
+}
+
+TEST(LauncherUpdateStateTest, JsonForms) {
+  LauncherUpdateState d = initial_launcher_update_state("0.3.20", nullptr, nullptr, false);
+  EXPECT_EQ(
+      launcher_update_state_json(d),
+      R"({"kind":"disabled","currentVersion":"0.3.20","message":"This development build has no launcher update public key."})");
+  EXPECT_EQ(
+      launcher_update_state_json(initial_launcher_update_state("0.3.20", nullptr, nullptr, true)),
+      R"({"kind":"idle","currentVersion":"0.3.20"})");
+  const std::string report = "bad", notice = "cleaned";
+  EXPECT_EQ(
+      launcher_update_state_json(initial_launcher_update_state("0.3.20", &report, &notice, true)),
+      R"({"kind":"failed","currentVersion":"0.3.20","message":"bad","canRetryInstall":false,"showBanner":true})");
+  EXPECT_EQ(
+      launcher_update_state_json(initial_launcher_update_state("0.3.20", nullptr, &notice, false)),
+      R"({"kind":"recovered","currentVersion":"0.3.20","message":"cleaned"})");
+  LauncherUpdateState dl;
+  dl.kind = LauncherUpdateKind::Downloading;
+  dl.current_version = "0.3.20";
+  dl.version = "0.4.0";
+  dl.downloaded = 5;
+  dl.total = 9;
+  EXPECT_EQ(
+      launcher_update_state_json(dl),
+      R"({"kind":"downloading","currentVersion":"0.3.20","version":"0.4.0","downloaded":5,"total":9})");
+}
+
+struct Recorder {
+  std::vector<std::pair<std::string, std::string>> events;
+  EventEmitter emitter;
+  Recorder() {
+    emitter.set_sink(
+        [this](const std::string& n, const std::string& p) { events.emplace_back(n, p); });
+  }
+  std::vector<std::string> overall() const {
+    std::vector<std::string> out;
+    for (const auto& [n, p] : events) {
+      if (n == "managed-operation-progress") out.push_back(p);
+    }
+    return out;
+  }
+};
+
+std::string overall(unsigned v, const std::string& target) {
+  return R"({"completed":)" + std::to_string(v) + R"(,"targetId":")" + target + R"(","total":100})";
+}
+
+TEST(ProgressTest, StepPercentage) {
+  EXPECT_EQ(step_percentage(0, 0), 0u);
+  EXPECT_EQ(step_percentage(5, 3), 100u);
+  EXPECT_EQ(step_percentage(1, 3), 33u);
+  EXPECT_EQ(step_percentage(UINT64_MAX - 1, UINT64_MAX), 99u);
+  EXPECT_EQ(step_percentage(UINT64_MAX, UINT64_MAX), 100u);
+}
+
+TEST(ProgressTest, StateChangedPayload) {
+  Recorder r;
+  emit_state_changed(r.emitter, snapshot_of(initial_runtime_state()));
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0].first, "state-changed");
+  EXPECT_EQ(r.events[0].second, kInitial);
+}
+
+TEST(ProgressTest, VerificationSuppressesRepeats) {
+  Recorder r;
+  ProgressReporter rep{&r.emitter};
+  emit_verification_progress(rep, "game-pak", "game-pak", 0, 0);
+  emit_verification_progress(rep, "game-pak", "game-pak", 0, 0);
+  emit_verification_progress(rep, "game-pak", "game-pak", 1, 1000);       // still 0 %
+  emit_verification_progress(rep, "game-pak", "game-pak", 10, 1000);      // 1 %
+  emit_verification_progress(rep, "cry-system", "cry-system", 10, 1000);  // new name
+  emit_verification_progress(rep, "game-pak", "game-pak", 10, 1000);      // switch back
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events[0].second, R"({"completed":0,"targetId":"game-pak","total":0})");
+  EXPECT_EQ(r.events[1].second, R"({"completed":10,"targetId":"game-pak","total":1000})");
+  EXPECT_EQ(r.events[2].first, "verification-progress");
+}
+
+TEST(ProgressTest, BandsOfAManagedUpdate) {
+  Recorder r;
+  auto managed = std::make_shared<ManagedProgress>();
+  ProgressReporter before{&r.emitter, ManagedStage::VerifyBefore, managed};
+  emit_managed_operation_progress(r.emitter, *managed, ManagedStage::VerifyBefore, "client-compact",
+                                  "client-compact", 0, 1);
+  emit_verification_progress(before, "client-compact", "client-compact", 1, 1);  // window 0..1
+  emit_verification_progress(before, "game-pak", "game-pak", 50, 100);           // window 1..3 -> 2
+  emit_client_files_milestone(r.emitter, *managed, ManagedStage::VerifyBefore);  // 14
+  DownloadTracker dl{&r.emitter, managed, 0, 100, "game-pak"};
+  emit_download_progress(dl, 100);  // 16
+  ProgressReporter apply{&r.emitter, ManagedStage::Apply, managed};
+  emit_verification_progress(apply, "game-pak-reconstructing", "game-pak", 50, 100);    // 16..21
+  emit_verification_progress(apply, "install-client-compact", "client-compact", 1, 4);  // 88
+  emit_verification_progress(apply, "install-game-pak", "game-pak", 100, 100);          // 94
+  emit_client_files_milestone(r.emitter, *managed, ManagedStage::Apply);  // 94 again: nothing
+  emit_verification_progress(apply, "install-client-compact", "client-compact", 4, 4);  // 89<94
+  ProgressReporter after{&r.emitter, ManagedStage::VerifyAfter, managed};
+  emit_verification_progress(after, "game-pak", "game-pak", 100, 100);  // 99 (cap)
+  emit_managed_operation_complete(r.emitter, *managed);
+  emit_managed_operation_complete(r.emitter, *managed);
+  const std::vector<std::string> expected = {
+      overall(0, "client-compact"),  overall(1, "client-compact"), overall(2, "game-pak"),
+      overall(14, "client-files"),   overall(16, "game-pak"),      overall(18, "game-pak"),
+      overall(88, "client-compact"), overall(94, "game-pak"),      overall(99, "game-pak"),
+      overall(100, "complete")};
+  EXPECT_EQ(r.overall(), expected);
+}
+
+TEST(ProgressTest, WindowRestartsOnLowerCount) {
+  Recorder r;
+  ManagedProgress managed;
+  emit_managed_operation_progress(r.emitter, managed, ManagedStage::VerifyBefore, "game-pak",
+                                  "game-pak", 100, 100);  // window 0..2 -> 2
+  emit_managed_operation_progress(r.emitter, managed, ManagedStage::VerifyBefore, "game-pak",
+                                  "game-pak", 0, 100);  // new window 2..4 -> 2: nothing
+  emit_managed_operation_progress(r.emitter, managed, ManagedStage::VerifyBefore, "game-pak",
+                                  "game-pak", 100, 100);  // 4
+  for (int i = 0; i < 20; ++i) {
+    emit_managed_operation_progress(r.emitter, managed, ManagedStage::VerifyBefore,
+                                    "x" + std::to_string(i), "game-pak", 100, 100);
+  }
+  EXPECT_EQ(managed.last_overall(), 14u);  // capped by the window tracker
+  EXPECT_EQ(r.overall().front(), overall(2, "game-pak"));
+  EXPECT_EQ(r.overall()[1], overall(4, "game-pak"));
+}
+
+TEST(ProgressTest, DownloadProgressSaturates) {
+  Recorder r;
+  DownloadTracker dl{&r.emitter, nullptr, UINT64_MAX - 1, 50, "game-pak"};
+  emit_download_progress(dl, 10);
+  emit_download_progress(dl, 10);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].first, "download-progress");
+  EXPECT_EQ(r.events[0].second, R"({"downloaded":50,"total":50})");
+}
+
+TEST(ProgressTest, ForwardedInstallCountsOfFour) {
+  Recorder r;
+  auto managed = std::make_shared<ManagedProgress>();
+  ProgressReporter apply{&r.emitter, ManagedStage::Apply, managed};
+  emit_verification_progress(apply, "install-game-pak", "game-pak", 3, 4);  // forwarded 0 of 1
+  EXPECT_EQ(r.overall(), std::vector<std::string>{overall(91, "game-pak")});
+}
+
+TEST(ProgressTest, FailingSinkIsIgnored) {
+  EventEmitter emitter;
+  emitter.set_sink([](const std::string&, const std::string&) { throw 1; });
+  emit_state_changed(emitter, snapshot_of(initial_runtime_state()));
+  EventEmitter none;
+  emit_state_changed(none, snapshot_of(initial_runtime_state()));
+}
+
+}  // namespace
+}  // namespace qelvo::runtime

@@ -1,0 +1,138 @@
+// The native half of the bridge: the page's messages become back-end calls, and their answers
+// resolve or reject the page's promises on the main thread.
+#include <atomic>
+#include <string>
+
+#include "desktop/shell/init_script.hpp"
+#include "desktop/shell/shell_window.hpp"
+
+namespace qelvo::shell {
+namespace {
+
+constexpr const char* kInvokeHandler = "qelvoInvoke";
+constexpr const char* kDialogHandler = "qelvoDialog";
+constexpr const char* kPaintHandler = "qelvoPainted";
+constexpr const char* kRefused = "not allowed from this origin";
+
+// One reply owed to the page. Created and used on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+};
+
+void answer(PendingReply* pending, const CommandReply& outcome) {
+  if (outcome.ok) {
+    JSCValue* value = jsc_value_new_from_json(pending->context, outcome.body.c_str());
+    if (jsc_context_get_exception(pending->context) != nullptr) {
+      jsc_context_clear_exception(pending->context);
+      if (value != nullptr) g_object_unref(value);
+      value = nullptr;
+    }
+    if (value != nullptr) {
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply,
+                                                       "the command answered invalid JSON");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(pending->reply, outcome.body.c_str());
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto* shell = static_cast<ShellWindow*>(data);
+  if (!shell->shows_app_page()) {
+    webkit_script_message_reply_return_error_message(reply, kRefused);
+    return TRUE;
+  }
+  std::string command;
+  std::string args = "{}";
+  bool valid = false;
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    JSCValue* arg = jsc_value_object_get_property(message, "args");
+    if (cmd != nullptr && jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      command = text ? text : "";
+      g_free(text);
+      valid = true;
+      if (arg != nullptr && !jsc_value_is_null(arg) && !jsc_value_is_undefined(arg)) {
+        char* json = jsc_value_to_json(arg, 0);
+        if (json != nullptr) {
+          args = json;
+          g_free(json);
+        } else {
+          valid = false;
+        }
+      }
+    }
+    if (cmd) g_object_unref(cmd);
+    if (arg) g_object_unref(arg);
+  }
+  if (!valid) {
+    webkit_script_message_reply_return_error_message(reply, "invalid command call");
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  shell->backend->invoke(command, args, [pending](CommandReply outcome) {
+    if (pending->answered.exchange(true)) return;  // answered once only
+    post_to_main([pending, outcome = std::move(outcome)] { answer(pending, outcome); });
+  });
+  return TRUE;
+}
+
+gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto* shell = static_cast<ShellWindow*>(data);
+  if (!shell->shows_app_page()) {
+    webkit_script_message_reply_return_error_message(reply, kRefused);
+    return TRUE;
+  }
+  open_folder_picker(*shell, reply, message);
+  return TRUE;
+}
+
+gboolean on_painted(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* shell = static_cast<ShellWindow*>(data);
+  JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, null_value);
+  g_object_unref(null_value);
+  if (shell->shows_app_page() && !shell->painted) {
+    shell->painted = true;
+    if (shell->on_first_paint) shell->on_first_paint();
+  }
+  return TRUE;
+}
+
+void add_handler(ShellWindow& shell, const char* name, GCallback callback) {
+  std::string signal = std::string("script-message-with-reply-received::") + name;
+  g_signal_connect(shell.content, signal.c_str(), callback, &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell.content, name,
+                                                                         nullptr);
+}
+
+}  // namespace
+
+void install_bridge(ShellWindow& shell) {
+  add_handler(shell, kInvokeHandler, G_CALLBACK(on_invoke));
+  add_handler(shell, kDialogHandler, G_CALLBACK(on_dialog));
+  add_handler(shell, kPaintHandler, G_CALLBACK(on_painted));
+  const InitScript& bridge = bridge_init_script();
+  std::string source(bridge.source);
+  const char* allow[] = {"app://main/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(shell.content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace qelvo::shell

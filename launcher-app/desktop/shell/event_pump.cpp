@@ -1,0 +1,61 @@
+#include "desktop/shell/event_pump.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include "desktop/shell/app_origin.hpp"
+
+namespace qelvo::shell {
+
+void EventPump::push(std::string name, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  queue_.push(std::move(name), std::move(payload_json));
+  if (scheduled_ || in_flight_) return;
+  scheduled_ = true;
+  post_to_main([self = shared_from_this()] { self->flush(); });
+}
+
+void EventPump::flush() {
+  std::vector<PendingEvent> batch;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (queue_.empty()) return;
+    batch = queue_.take();
+    if (!gate_->open.load() || view_ == nullptr) return;  // the window is gone: drop them
+    in_flight_ = true;
+  }
+  std::string script = "window.__QELVO_DELIVER__ ? window.__QELVO_DELIVER__([";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) script += ',';
+    script += '[';
+    script += js_string_literal(batch[i].name);
+    script += ',';
+    script += js_string_literal(batch[i].payload_json);
+    script += ']';
+  }
+  script += "]) : false";
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      reinterpret_cast<GAsyncReadyCallback>(&EventPump::on_evaluated),
+      new std::shared_ptr<EventPump>(shared_from_this()));
+}
+
+void EventPump::on_evaluated(void* source, void* result, void* data) {
+  auto* self = static_cast<std::shared_ptr<EventPump>*>(data);
+  // The outcome does not matter: an event the page cannot take is dropped.
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+      static_cast<WebKitWebView*>(source), static_cast<GAsyncResult*>(result), nullptr);
+  if (value != nullptr) g_object_unref(value);
+  (*self)->batch_done();
+  delete self;
+}
+
+void EventPump::batch_done() {
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+  if (queue_.empty() || scheduled_) return;
+  scheduled_ = true;
+  post_to_main([self = shared_from_this()] { self->flush(); });
+}
+
+}  // namespace qelvo::shell

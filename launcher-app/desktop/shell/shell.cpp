@@ -1,0 +1,135 @@
+#include "desktop/shell/shell.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "desktop/shell/app_origin.hpp"
+#include "desktop/shell/shell_window.hpp"
+
+namespace qelvo::shell {
+namespace {
+
+constexpr int kWidth = 940;
+constexpr int kHeight = 620;
+constexpr int kMinWidth = 760;
+constexpr int kMinHeight = 520;
+
+// The back end may keep the control for the life of the process; once the window is gone the
+// requests are ignored.
+class MainWindowControl final : public WindowControl {
+ public:
+  explicit MainWindowControl(std::shared_ptr<WindowGate> gate, GtkWidget* window)
+      : gate_(std::move(gate)), window_(window) {}
+
+  void set_decorations(bool decorated) override {
+    if (on_main_thread()) {
+      apply(gate_, window_, decorated);
+      return;
+    }
+    post_to_main([gate = gate_, window = window_, decorated] { apply(gate, window, decorated); });
+  }
+
+ private:
+  static void apply(const std::shared_ptr<WindowGate>& gate, GtkWidget* window, bool decorated) {
+    if (gate->open.load()) gtk_window_set_decorated(GTK_WINDOW(window), decorated ? TRUE : FALSE);
+  }
+
+  std::shared_ptr<WindowGate> gate_;
+  GtkWidget* window_;
+};
+
+// Controls handed out stay valid for the whole process.
+MainWindowControl& keep_control(std::shared_ptr<WindowGate> gate, GtkWidget* window) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<MainWindowControl>> controls;
+  std::lock_guard lock(mutex);
+  controls.push_back(std::make_unique<MainWindowControl>(std::move(gate), window));
+  return *controls.back();
+}
+
+void set_icon(GtkWindow* window, const AssetTable* icons) {
+  if (icons == nullptr) return;
+  std::optional<Asset> png = load_asset(*icons, "/icon.png");
+  if (!png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()),
+                              png->bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+      gtk_window_set_icon(window, pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<ShellWindow*>(data);
+  shell->gate->open.store(false);
+  shell->window = nullptr;
+  shell->view = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend) {
+  if (options.assets == nullptr) return err(std::string("no page to show"));
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
+  mark_main_thread();
+
+  std::filesystem::path storage = options.data_dir / "webview";
+  std::error_code ec;
+  std::filesystem::create_directories(storage, ec);
+  if (ec) return err("cannot create the web view folder " + storage.string() + ": " + ec.message());
+
+  ShellWindow shell;
+  shell.backend = &backend;
+  shell.assets = options.assets;
+  shell.policy = content_security_policy();
+  shell.gate = std::make_shared<WindowGate>();
+  shell.events = std::make_shared<EventPump>(shell.gate);
+  shell.on_first_paint = options.on_first_paint;
+
+  g_set_application_name("Velmoran Corvane Launcher");
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell.window);
+  gtk_window_set_role(window, "main");
+  gtk_window_set_title(window, "Velmoran Corvane");
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, options.decorations ? TRUE : FALSE);
+  set_icon(window, options.icons);
+
+  create_web_view(shell, storage.string(), options.console_to_stdout);
+  shell.events->attach(shell.view);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &shell);
+
+  backend.set_event_sink(
+      [events = shell.events](const std::string& name, const std::string& payload_json) {
+        events->push(name, payload_json);
+      });
+  MainWindowControl& control = keep_control(shell.gate, shell.window);
+  backend.set_window_control(&control);
+  if (options.setup) options.setup(control);
+
+  gtk_widget_show_all(shell.window);
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+  webkit_web_view_load_uri(shell.view, std::string(kStartUri).c_str());
+  gtk_main();
+
+  shell.gate->open.store(false);
+  if (shell.window != nullptr) gtk_widget_destroy(shell.window);
+  g_object_unref(shell.content);
+  g_object_unref(shell.context);
+  return 0;
+}
+
+}  // namespace qelvo::shell

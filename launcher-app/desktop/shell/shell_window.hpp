@@ -1,0 +1,45 @@
+// The window "main" and what hangs on it; used only inside the shell, on the GTK main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/backend.hpp"
+#include "desktop/shell/event_pump.hpp"
+#include "desktop/shell/main_thread.hpp"
+
+namespace qelvo::shell {
+
+struct ShellWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  Backend* backend = nullptr;
+  const AssetTable* assets = nullptr;
+  std::string policy;  // the content security policy header value
+  std::shared_ptr<WindowGate> gate;
+  std::shared_ptr<EventPump> events;
+  bool picker_open = false;
+  bool painted = false;
+  std::function<void()> on_first_paint;
+
+  // True when the web view shows a document of the app origin.
+  bool shows_app_page() const;
+};
+
+// The web context (storage under `storage_dir`, the app scheme) and the web view with its policies.
+void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool console_to_stdout);
+
+// The page's message handlers: commands, the folder picker, the first-paint signal.
+void install_bridge(ShellWindow& shell);
+
+// Shows the native folder picker and answers the page's dialog.open.
+void open_folder_picker(ShellWindow& shell, WebKitScriptMessageReply* reply, JSCValue* request);
+
+}  // namespace qelvo::shell

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "desktop/shell/event_queue.hpp"
+
+namespace qelvo::shell {
+namespace {
+
+std::vector<std::string> render(const std::vector<PendingEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name + " " + e.payload_json);
+  return out;
+}
+
+TEST(EventQueue, KeepsEmissionOrder) {
+  EventQueue q;
+  q.push("state-changed", "{\"n\":1}");
+  q.push("game-exited", "{}");
+  q.push("state-changed", "{\"n\":2}");
+  EXPECT_EQ(render(q.take()), (std::vector<std::string>{"state-changed {\"n\":1}", "game-exited {}",
+                                                        "state-changed {\"n\":2}"}));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(EventQueue, BurstOfProgressKeepsTheLatestValue) {
+  EventQueue q;
+  for (int i = 1; i <= 1000; ++i)
+    q.push("download-progress", "{\"downloaded\":" + std::to_string(i) + ",\"total\":1000}");
+  EXPECT_EQ(render(q.take()),
+            (std::vector<std::string>{"download-progress {\"downloaded\":1000,\"total\":1000}"}));
+}
+
+TEST(EventQueue, ProgressNeverJumpsOverAnotherEvent) {
+  EventQueue q;
+  q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
+  q.push("state-changed", "{\"s\":1}");
+  q.push("download-progress", "{\"downloaded\":2,\"total\":9}");
+  q.push("download-progress", "{\"downloaded\":3,\"total\":9}");
+  EXPECT_EQ(render(q.take()),
+            (std::vector<std::string>{"download-progress {\"downloaded\":1,\"total\":9}",
+                                      "state-changed {\"s\":1}",
+                                      "download-progress {\"downloaded\":3,\"total\":9}"}));
+}
+
+TEST(EventQueue, ProgressOfDifferentTargetsIsKeptApart) {
+  EventQueue q;
+  q.push("verification-progress", R"({"completed":1,"targetId":"game-pak","total":4})");
+  q.push("verification-progress", R"({"completed":1,"targetId":"cry-system","total":4})");
+  q.push("verification-progress", R"({"completed":2,"targetId":"game-pak","total":4})");
+  q.push("managed-operation-progress", R"({"completed":3,"targetId":"game-pak","total":100})");
+  q.push("verification-progress", R"({"completed":3,"targetId":"game-pak","total":4})");
+  EXPECT_EQ(render(q.take()),
+            (std::vector<std::string>{
+                R"(verification-progress {"completed":1,"targetId":"cry-system","total":4})",
+                R"(managed-operation-progress {"completed":3,"targetId":"game-pak","total":100})",
+                R"(verification-progress {"completed":3,"targetId":"game-pak","total":4})"}));
+}
+
+TEST(EventQueue, OnlyProgressNamesAreCoalesced) {
+  EXPECT_TRUE(is_progress_event("download-progress"));
+  EXPECT_TRUE(is_progress_event("launcher-update-progress"));
+  EXPECT_FALSE(is_progress_event("state-changed"));
+  EXPECT_FALSE(is_progress_event("-progress"));
+  EventQueue q;
+  q.push("state-changed", "{}");
+  q.push("state-changed", "{}");
+  EXPECT_EQ(q.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qelvo::shell

@@ -1,0 +1,280 @@
+// The launcher's start-up and commands as separate processes: the headless driver and the launcher
+// program, each on a data folder of its own (XDG_DATA_HOME in a temporary folder).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kInitialSnapshot[] =
+    R"({"phase":{"kind":"signedOut"},"authentication":{"kind":"signedOut"},)"
+    R"("service":{"kind":"unknown"},"clientDisposition":{"kind":"noClientSelected"},)"
+    R"("activity":null,"contentContract":null,"clientAction":null,"username":null,)"
+    R"("contentVersion":null,"progress":null,"clientSelected":false,)"
+    R"("gameRootConfigured":false,"platformReady":true})";
+constexpr char kDefaultSettings[] =
+    R"({"clientRoot":null,"protonPath":null,"locale":"en_us","skipIntro":true,)"
+    R"("hideSplash":false,"windowDecorations":true,"supportedClientDownloadAvailable":false,)"
+    R"("isLinux":false})";
+
+bool have_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class LauncherProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("launcher-process-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    data_home_ = root_ / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", data_home_.string()},
+            {"XDG_RUNTIME_DIR", (root_ / "no-runtime-dir").string()},
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  }
+  fs::path app_dir() const { return data_home_ / "com.velmorancorvane.launcher"; }
+
+  // The driver inside a private session bus with an unlocked keyring; `retained` is stored there as
+  // the retained session first when given.
+  ChildResult run_driver_with_keyring(const std::string& input, const std::string& retained = "") {
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") ||
+        (!retained.empty() && !have_program("secret-tool"))) {
+      return ChildResult{-2, {}, {}};
+    }
+    std::string script =
+        "echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ";
+    if (!retained.empty()) {
+      std::ofstream(root_ / "retained.json") << retained;
+      script +=
+          "secret-tool store --label=session xdg:schema "
+          "com.velmorancorvane.launcher.RetainedSession service "
+          "com.velmorancorvane.launcher user retained-launcher-session < \"" +
+          (root_ / "retained.json").string() + "\"; ";
+    }
+    script += "exec \"$0\"";
+    return run_child({"/usr/bin/env", "dbus-run-session", "--", "sh", "-c", script, QELVO_DRIVER},
+                     env(), input);
+  }
+
+  // Answer lines by id, event lines in order.
+  static std::map<int, std::string> answers(const std::string& out) {
+    std::map<int, std::string> by_id;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("{\"id\":")) continue;
+      const int id = std::stoi(line.substr(6));
+      by_id[id] = line;
+    }
+    return by_id;
+  }
+
+  fs::path root_;
+  fs::path data_home_;
+};
+
+TEST_F(LauncherProcessTest, DriverAnswersTheReadingCommandsAndTheDispatcherTexts) {
+  const std::string input =
+      "get_state\n"
+      "get_settings {}\n"
+      "Get_State {}\n"
+      "get_status {}\n"
+      "login {\"username\":\"ann\"}\n"
+      "login {\"username\":\"ann\",\"password\":7}\n"
+      "set_window_decorations {}\n"
+      "detect_proton\n"
+      "set_proton {\"protonPath\":\"/opt/proton\"}\n";
+  ChildResult r = run_child({QELVO_DRIVER}, env(), input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto a = answers(r.out);
+  EXPECT_EQ(a[1], std::string(R"({"id":1,"ok":)") + kInitialSnapshot + "}");
+  EXPECT_EQ(a[2], std::string(R"({"id":2,"ok":)") + kDefaultSettings + "}");
+  EXPECT_EQ(a[3], R"({"id":3,"err":"Command Get_State not found"})");
+  EXPECT_EQ(a[4], R"({"id":4,"err":"Command get_status not found"})");
+  EXPECT_EQ(a[5], R"({"id":5,"err":"command login missing required key password"})");
+  EXPECT_EQ(
+      a[6],
+      R"({"id":6,"err":"invalid args `password` for command `login`: invalid type: number, expected a string"})");
+  EXPECT_EQ(a[7],
+            R"({"id":7,"err":"command set_window_decorations missing required key enabled"})");
+  EXPECT_EQ(a[8], R"({"id":8,"ok":[]})");
+  EXPECT_EQ(a[9], R"({"id":9,"err":"Proton selection is available only on Linux"})");
+  // Nothing was written: no settings file, and the state is unchanged.
+  EXPECT_FALSE(fs::exists(app_dir() / "settings.json"));
+  ChildResult again = run_child({QELVO_DRIVER}, env(), "get_state\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(answers(again.out)[1], std::string(R"({"id":1,"ok":)") + kInitialSnapshot + "}");
+}
+
+TEST_F(LauncherProcessTest, InitializeWithoutRetainedSessionAnswersTheSignedOutSnapshot) {
+  ChildResult r = run_driver_with_keyring("get_settings\ninitialize\n");
+  if (r.exit_code == -2) GTEST_SKIP() << "no session bus or keyring daemon";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto a = answers(r.out);
+  EXPECT_EQ(a[2], std::string(R"({"id":2,"ok":)") + kInitialSnapshot + "}");
+  EXPECT_EQ(r.out.find("\"event\""), std::string::npos);  // nothing emitted
+}
+
+TEST_F(LauncherProcessTest, InitializeWithRetainedSessionEmitsTheSessionCheck) {
+  ChildResult r =
+      run_driver_with_keyring("initialize\n", R"({"username":"ann","refreshToken":"rt-1"})");
+  if (r.exit_code == -2) GTEST_SKIP() << "no session bus, keyring daemon or secret-tool";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto event =
+      r.out.find(R"({"event":"state-changed","payload":{"phase":{"kind":"checking"},)"
+                 R"("authentication":{"kind":"signedIn"},"service":{"kind":"checking"},)");
+  const auto answer = r.out.find(R"({"id":1,)");
+  ASSERT_NE(event, std::string::npos) << r.out;
+  ASSERT_NE(answer, std::string::npos) << r.out;
+  EXPECT_LT(event, answer);
+  EXPECT_NE(r.out.find(R"("username":"ann")", event), std::string::npos);
+}
+
+TEST_F(LauncherProcessTest, SecondInstanceOnTheSameDataFolderExitsWithCode2) {
+  Child first({QELVO_DRIVER}, env());
+  first.write_stdin("get_state\n");
+  ASSERT_TRUE(first.read_line(30s)) << "the first driver did not start";
+
+  ChildResult second = run_child({QELVO_DRIVER}, env(), "get_state\n");
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "Velmoran Corvane Launcher is already running\n");
+  EXPECT_EQ(second.out, "");
+
+  if (fs::exists(QELVO_LAUNCHER)) {
+    ChildResult launcher = run_child({QELVO_LAUNCHER}, env(), "");
+    EXPECT_EQ(launcher.exit_code, 2);
+    EXPECT_EQ(launcher.err, "Velmoran Corvane Launcher is already running\n");
+  }
+  // The first one is unaffected.
+  first.write_stdin("get_settings\n");
+  ChildResult done = first.finish(30s);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.out.find(R"({"id":2,"ok":)"), std::string::npos);
+}
+
+TEST_F(LauncherProcessTest, InvalidSettingsEndStartUpWithAPanicRecord) {
+  fs::create_directories(app_dir());
+  std::ofstream(app_dir() / "settings.json") << "{\"loginPort\": 70000}\n";
+  std::vector<std::string> programs = {QELVO_DRIVER};
+  if (fs::exists(QELVO_LAUNCHER)) programs.push_back(QELVO_LAUNCHER);
+  for (const std::string& program : programs) {
+    fs::remove_all(app_dir() / "logs");
+    ChildResult r = run_child({program}, env(), "get_state\n");
+    EXPECT_EQ(r.exit_code, 101) << program << "\n" << r.err;
+    EXPECT_NE(r.err.find("Failed to setup app: error encountered during setup hook: "
+                         "launcher settings JSON is invalid: "),
+              std::string::npos)
+        << r.err;
+    std::ifstream log(app_dir() / "logs" / "panic.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    const std::string record = text.str();
+    EXPECT_TRUE(record.starts_with("=== panic at unix ")) << record;
+    EXPECT_NE(record.find(" ===\npanicked at "), std::string::npos) << record;
+    EXPECT_NE(record.find(":\nFailed to setup app: error encountered during setup hook: "
+                          "launcher settings JSON is invalid: "),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("70000"), std::string::npos) << record;
+  }
+}
+
+TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreated) {
+  // The local application data folder is a file: nothing can be made below it.
+  std::ofstream(data_home_.string()) << "not a folder";
+  ChildResult r = run_child({QELVO_DRIVER}, env(), "get_state\n");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("Failed to setup app: error encountered during setup hook: "
+                       "launcher content I/O failed: Not a directory (os error 20)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(LauncherProcessTest, DataFolderThatIsAFile) {
+  fs::create_directories(data_home_);
+  std::ofstream(app_dir().string()) << "not a folder";
+  ChildResult r = run_child({QELVO_DRIVER}, env(), "get_state\n");
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("launcher content path is redirected or unsafe: " + app_dir().string()),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(LauncherProcessTest, DriverPrintsEventsAndWaitsForRunningCommands) {
+  // A retained session that cannot be refreshed (nothing listens at the dev service address in
+  // this test's keyring-less run): initialize fails with the credential-store text or, with a
+  // keyring, answers; either way every line gets its answer before the driver exits.
+  ChildResult r = run_child({QELVO_DRIVER}, env(), "initialize\nget_state\nrefresh_status\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto a = answers(r.out);
+  EXPECT_EQ(a.size(), 3u) << r.out;
+}
+
+}  // namespace
+}  // namespace qelvo::testing
+
+namespace qelvo::testing {
+namespace {
+
+TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
+  struct Case {
+    const char* mode;
+    const char* text;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"panic", ":\nprobe panic\n", 101},
+      {"throw", ":\nprobe failure on a worker\n", 128 + SIGABRT},
+      {"signal", ":\nbus error (SIGBUS)\n", 128 + SIGBUS},
+      {"command", ":\nprobe failure in a command\n", 0},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = run_child({QELVO_PANIC_PROBE, c.mode}, env(), "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.mode << "\n" << r.err;
+    std::ifstream log(app_dir() / "logs" / "panic.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find(c.text), std::string::npos) << c.mode << "\n" << text.str();
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.mode << "\n" << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.out, "command get_state failed unexpectedly: probe failure in a command\n");
+    }
+  }
+  std::ifstream log(app_dir() / "logs" / "panic.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  std::size_t records = 0;
+  for (auto at = text.str().find("=== panic at unix "); at != std::string::npos;
+       at = text.str().find("=== panic at unix ", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 4u);
+}
+
+}  // namespace
+}  // namespace qelvo::testing

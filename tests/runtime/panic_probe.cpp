@@ -1,0 +1,30 @@
+// A test program: installs the launcher's panic hook, then fails the way its argument says.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/lib/panic_log.hpp"
+#include "desktop/lib/startup.hpp"
+#include "desktop/runtime/panic_report.hpp"
+
+int main(int argc, char** argv) {
+  qelvo::launcher::install_panic_hook(qelvo::launcher::panic_log_folder());
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "throw") == 0) {
+    std::thread([] { throw std::runtime_error("probe failure on a worker"); }).join();
+  } else if (std::strcmp(mode, "signal") == 0) {
+    std::raise(SIGBUS);
+  } else if (std::strcmp(mode, "command") == 0) {
+    // A command body that fails unexpectedly: recorded, answered, and the process goes on.
+    auto answer = qelvo::runtime::run_catching_panics(
+        "get_state", []() -> qelvo::Result<std::string, std::string> {
+          throw std::runtime_error("probe failure in a command");
+        });
+    std::printf("%s\n", answer ? "ok" : answer.error().c_str());
+  } else if (std::strcmp(mode, "panic") == 0) {
+    qelvo::launcher::panic("probe panic");
+  }
+  return 0;
+}

@@ -1,0 +1,274 @@
+// Command bodies against the local launcher-API test service: the maintenance poll and sign-in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/runtime/commands.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test_service::Answer;
+
+class MemoryStore final : public CredentialStore {
+ public:
+  std::optional<std::pair<std::string, std::string>> entry;
+  Result<std::optional<StoredSession>, CredentialStoreError> load() override {
+    std::lock_guard lock(mutex_);
+    if (!entry) return std::optional<StoredSession>();
+    return std::optional<StoredSession>(
+        StoredSession{SecretString(entry->first), SecretString(entry->second)});
+  }
+  Status<CredentialStoreError> store(const StoredSession& s) override {
+    std::lock_guard lock(mutex_);
+    entry.emplace(std::string(s.username.view()), std::string(s.refresh_token.view()));
+    return ok_unit;
+  }
+  Status<std::string> remove() override {
+    std::lock_guard lock(mutex_);
+    entry.reset();
+    return ok_unit;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string rfc3339_from_now(std::chrono::seconds offset) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string session_json(const std::string& username, const std::string& access,
+                         const std::string& refresh) {
+  return "{\"username\":\"" + username + "\",\"accessToken\":\"" + access +
+         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" +
+         rfc3339_from_now(std::chrono::hours(1)) + "\",\"refreshTokenExpiresAt\":\"" +
+         rfc3339_from_now(std::chrono::hours(24 * 30)) + "\"}";
+}
+
+class ServiceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("runtime-service-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    test_service::ServiceOptions options;
+    options.trust_dir = dir_ / "trust";
+    service_ = std::make_unique<test_service::TestService>(options);
+    rt_.data_dir = dir_.string();
+    rt_.settings_path = (dir_ / "settings.json").string();
+    rt_.content_pin_path = (dir_ / "content-v2-pin.json").string();
+    store_ = std::make_shared<MemoryStore>();
+    rt_.credential_store = store_;
+    api::ApiClientOptions api_options;
+    api_options.ca_file = service_->ca_file().string();
+    api_options.json_total_timeout = std::chrono::milliseconds(5000);
+    auto client = api::new_api_client(url::parse(service_->base_url()).value(), api_options);
+    rt_.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    rt_.events.set_sink([this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(name, payload);
+    });
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  CommandResult run(std::string_view name, std::string_view args = "{}") {
+    CommandContext ctx{rt_, nullptr};
+    auto parsed = CommandArgs::parse(name, args);
+    if (!parsed) return err(parsed.error());
+    return run_command(ctx, name, *parsed);
+  }
+  RuntimeState state() {
+    auto s = rt_.state.lock();
+    return s->runtime_state;
+  }
+  void maintenance(bool signed_in, std::string message = "down", bool auto_retry = true) {
+    auto s = rt_.state.lock();
+    if (signed_in) begin_session_check(s->runtime_state, "ann");
+    enter_maintenance(s->runtime_state, std::move(message), auto_retry);
+  }
+  std::size_t event_count() {
+    std::lock_guard lock(events_mutex_);
+    return events_.size();
+  }
+  std::string error_log() {
+    std::ifstream in(dir_ / "logs" / "launcher-errors.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void status_answer(int code, const std::string& body) {
+    service_->clear_routes();
+    service_->script("GET", "/api/status", Answer::json(code, body));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<test_service::TestService> service_;
+  LauncherRuntime rt_;
+  std::shared_ptr<MemoryStore> store_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(ServiceCommandsTest, PollOutsideMaintenanceSendsNothing) {
+  status_answer(200, R"({"available":true,"gameAvailable":true})");
+  ASSERT_TRUE(run("poll_service"));
+  maintenance(false, "down", /*auto_retry=*/false);
+  const RuntimeState before = state();
+  CommandResult r = run("poll_service");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(service_->requests_to("GET", "/api/status").empty());
+  EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(ServiceCommandsTest, PollKeepsMaintenanceWithTheServiceMessage) {
+  maintenance(false);
+  status_answer(503, R"({"available":false,"gameAvailable":false})");
+  ASSERT_TRUE(run("poll_service"));
+  EXPECT_EQ(state().phase.message, "The Login service is unavailable.");
+  EXPECT_TRUE(state().service.auto_retry);
+  EXPECT_EQ(event_count(), 1u);
+  ASSERT_TRUE(run("poll_service"));  // the same answer again: no event
+  EXPECT_EQ(event_count(), 1u);
+
+  status_answer(200, R"({"available":true,"gameAvailable":false,"message":"   "})");
+  ASSERT_TRUE(run("poll_service"));
+  EXPECT_EQ(state().phase.message, "The game service is unavailable.");
+  status_answer(200, R"({"available":true,"gameAvailable":false,"message":" Back soon "})");
+  ASSERT_TRUE(run("poll_service"));
+  EXPECT_EQ(state().phase.message, " Back soon ");
+}
+
+TEST_F(ServiceCommandsTest, PollLeavesMaintenanceWhenTheServiceIsBack) {
+  maintenance(false);
+  status_answer(200, R"({"available":true,"gameAvailable":true})");
+  CommandResult r = run("poll_service");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
+  EXPECT_EQ(state().service.kind, ServiceKind::Available);
+  EXPECT_EQ(event_count(), 1u);
+}
+
+TEST_F(ServiceCommandsTest, PollFailuresChangeNothing) {
+  maintenance(false);
+  const RuntimeState before = state();
+  status_answer(404, "{}");
+  CommandResult r = run("poll_service");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the Login service returned an invalid response: Login status (GET "
+            "/api/status) returned HTTP 404 Not Found");
+  status_answer(200, R"({"available":false,"gameAvailable":true})");
+  r = run("poll_service");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the Login service returned an invalid response: invalid launcher status response");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(event_count(), 0u);
+}
+
+TEST_F(ServiceCommandsTest, PollWhileSignedInAndBusyAnswersTheSnapshot) {
+  maintenance(true);
+  status_answer(200, R"({"available":true,"gameAvailable":true})");
+  auto held = rt_.client_operation_lock.try_acquire();
+  const RuntimeState before = state();
+  CommandResult r = run("poll_service");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(state(), before);
+  held->release();
+  // Not busy: the status refresh runs; without a retained session it signs out.
+  r = run("poll_service");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sign in again");
+  EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
+}
+
+TEST_F(ServiceCommandsTest, LoginRejectedCredentials) {
+  service_->script("POST", "/api/sessions", Answer::json(401, "{}"));
+  CommandResult r = run("login", R"({"username":"  ann  ","password":" pw "})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "username or password was not accepted");
+  EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
+  auto requests = service_->requests_to("POST", "/api/sessions");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("username":"ann")"), std::string::npos);
+  EXPECT_NE(requests[0].body.find(R"("password":" pw ")"), std::string::npos);
+  EXPECT_EQ(error_log(), "");
+}
+
+TEST_F(ServiceCommandsTest, LoginServiceFailureEntersMaintenanceAndIsLogged) {
+  service_->script("POST", "/api/sessions", Answer::json(500, "{}"));
+  CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
+  ASSERT_FALSE(r);
+  const RuntimeState s = state();
+  EXPECT_EQ(s.phase.kind, LauncherPhase::Maintenance);
+  EXPECT_EQ(s.phase.message, r.error());
+  EXPECT_TRUE(s.service.auto_retry);
+  EXPECT_NE(error_log().find(" login session: " + r.error() + "\n"), std::string::npos)
+      << error_log();
+  EXPECT_EQ(error_log().find("pw"), std::string::npos);
+}
+
+TEST_F(ServiceCommandsTest, LoginPasswordResetRequired) {
+  service_->script("POST", "/api/sessions",
+                   Answer::json(403, R"({"error":"password_reset_required"})"));
+  CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "You must reset your password before you can play.");
+  EXPECT_EQ(state().phase.kind, LauncherPhase::PasswordResetRequired);
+  EXPECT_EQ(state().authentication, AuthenticationStatus::PasswordResetRequired);
+  EXPECT_EQ(run("refresh_status").error(), "You must reset your password before you can play.");
+}
+
+TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
+  const std::string access(64, 'a'), refresh(64, 'b');
+  service_->script("POST", "/api/sessions",
+                   Answer::json(200, session_json("ann", access, refresh)));
+  service_->script("GET", "/content/manifest", Answer::json(404, "{}"));
+  CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
+  ASSERT_FALSE(r);  // no signed release on this service
+  ASSERT_TRUE(store_->entry);
+  EXPECT_EQ(store_->entry->first, "ann");
+  EXPECT_EQ(store_->entry->second, refresh);
+  const RuntimeState s = state();
+  EXPECT_EQ(s.username, "ann");
+  EXPECT_EQ(s.authentication, AuthenticationStatus::SignedIn);
+  EXPECT_GE(event_count(), 1u);  // the session check
+  EXPECT_EQ(r.error().find(access), std::string::npos);
+  {
+    auto locked = rt_.state.lock();
+    ASSERT_TRUE(locked->session_secret);
+    EXPECT_EQ(locked->session_secret->view(), access);
+  }
+  // Sign-out ends the session at the service and forgets the retained one.
+  service_->script("DELETE", "/api/sessions/current", Answer::json(204, ""));
+  ASSERT_TRUE(run("logout"));
+  EXPECT_FALSE(store_->entry);
+  auto deletes = service_->requests_to("DELETE", "/api/sessions/current");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].header("Authorization"), "Bearer " + access);
+}
+
+}  // namespace
+}  // namespace qelvo::runtime

@@ -1,0 +1,72 @@
+// qelvo-launcher-driver: the launcher without its window. It starts exactly as the launcher does
+// (panic log, setup step, same data folder, failures and exit codes), then reads lines
+// "<command> <json-args>" from standard input and runs each as the window would, concurrently.
+// It prints one JSON line per answer, {"id":N,"ok":<result>} or {"id":N,"err":"<text>"} (N counts
+// input lines from 1), and one per event, {"event":"<name>","payload":<json>}. At the end of its
+// input it waits for the running commands and exits 0.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "desktop/lib/panic_log.hpp"
+#include "desktop/lib/startup.hpp"
+#include "desktop/runtime/runtime_backend.hpp"
+#include "platform/base/json.hpp"
+
+namespace {
+
+using namespace qelvo;
+
+std::mutex g_out;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quoted(const std::string& text) {
+  return json::write_compact(json::Value::string(text));
+}
+
+}  // namespace
+
+int main() {
+  launcher::install_panic_hook(launcher::panic_log_folder());
+  launcher::build_on_large_stack([] {});
+  std::unique_ptr<runtime::LauncherRuntime> rt =
+      launcher::run_setup_step(launcher::launcher_build_values());
+
+  {
+    runtime::RuntimeBackend backend(*rt);
+    backend.set_event_sink([](const std::string& name, const std::string& payload) {
+      print_line("{\"event\":" + quoted(name) + ",\"payload\":" + payload + "}");
+    });
+
+    std::string line;
+    unsigned long long id = 0;
+    while (std::getline(std::cin, line)) {
+      ++id;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto start = line.find_first_not_of(" \t");
+      if (start == std::string::npos) continue;
+      const auto end = line.find_first_of(" \t", start);
+      const std::string command = line.substr(start, end == std::string::npos ? end : end - start);
+      const std::string args = end == std::string::npos ? std::string() : line.substr(end + 1);
+      backend.invoke(command, args, [id](shell::CommandReply reply) {
+        const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+        if (reply.ok) {
+          print_line(prefix + "\"ok\":" + reply.body + "}");
+        } else {
+          print_line(prefix + "\"err\":" + quoted(reply.body) + "}");
+        }
+      });
+    }
+    backend.wait_idle(std::chrono::hours(24));
+  }
+  rt.reset();
+  return 0;
+}

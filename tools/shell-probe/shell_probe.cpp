@@ -1,0 +1,363 @@
+// Test-only program: runs the real launcher window with a stub back end, showing either the probe
+// page (which exercises the bridge and reports its findings through it) or the launcher's own page.
+// Every finding is printed on standard output as one line "REPORT <json>".
+//
+//   shell_probe --data DIR [--page probe|ui] [--scenario NAME] [--folder DIR] [--undecorated]
+//               [--other-origin URL] [--quit-after-paint [--hold-ms MS | --hold-file PATH]]
+//               [--snapshot PNG] [--timeout SECONDS]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/shell.hpp"
+
+// clang-format off
+// After the shell's header: X11's headers define a macro named Status.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+// clang-format on
+
+namespace qelvo::shell {
+const AssetTable& probe_page_assets();
+}
+
+namespace {
+
+using nlohmann::json;
+using qelvo::shell::CommandReply;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point started = Clock::now();
+
+void print_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void on_main(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GtkWindow* main_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    GtkWindow* w = GTK_WINDOW(it->data);
+    if (g_strcmp0(gtk_window_get_role(w), "main") == 0) found = w;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+void close_main_window() {
+  if (GtkWindow* w = main_window()) gtk_window_close(w);
+}
+
+json window_info() {
+  json info;
+  GtkWindow* w = main_window();
+  if (w == nullptr) return info;
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  info["title"] = gtk_window_get_title(w);
+  info["decorated"] = gtk_window_get_decorated(w) == TRUE;
+  info["resizable"] = gtk_window_get_resizable(w) == TRUE;
+  info["width"] = width;
+  info["height"] = height;
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  info["x"] = x;
+  info["y"] = y;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+    char xid[32];
+    std::snprintf(xid, sizeof xid, "0x%lx",
+                  static_cast<unsigned long>(gdk_x11_window_get_xid(gdk)));
+    info["xid"] = xid;
+  }
+  return info;
+}
+
+// Answers the native folder picker when it shows up (without a desktop portal it is an
+// in-process dialog): the first time with `folder`, after that with cancel.
+void answer_picker(std::string folder) {
+  auto* state = new std::pair<std::string, int>(std::move(folder), 0);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<std::pair<std::string, int>*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it != nullptr; it = it->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) ||
+              !gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            continue;
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(it->data);
+          if (s->second == 0) {
+            // Give the chooser a moment to settle on its starting folder.
+          } else if (s->second == 4) {
+            gchar* current = gtk_file_chooser_get_current_folder(chooser);
+            print_line("PICKER-START " + std::string(current ? current : "") + " TITLE " +
+                       gtk_window_get_title(GTK_WINDOW(it->data)));
+            g_free(current);
+            gtk_file_chooser_set_current_folder(chooser, s->first.c_str());
+          } else if (s->second == 5) {
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
+          } else if (s->second > 5) {
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+          }
+          ++s->second;
+          break;
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      state, [](gpointer data) { delete static_cast<std::pair<std::string, int>*>(data); });
+}
+
+// Writes what the web view shows to a PNG (unaffected by windows lying over it), then prints
+// "SNAPSHOT <path>".
+void snapshot_page(const std::string& path) {
+  GtkWindow* w = main_window();
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) {
+    print_line("SNAPSHOT-FAILED");
+    return;
+  }
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* target = static_cast<std::string*>(data);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface != nullptr &&
+            cairo_surface_write_to_png(surface, target->c_str()) == CAIRO_STATUS_SUCCESS)
+          print_line("SNAPSHOT " + *target);
+        else
+          print_line("SNAPSHOT-FAILED");
+        if (surface != nullptr) cairo_surface_destroy(surface);
+        delete target;
+      },
+      new std::string(path));
+}
+
+class StubBackend final : public qelvo::shell::Backend {
+ public:
+  explicit StubBackend(json scenario) : scenario_(std::move(scenario)) {}
+  ~StubBackend() override { join(); }
+
+  void invoke(const std::string& command, const std::string& args_json,
+              std::function<void(CommandReply)> done) override {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back(
+        [this, command, args_json, done = std::move(done)] { run(command, args_json, done); });
+  }
+  void set_event_sink(qelvo::shell::EventSink sink) override { sink_ = std::move(sink); }
+  void set_window_control(qelvo::shell::WindowControl* window) override { window_ = window; }
+
+  void join() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+ private:
+  void run(const std::string& command, const std::string& args_json,
+           const std::function<void(CommandReply)>& done) {
+    json args = json::parse(args_json, nullptr, false);
+    if (command == "scenario") {
+      done({true, scenario_.dump()});
+    } else if (command == "report") {
+      print_line("REPORT " + args.dump());
+      done({true, "null"});
+    } else if (command == "echo") {
+      done({true, args_json});
+    } else if (command == "fail") {
+      done({false, "the command failed: " + args.value("text", std::string())});
+    } else if (command == "emit") {
+      // A burst: a state change, many progress events from this worker, another state change,
+      // then the end marker.
+      int count = args.value("count", 0);
+      sink_("state-changed", R"({"seq":1})");
+      for (int i = 1; i <= count; ++i)
+        sink_("download-progress", json{{"downloaded", i}, {"total", count}}.dump());
+      sink_("state-changed", R"({"seq":2})");
+      done({true, "null"});
+    } else if (command == "set_window_decorations") {
+      window_->set_decorations(args.value("enabled", true));
+      done({true, "null"});
+    } else if (command == "window_info") {
+      on_main([done] { done({true, window_info().dump()}); });
+    } else if (command == "window_resize") {
+      int width = args.value("width", 0), height = args.value("height", 0);
+      on_main([done, width, height] {
+        if (GtkWindow* w = main_window()) gtk_window_resize(w, width, height);
+        auto* pending = new std::function<void(CommandReply)>(done);
+        g_timeout_add(
+            500,
+            [](gpointer data) -> gboolean {
+              auto* d = static_cast<std::function<void(CommandReply)>*>(data);
+              (*d)({true, window_info().dump()});
+              delete d;
+              return G_SOURCE_REMOVE;
+            },
+            pending);
+      });
+    } else if (command == "close") {
+      done({true, "null"});
+      on_main([] {
+        g_timeout_add(
+            100,
+            [](gpointer) -> gboolean {
+              close_main_window();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+      });
+    } else {
+      done({false, "Command " + command + " not found"});
+    }
+  }
+
+  json scenario_;
+  qelvo::shell::EventSink sink_;
+  qelvo::shell::WindowControl* window_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot;
+  bool undecorated = false, quit_after_paint = false;
+  int timeout = 60, hold_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--data")
+      data_dir = next();
+    else if (a == "--page")
+      page = next();
+    else if (a == "--scenario")
+      scenario = next();
+    else if (a == "--folder")
+      folder = next();
+    else if (a == "--other-origin")
+      other = next();
+    else if (a == "--undecorated")
+      undecorated = true;
+    else if (a == "--quit-after-paint")
+      quit_after_paint = true;
+    else if (a == "--timeout")
+      timeout = std::stoi(next());
+    else if (a == "--hold-ms")
+      hold_ms = std::stoi(next());
+    else if (a == "--hold-file")
+      hold_file = next();
+    else if (a == "--snapshot")
+      snapshot = next();
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 64;
+    }
+  }
+  if (data_dir.empty()) {
+    std::fprintf(stderr, "--data DIR is required\n");
+    return 64;
+  }
+
+  std::string start =
+      folder.empty() ? std::string() : std::filesystem::path(folder).parent_path().string();
+  StubBackend backend(
+      json{{"name", scenario}, {"folder", folder}, {"start", start}, {"other", other}});
+  qelvo::shell::ShellOptions options;
+  options.data_dir = data_dir;
+  options.decorations = !undecorated;
+  options.assets =
+      page == "ui" ? &qelvo::shell::launcher_ui_assets() : &qelvo::shell::probe_page_assets();
+  options.icons = &qelvo::shell::launcher_icon_assets();
+  options.console_to_stdout = true;
+  options.setup = [&](qelvo::shell::WindowControl&) {
+    if (!folder.empty()) answer_picker(folder);
+    g_timeout_add_seconds(
+        static_cast<guint>(timeout),
+        [](gpointer) -> gboolean {
+          print_line("TIMEOUT");
+          close_main_window();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    g_signal_connect(main_window(), "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       print_line("WINDOW " + window_info().dump());
+                       return FALSE;
+                     }),
+                     nullptr);
+  };
+  options.on_first_paint = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    print_line("PAINT " + std::to_string(ms));
+    if (!snapshot.empty()) {
+      // Fonts and the artwork may arrive a little after the first frame.
+      g_timeout_add(
+          1500,
+          [](gpointer data) -> gboolean {
+            snapshot_page(*static_cast<std::string*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          &snapshot);
+    }
+    if (!quit_after_paint) return;
+    if (!hold_file.empty()) {
+      // Stay until the test has looked at the window and made the file.
+      g_timeout_add(
+          50,
+          [](gpointer data) -> gboolean {
+            if (!std::filesystem::exists(*static_cast<std::string*>(data)))
+              return G_SOURCE_CONTINUE;
+            close_main_window();
+            return G_SOURCE_REMOVE;
+          },
+          &hold_file);
+      return;
+    }
+    g_timeout_add(
+        static_cast<guint>(hold_ms),
+        [](gpointer) -> gboolean {
+          print_line("WINDOW " + window_info().dump());
+          close_main_window();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
+
+  auto result = qelvo::shell::run_shell(options, backend);
+  backend.join();
+  if (!result.ok()) {
+    std::fprintf(stderr, "failed to run the shell: %s\n", result.error().c_str());
+    return 101;
+  }
+  print_line("EXIT " + std::to_string(result.value()));
+  return result.value();
+}
