@@ -80,27 +80,35 @@ Window find_window(Display* display, Window root, const std::string& name, pid_t
 // Windows of other programs on the test display may vanish while the tree is walked.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
-// The number of distinct colours in the window's picture; the picture is written to `ppm`.
-size_t count_colours(Display* display, Window window, const fs::path& ppm) {
+// What the window's picture holds: how many distinct colours, and how many near-white pixels (the
+// sign-in view's card button and texts; the loading view has few). The picture is written to `ppm`.
+struct PictureCounts {
+  size_t colours = 0;
+  size_t light_pixels = 0;
+};
+PictureCounts count_colours(Display* display, Window window, const fs::path& ppm) {
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return 0;
+  if (!XGetWindowAttributes(display, window, &attributes)) return {};
   XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return 0;
+  if (image == nullptr) return {};
   std::unordered_set<unsigned long> colours;
+  size_t light = 0;
   std::ofstream out(ppm, std::ios::binary);
   out << "P6\n" << image->width << " " << image->height << "\n255\n";
   for (int y = 0; y < image->height; ++y) {
     for (int x = 0; x < image->width; ++x) {
       unsigned long pixel = XGetPixel(image, x, y);
       colours.insert(pixel);
+      if (((pixel >> 16) & 0xff) >= 0xD8 && ((pixel >> 8) & 0xff) >= 0xD8 && (pixel & 0xff) >= 0xD8)
+        ++light;
       const char rgb[3] = {static_cast<char>((pixel >> 16) & 0xff),
                            static_cast<char>((pixel >> 8) & 0xff), static_cast<char>(pixel & 0xff)};
       out.write(rgb, 3);
     }
   }
   XDestroyImage(image);
-  return colours.size();
+  return {colours.size(), light};
 }
 
 // What a window manager sends when the user closes the window.
@@ -219,18 +227,21 @@ TEST(LauncherProgram, ShowsItsPageRefusesASecondInstanceAndExitsZeroWhenClosed) 
   }
   ASSERT_NE(window, 0u) << read_all(first.stderr_path);
 
-  // The page is drawn: the window's pixels (read straight from the display, with no tool that
-  // grabs the server) hold far more than one colour. A copy is kept as a PPM picture.
+  // The page is drawn and, once the real `initialize` has answered the signed-out state, shows the
+  // sign-in view: far more than one colour, and the card's light button and texts (the loading
+  // view before it has only a little near-white text). The window's pixels are read straight
+  // from the display, with no tool that grabs the server; a copy is kept as a PPM picture.
   fs::path shot = fs::path(QELVO_BINARY_DIR) / "shell-screenshots" / "launcher-program.ppm";
   fs::create_directories(shot.parent_path());
-  size_t colours = 0;
-  for (int i = 0; i < 60 && colours <= 100; ++i) {
+  PictureCounts picture;
+  for (int i = 0; i < 90 && (picture.colours <= 100 || picture.light_pixels < 8000); ++i) {
     std::this_thread::sleep_for(1s);
     XRaiseWindow(display, window);  // other tests' windows may lie over it
     XSync(display, False);
-    colours = count_colours(display, window, shot);
+    picture = count_colours(display, window, shot);
   }
-  EXPECT_GT(colours, 100u);
+  EXPECT_GT(picture.colours, 100u);
+  EXPECT_GE(picture.light_pixels, 8000u) << "the sign-in view did not appear; picture: " << shot;
 
   Child second = spawn_launcher(env, dir / "second-stderr.txt");
   ASSERT_GT(second.pid, 0);
