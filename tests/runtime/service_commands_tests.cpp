@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/tests/memory_store.hpp"
+#include "launcher-core/api/tests/api_test_support.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::runtime {
@@ -19,47 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_service::Answer;
-
-class MemoryStore final : public CredentialStore {
- public:
-  std::optional<std::pair<std::string, std::string>> entry;
-  Result<std::optional<StoredSession>, CredentialStoreError> load() override {
-    std::lock_guard lock(mutex_);
-    if (!entry) return std::optional<StoredSession>();
-    return std::optional<StoredSession>(
-        StoredSession{SecretString(entry->first), SecretString(entry->second)});
-  }
-  Status<CredentialStoreError> store(const StoredSession& s) override {
-    std::lock_guard lock(mutex_);
-    entry.emplace(std::string(s.username.view()), std::string(s.refresh_token.view()));
-    return ok_unit;
-  }
-  Status<std::string> remove() override {
-    std::lock_guard lock(mutex_);
-    entry.reset();
-    return ok_unit;
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-std::string rfc3339_from_now(std::chrono::seconds offset) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string session_json(const std::string& username, const std::string& access,
-                         const std::string& refresh) {
-  return "{\"username\":\"" + username + "\",\"accessToken\":\"" + access +
-         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" +
-         rfc3339_from_now(std::chrono::hours(1)) + "\",\"refreshTokenExpiresAt\":\"" +
-         rfc3339_from_now(std::chrono::hours(24 * 30)) + "\"}";
-}
 
 class ServiceCommandsTest : public ::testing::Test {
  protected:
@@ -244,7 +205,7 @@ TEST_F(ServiceCommandsTest, LoginPasswordResetRequired) {
 TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
   const std::string access(64, 'a'), refresh(64, 'b');
   service_->script("POST", "/api/sessions",
-                   Answer::json(200, session_json("ann", access, refresh)));
+                   Answer::json(200, api::testing::session_json(access, refresh, "ann")));
   service_->script("GET", "/content/manifest", Answer::json(404, "{}"));
   CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
   ASSERT_FALSE(r);  // no signed release on this service

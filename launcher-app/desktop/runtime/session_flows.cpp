@@ -44,6 +44,23 @@ Status<std::string> forget_retained_session(LauncherRuntime& rt) {
   return ok_unit;
 }
 
+namespace {
+
+// The retained session is no longer accepted: back to signed out, forget it, and the text to show.
+std::string expire_retained_session(LauncherRuntime& rt) {
+  {
+    auto s = rt.state.lock();
+    clear_held_access_token(*s);
+    reset_to_signed_out(s->runtime_state);
+  }
+  if (auto forgotten = forget_retained_session(rt); !forgotten) {
+    return std::move(forgotten).error();
+  }
+  return "session expired; sign in again";
+}
+
+}  // namespace
+
 std::string cleanup_password_reset_session(LauncherRuntime& rt) {
   {
     auto s = rt.state.lock();
@@ -91,15 +108,7 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
   if (!release) {
     const ReleaseFetchFailure& failure = release.error();
     if (failure.api_kind == api::ApiError::Kind::RetainedSessionInvalid) {
-      {
-        auto s = rt.state.lock();
-        clear_held_access_token(*s);
-        reset_to_signed_out(s->runtime_state);
-      }
-      if (auto forgotten = forget_retained_session(rt); !forgotten) {
-        return err(std::move(forgotten).error());
-      }
-      return err(std::string("session expired; sign in again"));
+      return err(expire_retained_session(rt));
     }
     if (failure.api_kind == api::ApiError::Kind::PasswordResetRequired) {
       return err(cleanup_password_reset_session(rt));
@@ -182,15 +191,7 @@ CommandResult run_status_refresh(LauncherRuntime& rt) {
     const api::ApiError& e = refreshed.error();
     switch (e.kind()) {
       case api::ApiError::Kind::RetainedSessionInvalid: {
-        {
-          auto s = rt.state.lock();
-          clear_held_access_token(*s);
-          reset_to_signed_out(s->runtime_state);
-        }
-        if (auto forgotten = forget_retained_session(rt); !forgotten) {
-          return err(std::move(forgotten).error());
-        }
-        return err(std::string("session expired; sign in again"));
+        return err(expire_retained_session(rt));
       }
       case api::ApiError::Kind::PasswordResetRequired:
         return err(cleanup_password_reset_session(rt));

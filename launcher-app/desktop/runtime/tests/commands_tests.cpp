@@ -15,37 +15,13 @@
 #include "desktop/runtime/guard.hpp"
 #include "desktop/runtime/panic_report.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
+#include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/files/digest_text.hpp"
 
 namespace qelvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A credential store in memory.
-class MemoryStore final : public CredentialStore {
- public:
-  std::optional<std::pair<std::string, std::string>> entry;
-  Result<std::optional<StoredSession>, CredentialStoreError> load() override {
-    std::lock_guard lock(mutex_);
-    if (!entry) return std::optional<StoredSession>();
-    return std::optional<StoredSession>(
-        StoredSession{SecretString(entry->first), SecretString(entry->second)});
-  }
-  Status<CredentialStoreError> store(const StoredSession& s) override {
-    std::lock_guard lock(mutex_);
-    entry.emplace(std::string(s.username.view()), std::string(s.refresh_token.view()));
-    return ok_unit;
-  }
-  Status<std::string> remove() override {
-    std::lock_guard lock(mutex_);
-    entry.reset();
-    return ok_unit;
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 class CommandsTest : public ::testing::Test {
  protected:
