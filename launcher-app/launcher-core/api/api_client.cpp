@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "launcher-core/api/json_fields.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/secret.hpp"
 
 namespace qelvo::api {
@@ -196,7 +196,8 @@ ApiError read_error_body(const Exchange& response) {
   auto value = json::parse(response.body);
   if (!value) return ApiError::retained_session_invalid();
   std::optional<std::string> error_code;
-  const std::array<json::Field, 1> fields = {json_field("error", error_code, json::read_string)};
+  const std::array<json::Field, 1> fields = {
+      json::json_field("error", error_code, json::read_string)};
   if (json::read_record(*value, "ErrorBody", fields, /*deny_unknown=*/false)) {
     return ApiError::retained_session_invalid();
   }

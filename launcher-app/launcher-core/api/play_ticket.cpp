@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qelvo::api {
 namespace {
@@ -43,9 +43,9 @@ Result<PlayTicket, ApiError> play_ticket_request(const ApiClient& client,
   if (!response) return fail(std::move(response).error());
   PlayTicket ticket;
   const std::array<json::Field, 3> fields = {
-      json_field("username", ticket.username, json::read_secret),
-      json_field("ticket", ticket.ticket, json::read_secret),
-      json_field("expiresAt", ticket.expires_at, json::read_secret),
+      json::json_field("username", ticket.username, json::read_secret),
+      json::json_field("ticket", ticket.ticket, json::read_secret),
+      json::json_field("expiresAt", ticket.expires_at, json::read_secret),
   };
   auto read = read_json_record_answer(*response, kOperation, "PlayTicket", fields);
   if (!read) return fail(std::move(read).error());

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qelvo::api {
 namespace {
@@ -68,8 +68,8 @@ Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client
   auto value = json::parse(response.body);
   if (!value) return invalid_json();
   const std::array<json::Field, 3> fields = {
-      json_field("gameAvailable", result.game_available, json::read_bool),
-      json_field("available", result.available, json::read_bool),
+      json::json_field("gameAvailable", result.game_available, json::read_bool),
+      json::json_field("available", result.available, json::read_bool),
       json::Field{"message",
                   [&result](const json::Value& v) -> std::optional<json::Error> {
                     if (v.is_null()) {

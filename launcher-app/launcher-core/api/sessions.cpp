@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "launcher-core/api/json_fields.hpp"
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qelvo::api {
 namespace {
@@ -77,11 +77,12 @@ BodyPlan auth_session_body_plan(const ResponseHead& head) { return json_record_b
 Result<AuthSession, ApiError> read_auth_session(const Exchange& response, ApiOperation operation) {
   AuthSession session;
   const std::array<json::Field, 5> fields = {
-      json_field("username", session.username, json::read_string),
-      json_field("accessToken", session.access_token, json::read_secret),
-      json_field("refreshToken", session.refresh_token, json::read_secret),
-      json_field("accessTokenExpiresAt", session.access_token_expires_at, json::read_string),
-      json_field("refreshTokenExpiresAt", session.refresh_token_expires_at, json::read_string),
+      json::json_field("username", session.username, json::read_string),
+      json::json_field("accessToken", session.access_token, json::read_secret),
+      json::json_field("refreshToken", session.refresh_token, json::read_secret),
+      json::json_field("accessTokenExpiresAt", session.access_token_expires_at, json::read_string),
+      json::json_field("refreshTokenExpiresAt", session.refresh_token_expires_at,
+                       json::read_string),
   };
   auto read = read_json_record_answer(response, operation, "AuthSession", fields);
   if (!read) return fail(std::move(read).error());

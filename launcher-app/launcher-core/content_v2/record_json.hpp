@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "launcher-core/api/json_fields.hpp"
+#include "platform/base/json_fields.hpp"
 #include "launcher-core/content_v2/types.hpp"
 #include "platform/base/json.hpp"
 
 namespace qelvo::content_v2 {
 
 // A member read by a record's own reader; an array member read item by item.
-using api::json_field;
-using api::json_list_field;
+using json::json_field;
+using json::json_list_field;
 
 json::Field u32_field(std::string_view name, std::uint32_t& out);
 json::Field u64_field(std::string_view name, std::uint64_t& out);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/base/encoding.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/os/file_status.hpp"
 
 namespace qelvo::files {
@@ -16,33 +17,6 @@ constexpr std::array<std::string_view, 2> kPlatformJson{"windows", "linux-proton
 constexpr std::array<std::string_view, 2> kPlatformNames{"Windows", "LinuxProton"};
 // The stamp's variants in declaration order, as their tag values.
 constexpr std::array<std::string_view, 2> kStampTags{"unix", "windows"};
-
-bool is_lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-template <typename T>
-json::Field u64_field(std::string_view name, T& out) {
-  return json::Field{name, [&out](const json::Value& v) -> std::optional<json::Error> {
-                       auto r = json::read_u64(v);
-                       if (!r) return r.error();
-                       out = *r;
-                       return std::nullopt;
-                     }};
-}
-
-json::Field i64_field(std::string_view name, std::int64_t& out) {
-  return json::Field{name, [&out](const json::Value& v) -> std::optional<json::Error> {
-                       auto r = json::read_i64(v);
-                       if (!r) return r.error();
-                       out = *r;
-                       return std::nullopt;
-                     }};
-}
 
 // The tag member: accepted once, already read by the caller.
 json::Field tag_field() {
@@ -86,11 +60,11 @@ std::string_view client_platform_name(ClientPlatform p) {
 Result<FileIdentity, json::Error> read_file_identity(const json::Value& v) {
   FileIdentity out;
   const std::array<json::Field, 2> fields{
-      u64_field("size", out.size),
+      json::json_field("size", out.size, json::read_u64),
       json::Field{"sha256", [&out](const json::Value& value) -> std::optional<json::Error> {
                     auto s = json::read_string(value);
                     if (!s) return s.error();
-                    if (!is_lower_hex64(*s)) {
+                    if (!encoding::is_lower_sha256_hex(*s)) {
                       return json::error_at(value, std::string(kInvalidSha256Text));
                     }
                     out.sha256 = std::move(*s);
@@ -111,28 +85,29 @@ Result<FileChangeStamp, json::Error> read_file_change_stamp(const json::Value& v
     UnixChangeStamp s;
     const std::array<json::Field, 9> fields{
         tag_field(),
-        u64_field("device", s.device),
-        u64_field("inode", s.inode),
-        u64_field("size", s.size),
-        i64_field("modified_seconds", s.modified_seconds),
-        i64_field("modified_nanoseconds", s.modified_nanoseconds),
-        i64_field("changed_seconds", s.changed_seconds),
-        i64_field("changed_nanoseconds", s.changed_nanoseconds),
-        u64_field("link_count", s.link_count)};
+        json::json_field("device", s.device, json::read_u64),
+        json::json_field("inode", s.inode, json::read_u64),
+        json::json_field("size", s.size, json::read_u64),
+        json::json_field("modified_seconds", s.modified_seconds, json::read_i64),
+        json::json_field("modified_nanoseconds", s.modified_nanoseconds, json::read_i64),
+        json::json_field("changed_seconds", s.changed_seconds, json::read_i64),
+        json::json_field("changed_nanoseconds", s.changed_nanoseconds, json::read_i64),
+        json::json_field("link_count", s.link_count, json::read_u64)};
     if (auto e = json::read_record_as(v, "struct variant FileChangeStamp::Unix", fields)) {
       return err(std::move(*e));
     }
     return FileChangeStamp{s};
   }
   WindowsChangeStamp s;
-  const std::array<json::Field, 8> fields{tag_field(),
-                                          u64_field("volume", s.volume),
-                                          u64_field("file", s.file),
-                                          u64_field("size", s.size),
-                                          i64_field("created", s.created),
-                                          i64_field("modified", s.modified),
-                                          i64_field("changed", s.changed),
-                                          u64_field("link_count", s.link_count)};
+  const std::array<json::Field, 8> fields{
+      tag_field(),
+      json::json_field("volume", s.volume, json::read_u64),
+      json::json_field("file", s.file, json::read_u64),
+      json::json_field("size", s.size, json::read_u64),
+      json::json_field("created", s.created, json::read_i64),
+      json::json_field("modified", s.modified, json::read_i64),
+      json::json_field("changed", s.changed, json::read_i64),
+      json::json_field("link_count", s.link_count, json::read_u64)};
   if (auto e = json::read_record_as(v, "struct variant FileChangeStamp::Windows", fields)) {
     return err(std::move(*e));
   }
