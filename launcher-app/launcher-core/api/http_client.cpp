@@ -209,8 +209,9 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 
 // The client's connection pool: idle libcurl handles, each keeping its live connections between
 // transfers (a handle is used by one transfer at a time; libcurl's shared connection cache is not
-// safe across threads in this version). Name lookups and TLS sessions are shared through a share
-// object with locks.
+// safe across threads in this version). Name lookups are shared through a share object with locks.
+// TLS sessions are not: with this libcurl and OpenSSL a shared live session is read by one
+// transfer while another frees it, so each handle keeps the sessions of its own connections.
 struct HttpClient::Pool {
   static constexpr std::size_t kMaxIdle = 4;
   CURLSH* share = nullptr;
@@ -270,8 +271,7 @@ Result<std::shared_ptr<const HttpClient>, HttpFailure> HttpClient::create(
       curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
       curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
       curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool) == CURLSHE_OK &&
-      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) return err(HttpFailure{HttpFailure::Kind::Builder});
   return std::shared_ptr<const HttpClient>(std::move(client));
 }

@@ -13,7 +13,8 @@ Status<IoError> wait_for_process_end(std::uint32_t pid) {
   if (pid > 0x7fffffffu) return ok_unit;
   auto pidfd = platform::open_process(static_cast<pid_t>(pid));
   if (!pidfd) {
-    if (pidfd.error().code == ESRCH || pidfd.error().code == EINVAL) return ok_unit;
+    // Only "no such process" means it has ended; any other failure leaves it unknown.
+    if (pidfd.error().code == ESRCH) return ok_unit;
     return err(io_error(pidfd.error()));
   }
   for (;;) {

@@ -109,7 +109,16 @@ Result<ChildProcess, OsError> spawn_process(const SpawnOptions& options) {
   ChildProcess child;
   child.pid = pid;
   auto pidfd = open_process(pid);
-  if (pidfd) child.pidfd = std::move(*pidfd);
+  if (!pidfd) {
+    // Without a pidfd the child could not be waited for safely: it is stopped and collected, and
+    // the spawn fails.
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return err(pidfd.error());
+  }
+  child.pidfd = std::move(*pidfd);
   return child;
 }
 
@@ -120,7 +129,7 @@ Result<UniqueFd, OsError> open_process(pid_t pid) {
 }
 
 Result<WaitOutcome, OsError> wait_process_end(int pidfd, std::chrono::milliseconds timeout) {
-  if (pidfd < 0) return WaitOutcome::Ended;
+  if (pidfd < 0) return err(OsError::of(EBADF));
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   for (;;) {

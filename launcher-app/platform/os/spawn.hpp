@@ -33,7 +33,8 @@ struct ChildProcess {
   UniqueFd pidfd;
 };
 
-// posix_spawn with the options above.
+// posix_spawn with the options above. A child whose pidfd cannot be opened is killed and collected,
+// and the spawn fails with pidfd_open's error.
 Result<ChildProcess, OsError> spawn_process(const SpawnOptions& options);
 
 // A pidfd for any process (pidfd_open); ESRCH when it no longer exists.
@@ -41,6 +42,7 @@ Result<UniqueFd, OsError> open_process(pid_t pid);
 
 enum class WaitOutcome { Ended, TimedOut };
 // Polls the pidfd until the process ends or the time-out passes (EINTR retried with the time left).
+// A missing pidfd (negative) is EBADF, never "ended".
 Result<WaitOutcome, OsError> wait_process_end(int pidfd, std::chrono::milliseconds timeout);
 
 struct ExitStatus {
