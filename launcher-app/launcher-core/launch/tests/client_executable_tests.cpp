@@ -1,0 +1,223 @@
+// The client executable check: folder layout, redirections, catalog identity, changes while and
+// after hashing.
+#include "launcher-core/launch/client_executable.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "launch_test_support.hpp"
+#include "platform/base/sha256.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+using qelvo::testing::write_file;
+using testing::catalog_for;
+using testing::make_client;
+using testing::TempDir;
+
+constexpr char kNotClient[] = "the selected directory is not an r208022 Velmoran client";
+const std::string kExe = "\x7f" "ELF stand-in executable bytes";
+
+std::string verify_text(const std::string& folder, const std::string& catalog) {
+  auto r = verify_client_executable(folder, catalog);
+  return r ? std::string("ok") : r.error().text();
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ClientExecutable, AcceptsTheCatalogClientAndHoldsTheHashedFile) {
+  TempDir dir;
+  const std::string root = dir / "client";
+  make_client(root, kExe);
+  auto r = verify_client_executable(root + "/", catalog_for(kExe));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->client_folder, root);
+  EXPECT_EQ(r->path, root + "/bin32/velmoran.exe");
+  EXPECT_TRUE(r->fd.valid());
+  EXPECT_EQ(::fcntl(r->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(r->identity.size, kExe.size());
+  EXPECT_EQ(r->content.size, kExe.size());
+  EXPECT_EQ(r->content.sha256, sha256::hex_of(kExe));
+  struct stat st {};
+  ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
+  EXPECT_EQ(r->identity.inode, st.st_ino);
+  EXPECT_TRUE(ensure_path_names_verified_file(*r));
+}
+
+TEST(ClientExecutable, TheCanonicalFormResolvesLinksAboveTheFolder) {
+  TempDir dir;
+  make_client(dir / "real/client", kExe);
+  std::filesystem::create_directory_symlink(dir / "real", dir / "via");
+  auto r = verify_client_executable(dir / "via/client", catalog_for(kExe));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->client_folder, dir / "real/client");
+}
+
+TEST(ClientExecutable, RefusesRedirectedOrIncompleteLayouts) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& dir);
+    const char* folder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"client folder is a link", [](const std::string& d) {
+         make_client(d + "/real", kExe);
+         std::filesystem::create_directory_symlink(d + "/real", d + "/client");
+       }, "client", kNotClient},
+      {"bin32 is a link", [](const std::string& d) {
+         make_client(d + "/other", kExe);
+         std::filesystem::create_directories(d + "/client/game/db");
+         std::filesystem::create_directory_symlink(d + "/other/bin32", d + "/client/bin32");
+       }, "client", kNotClient},
+      {"game/db missing", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::remove(d + "/client/game/db");
+       }, "client",
+       "could not access launcher/client files: No such file or directory (os error 2)"},
+      {"game/db is a link inside", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::remove(d + "/client/game/db");
+         std::filesystem::create_directory(d + "/client/game/data");
+         std::filesystem::create_directory_symlink(d + "/client/game/data", d + "/client/game/db");
+       }, "client", kNotClient},
+      {"game is a file", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::remove_all(d + "/client/game");
+         write_file(d + "/client/game", "x");
+       }, "client", kNotClient},
+      {"executable is a folder", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::remove(d + "/client/bin32/velmoran.exe");
+         std::filesystem::create_directory(d + "/client/bin32/velmoran.exe");
+       }, "client", kNotClient},
+      {"executable is a link", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::rename(d + "/client/bin32/velmoran.exe", d + "/client/bin32/real.exe");
+         std::filesystem::create_symlink(d + "/client/bin32/real.exe",
+                                         d + "/client/bin32/velmoran.exe");
+       }, "client", kNotClient},
+      {"executable is a FIFO", [](const std::string& d) {
+         make_client(d + "/client", kExe);
+         std::filesystem::remove(d + "/client/bin32/velmoran.exe");
+         ::mkfifo((d + "/client/bin32/velmoran.exe").c_str(), 0600);
+       }, "client",
+       "the selected Velmoran executable changed after verification: launcher content path is "
+       "redirected or unsafe: "},
+      {"no folder", [](const std::string&) {}, "client",
+       "could not access launcher/client files: No such file or directory (os error 2)"},
+      {"a file instead of a folder", [](const std::string& d) { write_file(d + "/client", "x"); },
+       "client", kNotClient},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.arrange(dir.path());
+    std::string expected = c.expected;
+    if (expected.ends_with(": ")) expected += dir / "client/bin32/velmoran.exe";
+    EXPECT_EQ(verify_text(dir / c.folder, catalog_for(kExe)), expected) << c.name;
+  }
+}
+
+TEST(ClientExecutable, AWrongExecutableIsHashedWholeAndNamedByItsOwnDigest) {
+  TempDir dir;
+  const std::string longer = kExe + "!";
+  make_client(dir / "client", longer);
+  EXPECT_EQ(verify_text(dir / "client", catalog_for(kExe)),
+            "the selected Velmoran executable is not r208022 (SHA-256 " + sha256::hex_of(longer) +
+                "); choose the pinned r208022 client");
+  std::string same_size = kExe;
+  same_size[3] = 'X';
+  make_client(dir / "other", same_size);
+  EXPECT_EQ(verify_text(dir / "other", catalog_for(kExe)),
+            "the selected Velmoran executable is not r208022 (SHA-256 " +
+                sha256::hex_of(same_size) + "); choose the pinned r208022 client");
+}
+
+TEST(ClientExecutable, AnUnreadableCatalogIsAnInvalidConfiguration) {
+  TempDir dir;
+  make_client(dir / "client", kExe);
+  const std::string text = verify_text(dir / "client", "{}");
+  EXPECT_TRUE(text.starts_with("launcher configuration is invalid: launcher content v2 ")) << text;
+}
+
+TEST(ClientExecutable, PlayChecksTheConfigurationThenTheSelection) {
+  TempDir dir;
+  make_client(dir / "client", kExe);
+  settings::LauncherConfig config;
+  config.api_base_url = "https://api.example.test/";
+  config.login_host = "login.example.test";
+  config.client_root = dir / "client";
+  auto ok = verify_play_executable(config, catalog_for(kExe));
+  ASSERT_TRUE(ok) << ok.error().text();
+
+  config.client_root.reset();
+  auto none = verify_play_executable(config, catalog_for(kExe));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "choose the Velmoran client directory first");
+
+  config.locale = "en-us";
+  auto invalid = verify_play_executable(config, catalog_for(kExe));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text(), "launcher configuration is invalid: locale is invalid");
+}
+
+TEST(ClientExecutable, LeavesNoDescriptorOpenWhenDropped) {
+  TempDir dir;
+  make_client(dir / "client", kExe);
+  const int before = open_descriptor_count();
+  { auto r = verify_client_executable(dir / "client", catalog_for(kExe)); ASSERT_TRUE(r); }
+  { auto r = verify_client_executable(dir / "client", catalog_for("other")); ASSERT_FALSE(r); }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(ClientExecutable, ASwappedOrRewrittenExecutableNoLongerPasses) {
+  constexpr char kNoLonger[] =
+      "the selected Velmoran executable changed after verification: the executable path no "
+      "longer names the verified file";
+  TempDir dir;
+  const std::string root = dir / "client";
+  make_client(root, kExe);
+  const std::string exe = root + "/bin32/velmoran.exe";
+
+  // Another file of the same content and size renamed over the path.
+  auto swapped = verify_client_executable(root, catalog_for(kExe));
+  ASSERT_TRUE(swapped);
+  write_file(root + "/bin32/copy", kExe);
+  std::filesystem::rename(root + "/bin32/copy", exe);
+  auto r1 = ensure_path_names_verified_file(*swapped);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().text(), kNoLonger);
+
+  // The same file rewritten in place with a new last-write time.
+  auto rewritten = verify_client_executable(root, catalog_for(kExe));
+  ASSERT_TRUE(rewritten);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0);
+  auto r2 = ensure_path_names_verified_file(*rewritten);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text(), kNoLonger);
+
+  // Removed.
+  auto removed = verify_client_executable(root, catalog_for(kExe));
+  ASSERT_TRUE(removed);
+  std::filesystem::remove(exe);
+  auto r3 = ensure_path_names_verified_file(*removed);
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(r3.error().text().starts_with(
+      "the selected Velmoran executable changed after verification: launcher content I/O failed: "))
+      << r3.error().text();
+}
+
+}  // namespace
+}  // namespace qelvo::launch

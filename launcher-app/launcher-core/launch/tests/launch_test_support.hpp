@@ -1,0 +1,39 @@
+// Small client folders and catalogs for the launch tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/base/sha256.hpp"
+#include "platform/tests/os_test_support.hpp"
+
+namespace qelvo::launch::testing {
+
+using qelvo::testing::TempDir;
+
+// A catalog whose executable target is `exe` (the other targets carry fixed identities).
+inline std::string catalog_for(const std::string& exe) {
+  auto target = [](const char* id, std::uint64_t size, const std::string& sha) {
+    return std::string("{\"targetId\":\"") + id + "\",\"platform\":\"both\",\"size\":" +
+           std::to_string(size) + ",\"sha256\":\"" + sha + "\"}";
+  };
+  const std::string other = sha256::hex_of("other");
+  return std::string("{\"schemaVersion\":1,\"catalogId\":\"velmoran-1.2.4.13-r208022\",") +
+         "\"clientRevision\":\"r208022\",\"sourceArchive\":{\"fileName\":\"client.7z\"," +
+         "\"size\":5,\"sha256\":\"" + other + "\"},\"targets\":[" +
+         target("velmoran-executable", exe.size(), sha256::hex_of(exe)) + "," +
+         target("cry-render-d3d10", 5, other) + "," + target("cry-system", 5, other) + "," +
+         target("game-pak", 5, other) + "]}";
+}
+
+// <root>/bin32/velmoran.exe with `exe` (mode 0755), and the folders game/db.
+inline void make_client(const std::string& root, const std::string& exe) {
+  std::filesystem::create_directories(root + "/bin32");
+  std::filesystem::create_directories(root + "/game/db");
+  qelvo::testing::write_file(root + "/bin32/velmoran.exe", exe);
+  ::chmod((root + "/bin32/velmoran.exe").c_str(), 0755);
+}
+
+}  // namespace qelvo::launch::testing
