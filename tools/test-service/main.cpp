@@ -5,24 +5,37 @@
 //
 //   qelvo-test-service [--port N] [--ca-cert ca.pem --ca-key ca.key | --trust-dir DIR]
 //                      [--routes routes.json]
+//                      [--release DIR] [--update DIR] [--account USER:PASSWORD]...
 //
 // routes.json: {"routes": [{"method": "GET", "path": "/api/status", "status": 200,
 //                           "headers": [["Content-Type", "application/json"]],
-//                           "body": "...", "bodyFile": "file", "delayMs": 0, "ranges": false}]}
-// Without --routes it answers the launcher's calls with a fixed healthy service: status available,
-// any sign-in and refresh accepted with a fresh-looking session, sign-out, and play tickets.
+//                           "body": "...", "bodyFile": "file", "delayMs": 0, "ranges": false,
+//                           "times": 0}],
+//               "faults": [{"method": "GET", "path": "/content/assets/*", "status": 503,
+//                           "delayMs": 0, "cutAfter": 100, "pieceSize": 16384,
+//                           "pieceDelayMs": 0, "ignoreRange": false, "times": 1}]}
+// Release mode (--release, --update, --account): the launcher API answered from a release
+// builder's output folders with the given accounts (see test_service.hpp); SIGHUP reloads the
+// folders, so a new release can be put in place while it runs. Scripted routes still come first.
+// Without any of these it answers the launcher's calls with a fixed healthy service: status
+// available, any sign-in and refresh accepted with a fresh-looking session, sign-out, and play
+// tickets.
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "test-service/test_service.hpp"
 
 namespace {
 
+using qelvo::test_service::Account;
 using qelvo::test_service::Answer;
+using qelvo::test_service::Fault;
+using qelvo::test_service::ReleaseSite;
 using qelvo::test_service::TestService;
 
 std::string rfc3339_in(std::time_t seconds_from_now) {
@@ -76,8 +89,28 @@ void load_routes(TestService& service, const std::string& file) {
       a.body = r.value("body", "");
     a.delay = std::chrono::milliseconds(r.value("delayMs", 0));
     a.ranges = r.value("ranges", false);
+    a.times = r.value("times", 0u);
     service.script(r.value("method", "GET"), r.at("path").get<std::string>(), std::move(a));
   }
+  for (const auto& r : doc.value("faults", nlohmann::json::array())) {
+    Fault f;
+    if (r.contains("status")) f.status = r.at("status").get<int>();
+    f.delay = std::chrono::milliseconds(r.value("delayMs", 0));
+    if (r.contains("cutAfter")) f.cut_after = r.at("cutAfter").get<std::size_t>();
+    f.piece_size = r.value("pieceSize", std::size_t{16384});
+    f.piece_delay = std::chrono::milliseconds(r.value("pieceDelayMs", 0));
+    f.ignore_range = r.value("ignoreRange", false);
+    f.times = r.value("times", 0u);
+    service.fault(r.value("method", "GET"), r.at("path").get<std::string>(), f);
+  }
+}
+
+Account parse_account(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    throw std::runtime_error("--account wants USER:PASSWORD");
+  }
+  return Account{text.substr(0, colon), text.substr(colon + 1), false};
 }
 
 }  // namespace
@@ -85,6 +118,8 @@ void load_routes(TestService& service, const std::string& file) {
 int main(int argc, char** argv) {
   qelvo::test_service::ServiceOptions options;
   std::string routes;
+  ReleaseSite site;
+  std::vector<Account> accounts;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -102,6 +137,12 @@ int main(int argc, char** argv) {
         options.trust_dir = value();
       else if (arg == "--routes")
         routes = value();
+      else if (arg == "--release")
+        site.content_dir = value();
+      else if (arg == "--update")
+        site.update_dir = value();
+      else if (arg == "--account")
+        accounts.push_back(parse_account(value()));
       else
         throw std::runtime_error("unknown argument " + arg);
     } catch (const std::exception& e) {
@@ -113,17 +154,33 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by the server's threads
   try {
     TestService service(options);
-    if (routes.empty())
-      default_routes(service);
-    else
+    const bool release_mode =
+        !site.content_dir.empty() || !site.update_dir.empty() || !accounts.empty();
+    if (release_mode) {
+      service.serve_release(site);
+      for (auto& a : accounts) service.add_account(std::move(a));
+    }
+    if (!routes.empty())
       load_routes(service, routes);
+    else if (!release_mode)
+      default_routes(service);
     std::cout << "listening on " << service.base_url() << "\n"
               << "certificate authority " << service.ca_file().string() << std::endl;
-    int sig = 0;
-    sigwait(&signals, &sig);
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      if (sig != SIGHUP) break;
+      try {
+        service.serve_release(site);
+        std::cout << "reloaded the release folders" << std::endl;
+      } catch (const std::exception& e) {
+        std::cerr << "qelvo-test-service: " << e.what() << "\n";
+      }
+    }
     service.stop();
   } catch (const std::exception& e) {
     std::cerr << "qelvo-test-service: " << e.what() << "\n";

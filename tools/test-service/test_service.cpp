@@ -1,6 +1,9 @@
 #include "test_service.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "test-service/release_world.hpp"
 
 namespace qelvo::test_service {
 namespace {
@@ -143,6 +148,100 @@ std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(
   }
 }
 
+// Where an answer's body comes from: bytes in memory or a file read as it is sent.
+class BodySource {
+ public:
+  static std::shared_ptr<BodySource> of_bytes(std::string bytes) {
+    auto s = std::make_shared<BodySource>();
+    s->bytes_ = std::move(bytes);
+    s->size_ = s->bytes_.size();
+    return s;
+  }
+  // None when the file cannot be opened.
+  static std::shared_ptr<BodySource> of_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto s = std::make_shared<BodySource>();
+    s->fd_ = fd;
+    s->size_ = static_cast<std::size_t>(st.st_size);
+    return s;
+  }
+  BodySource() = default;
+  BodySource(const BodySource&) = delete;
+  BodySource& operator=(const BodySource&) = delete;
+  ~BodySource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t size() const { return size_; }
+  // Hands `n` bytes from `offset` to the sink; false when they cannot be read or sent.
+  bool send(httplib::DataSink& sink, std::size_t offset, std::size_t n) const {
+    if (fd_ < 0) return sink.write(bytes_.data() + offset, n);
+    std::vector<char> buffer(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buffer.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return sink.write(buffer.data(), n);
+  }
+
+ private:
+  std::string bytes_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
+std::optional<std::string> header_of(const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+// Takes the next entry of a queue of answers or faults: counted entries are used up in turn, the
+// standing one (times 0) stays. A used-up last entry stays as the standing one when `keep_last`,
+// else it is dropped.
+template <typename T>
+std::optional<T> take_front(std::deque<T>& queue, bool keep_last) {
+  if (queue.empty()) return std::nullopt;
+  T front = queue.front();
+  if (queue.front().times > 0 && --queue.front().times == 0 && (queue.size() > 1 || !keep_last)) {
+    queue.pop_front();
+  }
+  return front;
+}
+
+// A standing entry (times 0) replaces the standing one; counted entries queue up in front of it.
+template <typename T>
+void enqueue(std::deque<T>& queue, T entry) {
+  if (entry.times == 0) {
+    while (!queue.empty() && queue.back().times == 0) queue.pop_back();
+    queue.push_back(std::move(entry));
+  } else {
+    auto pos = queue.begin();
+    while (pos != queue.end() && pos->times != 0) ++pos;
+    queue.insert(pos, std::move(entry));
+  }
+}
+
+void apply_fault(Answer& a, const Fault& f) {
+  if (f.status) a = Answer::json(*f.status, R"({"error":"fault"})");
+  a.delay = f.delay;
+  if (f.cut_after) {
+    a.mode = Answer::BodyMode::CutOff;
+    a.cut_after = *f.cut_after;
+  }
+  a.piece_size = f.piece_size;
+  a.piece_delay = f.piece_delay;
+  if (f.ignore_range) a.ranges = false;
+}
+
 }  // namespace
 
 Answer Answer::json(int status, std::string body) {
@@ -201,7 +300,9 @@ struct TestService::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::map<std::string, std::deque<Answer>> routes;
+  std::map<std::string, std::deque<Fault>> faults;
   std::vector<RecordedRequest> recorded;
+  ReleaseWorld world;
 
   // Waits, but returns early when the service stops.
   void wait(std::chrono::milliseconds d) {
@@ -210,15 +311,33 @@ struct TestService::Impl {
     stop_cv.wait_for(lock, d, [this] { return stopping; });
   }
 
+  // Without the release mode the last counted answer of a route keeps answering; with it, the
+  // release route takes over once the counted answers are used up.
   std::optional<Answer> take_answer(const std::string& key) {
+    const bool keep_last = !world.active();
     std::lock_guard<std::mutex> lock(mutex);
     auto it = routes.find(key);
-    if (it == routes.end() || it->second.empty()) return std::nullopt;
-    Answer a = it->second.front();
-    if (it->second.front().times > 0 && --it->second.front().times == 0 && it->second.size() > 1) {
-      it->second.pop_front();
+    if (it == routes.end()) return std::nullopt;
+    return take_front(it->second, keep_last);
+  }
+
+  // The fault for "METHOD path": an exact entry first, else the longest matching prefix entry.
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string key = method + " " + path;
+    auto exact = faults.find(key);
+    if (exact != faults.end() && !exact->second.empty()) return take_front(exact->second, false);
+    std::deque<Fault>* best = nullptr;
+    std::size_t best_length = 0;
+    for (auto& [k, queue] : faults) {
+      if (k.empty() || k.back() != '*' || queue.empty()) continue;
+      const std::string prefix = k.substr(0, k.size() - 1);
+      if (key.rfind(prefix, 0) == 0 && (best == nullptr || prefix.size() > best_length)) {
+        best = &queue;
+        best_length = prefix.size();
+      }
     }
-    return a;
+    return best != nullptr ? take_front(*best, false) : std::nullopt;
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -240,6 +359,15 @@ struct TestService::Impl {
     }
     std::optional<Answer> answer = take_answer(req.method + " " + req.path);
     if (!answer && req.method == "HEAD") answer = take_answer("GET " + req.path);
+    if (!answer) {
+      const std::string method = req.method == "HEAD" ? "GET" : req.method;
+      std::optional<std::string> authorization;
+      if (req.has_header("Authorization")) authorization = req.get_header_value("Authorization");
+      answer = world.answer(method, req.path, authorization, req.body);
+      if (answer) {
+        if (auto f = take_fault(method, req.path)) apply_fault(*answer, *f);
+      }
+    }
     final_head.reset();
     if (!answer) {
       res.status = 404;
@@ -254,11 +382,21 @@ struct TestService::Impl {
     const_cast<httplib::Request&>(req).ranges.clear();
     wait(a.delay);
     res.status = a.status;
-    auto body = std::make_shared<std::string>(std::move(a.body));
+    std::shared_ptr<BodySource> body =
+        a.body_file.empty() ? BodySource::of_bytes(std::move(a.body)) : BodySource::of_file(a.body_file);
+    if (!body) {
+      res.status = 404;
+      res.set_content("the answer's file cannot be read", "text/plain");
+      return;
+    }
     std::size_t first = 0;
     std::size_t length = body->size();
     FinalHead head;
-    if (a.ranges && req.has_header("Range")) {
+    bool range_applies = a.ranges && req.has_header("Range");
+    if (range_applies && req.has_header("If-Range")) {
+      range_applies = header_of(a.headers, "ETag") == req.get_header_value("If-Range");
+    }
+    if (range_applies) {
       auto range = parse_range(req.get_header_value("Range"));
       if (!range || range->first >= body->size()) {
         res.status = 416;
@@ -288,7 +426,7 @@ struct TestService::Impl {
         }
         wait(piece_delay);
         std::size_t n = std::min(piece_size, length - *sent);
-        if (!sink.write(body->data() + first + *sent, n)) return false;
+        if (!body->send(sink, first + *sent, n)) return false;
         *sent += n;
         return true;
       });
@@ -303,7 +441,7 @@ struct TestService::Impl {
               if (offset >= stop_at) return false;  // drop the connection here
               wait(piece_delay);
               std::size_t n = std::min({want, piece_size, stop_at - offset});
-              return sink.write(body->data() + first + offset, n);
+              return body->send(sink, first + offset, n);
             });
       }
     }
@@ -417,16 +555,31 @@ std::filesystem::path TestService::ca_file() const { return impl_->ca_file; }
 
 void TestService::script(std::string_view method, std::string_view path, Answer answer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  auto& queue = impl_->routes[std::string(method) + " " + std::string(path)];
-  // A standing answer (times 0) is replaced; counted answers queue up in front of it.
-  if (answer.times == 0) {
-    while (!queue.empty() && queue.back().times == 0) queue.pop_back();
-    queue.push_back(std::move(answer));
-  } else {
-    auto pos = queue.begin();
-    while (pos != queue.end() && pos->times != 0) ++pos;
-    queue.insert(pos, std::move(answer));
-  }
+  enqueue(impl_->routes[std::string(method) + " " + std::string(path)], std::move(answer));
+}
+
+void TestService::serve_release(const ReleaseSite& site) { impl_->world.serve(site); }
+
+void TestService::add_account(Account account) { impl_->world.add_account(std::move(account)); }
+
+void TestService::set_session_options(const SessionOptions& options) {
+  impl_->world.set_session_options(options);
+}
+
+void TestService::revoke_sessions() { impl_->world.revoke_sessions(); }
+
+std::vector<IssuedTicket> TestService::issued_tickets() const {
+  return impl_->world.issued_tickets();
+}
+
+void TestService::fault(std::string_view method, std::string_view path, Fault fault) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  enqueue(impl_->faults[std::string(method) + " " + std::string(path)], std::move(fault));
+}
+
+void TestService::clear_faults() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->faults.clear();
 }
 
 void TestService::serve_bytes(std::string_view path, std::string bytes, std::string content_type) {

@@ -3,6 +3,11 @@
 // Tests script the answer of each route (method + path): status, headers, body, a delay before the
 // head, a slow body, a body cut off midway, chunked transfer, byte ranges; files or bytes can be
 // served as well. Every request received is recorded with its headers and body.
+//
+// Release mode (serve_release, add_account): the launcher API's routes answer like the real
+// service from a release builder's output folders, with accounts, sessions, refresh-token rotation
+// and play tickets. A scripted answer still takes precedence over a release route, and fault()
+// changes how a release route answers (status, delay, slow or cut-off body, ignored ranges).
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,9 @@ struct Answer {
   };
   BodyMode mode = BodyMode::Fixed;
   std::size_t cut_after = 0;
+  // When set, the body is this file's content, read while it is sent (large files stream);
+  // `body` is then ignored.
+  std::filesystem::path body_file;
   // Sent instead of the computed Content-Length (Fixed mode), any text ("12a", "-5", "+3").
   std::optional<std::string> content_length;
   // Wait before the head is sent.
@@ -37,7 +45,8 @@ struct Answer {
   // The body goes out in pieces of this size with this wait before each piece.
   std::size_t piece_size = 16384;
   std::chrono::milliseconds piece_delay{0};
-  // Honour a "Range: bytes=N-" or "bytes=N-M" header with 206 (or 416).
+  // Honour a "Range: bytes=N-" or "bytes=N-M" header with 206 (or 416), unless an If-Range header
+  // differs from the answer's ETag (then the whole body with the scripted status).
   bool ranges = false;
   // How many requests this answer serves before the next scripted one for the route takes over;
   // 0 for every request from now on.
@@ -58,6 +67,49 @@ struct RecordedRequest {
   // The first header of that name (case ignored).
   std::optional<std::string> header(std::string_view name) const;
   std::size_t header_count(std::string_view name) const;
+};
+
+// An account of the release mode. The password is test data, compared byte for byte.
+struct Account {
+  std::string username;
+  std::string password;
+  // Sign-in answers 403 {"error":"password_reset_required"}.
+  bool password_reset_required = false;
+};
+
+// A release builder's output folders; either may be empty (its routes then answer 404).
+//   content_dir: manifest, manifest.minisig, blobs/<sha256> (builder command `release`)
+//   update_dir: manifest, manifest.minisig, the archives (builder command `launcher-update`)
+struct ReleaseSite {
+  std::filesystem::path content_dir;
+  std::filesystem::path update_dir;
+};
+
+struct SessionOptions {
+  std::chrono::seconds access_lifetime{3600};
+  std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
+  std::chrono::seconds ticket_lifetime{300};
+};
+
+// A play ticket the release mode handed out.
+struct IssuedTicket {
+  std::string username;
+  std::string ticket;
+  std::string expires_at;
+};
+
+// How a release route answers for `times` requests (0: every request from now on).
+struct Fault {
+  // This status with the body {"error":"fault"} instead of the route's answer.
+  std::optional<int> status;
+  std::chrono::milliseconds delay{0};
+  // Drop the connection after this many body bytes.
+  std::optional<std::size_t> cut_after;
+  std::size_t piece_size = 16384;
+  std::chrono::milliseconds piece_delay{0};
+  // The whole body with 200, whatever Range header the request carries.
+  bool ignore_range = false;
+  unsigned times = 0;
 };
 
 struct ServiceOptions {
@@ -86,7 +138,8 @@ class TestService {
   // The authority the client must trust (PEM).
   std::filesystem::path ca_file() const;
 
-  // Scripts the answer of "METHOD /path". Answers with `times` set are used in turn.
+  // Scripts the answer of "METHOD /path". Answers with `times` set are used in turn; in release
+  // mode the release route answers again once they are used up (otherwise the last one stays).
   void script(std::string_view method, std::string_view path, Answer answer);
   // Serves bytes for GET (with byte ranges) under a path.
   void serve_bytes(std::string_view path, std::string bytes, std::string content_type);
@@ -95,6 +148,21 @@ class TestService {
                   std::string content_type);
   // Forgets every scripted answer and served file.
   void clear_routes();
+
+  // Release mode: serves the folders' signed files and blobs (call again to switch to another
+  // release; blobs are read from disk when requested). Throws when a named folder lacks its
+  // manifest or signature.
+  void serve_release(const ReleaseSite& site);
+  void add_account(Account account);
+  void set_session_options(const SessionOptions& options);
+  // Forgets every session: refreshes, sign-outs and tickets then answer 401.
+  void revoke_sessions();
+  std::vector<IssuedTicket> issued_tickets() const;
+  // Applies to release routes of "METHOD /path"; a path ending in "*" matches every path that
+  // begins with the text before it ("/content/assets/*"). Faults with `times` are used in turn
+  // before a standing one, like scripted answers.
+  void fault(std::string_view method, std::string_view path, Fault fault);
+  void clear_faults();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;

@@ -1,54 +1,15 @@
 // The local service itself: scripted answers in turn, byte ranges, chunked and cut-off bodies, the
 // record of requests, and the program started from outside.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <thread>
+#include <filesystem>
 
+#include "http_fetch.hpp"
+#include "service_program.hpp"
 #include "test-service/test_service.hpp"
-
-extern char** environ;
 
 namespace qelvo::test_service {
 namespace {
-
-struct Fetched {
-  CURLcode rc = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::string headers;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-Fetched fetch(const std::string& url, const std::string& ca, const std::string& range = "",
-              const char* method = nullptr) {
-  Fetched f;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f.headers);
-  if (!range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-  if (method != nullptr) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-  f.rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_easy_cleanup(c);
-  return f;
-}
 
 TEST(TestServiceTest, ScriptedAnswersAndRecordedRequests) {
   TestService service;
@@ -137,38 +98,17 @@ TEST(TestServiceTest, TheProgramServesTheDefaultRoutes) {
   char pattern[] = "/tmp/qelvo-svc-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
-  const std::string out = (dir / "out.txt").string();
-  const std::string program = QELVO_TEST_SERVICE_PROGRAM;
   const std::string trust = (dir / "trust").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {program, "--trust-dir", trust};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  std::string base;
-  for (int i = 0; i < 200 && base.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::ifstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("listening on ", 0) == 0) base = line.substr(13);
-    }
-  }
+  ServiceProgram program({"--trust-dir", trust}, dir / "out.txt");
+  ASSERT_GT(program.pid(), 0);
+  const std::string base = program.base_url();
   ASSERT_FALSE(base.empty());
   Fetched status = fetch(base + "api/status", trust + "/ca.pem");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"available":true,"gameAvailable":true,"message":null})");
   EXPECT_EQ(fetch(base + "api/sessions/current", trust + "/ca.pem", "", "DELETE").status, 204);
 
-  kill(pid, SIGTERM);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const int wstatus = program.stop();
   EXPECT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   std::filesystem::remove_all(dir);
