@@ -1,0 +1,110 @@
+#include "launcher-core/install/stage_copy.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "launcher-core/client_locks/stage_files.hpp"
+#include "launcher-core/files/replace.hpp"
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/managed_targets.hpp"
+#include "platform/os/replace.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using content_v2::RepresentationKind;
+using files::ContentFileError;
+
+Status<ClientUpdateError> sync_parent_of(const std::string& path) {
+  auto absolute = files::absolute_lexical_path(path);
+  if (!absolute) return err(ClientUpdateError::storage(absolute.error()));
+  auto split = files::split_parent(absolute.value());
+  if (!split) return err(ClientUpdateError::storage(ContentFileError::unsafe_path(path)));
+  auto dir = files::open_directory_checked(split->parent);
+  if (!dir) return err(ClientUpdateError::storage(dir.error()));
+  if (auto s = platform::sync_directory(dir->get()); !s) {
+    return err(ClientUpdateError::io(s.error()));
+  }
+  return ok_unit;
+}
+
+}  // namespace
+
+Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd source,
+                                          const std::string& stage_path, std::uint64_t size) {
+  if (::lseek(source.get(), 0, SEEK_SET) != 0) {
+    return err(ClientUpdateError::io(platform::OsError::last()));
+  }
+  auto created = client_locks::create_stage_file(stage_path);
+  if (!created) {
+    return err(ClientUpdateError::storage(ContentFileError::io_error(created.error())));
+  }
+  platform::UniqueFd stage = std::move(created.value());
+  std::vector<char> buffer(kCopyChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = platform::read_some(source.get(), buffer.data(), buffer.size());
+    if (!got) return err(ClientUpdateError::io(got.error()));
+    if (got.value() == 0) break;
+    if (total + got.value() < total) return err(ClientUpdateError::size_overflow());
+    total += got.value();
+    if (total > size) return err(ClientUpdateError::prepared_target_mismatch(target));
+    if (auto w = platform::write_all(stage.get(), buffer.data(), got.value()); !w) {
+      return err(ClientUpdateError::io(w.error()));
+    }
+  }
+  if (total != size) return err(ClientUpdateError::prepared_target_mismatch(target));
+  if (auto s = platform::sync_file(stage.get()); !s) return err(ClientUpdateError::io(s.error()));
+  return sync_parent_of(stage_path);
+}
+
+Status<ClientUpdateError> remove_stale_stage(const std::string& path) {
+  auto len = files::regular_file_len(path);
+  if (!len) return err(ClientUpdateError::storage(len.error()));
+  if (!len->has_value()) return ok_unit;
+  auto opened = files::open_regular_file(path);
+  if (!opened) return err(ClientUpdateError::storage(opened.error()));
+  auto id = files::handle_volume_file_id(opened->fd.get());
+  if (!id) return err(ClientUpdateError::storage(id.error()));
+  opened->fd.reset();
+  if (auto removed = client_locks::remove_stage_if_same(path, id.value()); !removed) {
+    return err(ClientUpdateError::storage(removed.error()));
+  }
+  return ok_unit;
+}
+
+Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
+    const std::string& root, const std::string& manifest_sha256,
+    const content_v2::Artifact& artifact, const VerifiedBlob& blob, TargetChecks& checks,
+    const ProgressSink& progress) {
+  const TargetId target = artifact.targetId;
+  if (artifact.representation.kind != RepresentationKind::Full) {
+    return err(ClientUpdateError::wrong_delivery_method(target));
+  }
+  if (!(blob.identity == artifact.representation.blob) || !(blob.identity == artifact.final)) {
+    return err(ClientUpdateError::full_file_mismatch(target));
+  }
+  const std::string stage_path = managed_stage_path(root, target, manifest_sha256);
+  auto existing = checks.verify_target_file(target, stage_path, artifact.final, progress);
+  if (!existing) return err(std::move(existing.error()));
+  if (existing->has_value()) return std::move(**existing);
+  if (auto removed = files::remove_regular_file_if_present(stage_path); !removed) {
+    return err(ClientUpdateError::storage(removed.error()));
+  }
+  auto source = checks.verify_target_file(target, blob.path, artifact.representation.blob, progress);
+  if (!source) return err(std::move(source.error()));
+  if (!source->has_value()) return err(ClientUpdateError::full_file_mismatch(target));
+  if (auto copied = copy_into_stage(target, std::move((*source)->file), stage_path,
+                                    artifact.final.size);
+      !copied) {
+    (void)files::remove_regular_file_if_present(stage_path);  // best effort; the copy's error wins
+    return err(std::move(copied.error()));
+  }
+  auto staged = checks.verify_target_file(target, stage_path, artifact.final, progress);
+  if (!staged) return err(std::move(staged.error()));
+  if (!staged->has_value()) return err(ClientUpdateError::prepared_target_mismatch(target));
+  return std::move(**staged);
+}
+
+}  // namespace qelvo::install
