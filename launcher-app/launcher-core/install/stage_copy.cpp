@@ -8,6 +8,7 @@
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/managed_targets.hpp"
+#include "launcher-core/install/side_files.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qelvo::install {
@@ -60,17 +61,7 @@ Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd so
 }
 
 Status<ClientUpdateError> remove_stale_stage(const std::string& path) {
-  auto len = files::regular_file_len(path);
-  if (!len) return err(ClientUpdateError::storage(len.error()));
-  if (!len->has_value()) return ok_unit;
-  auto opened = files::open_regular_file(path);
-  if (!opened) return err(ClientUpdateError::storage(opened.error()));
-  auto id = files::handle_volume_file_id(opened->fd.get());
-  if (!id) return err(ClientUpdateError::storage(id.error()));
-  opened->fd.reset();
-  if (auto removed = client_locks::remove_stage_if_same(path, id.value()); !removed) {
-    return err(ClientUpdateError::storage(removed.error()));
-  }
+  if (auto r = discard_stale_file(path); !r) return err(ClientUpdateError::storage(r.error()));
   return ok_unit;
 }
 
