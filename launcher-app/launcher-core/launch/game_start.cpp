@@ -1,0 +1,109 @@
+#include "launcher-core/launch/game_start.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/launch/game_event_wait.hpp"
+#include "launcher-core/launch/handoff_values.hpp"
+#include "launcher-core/launch/ticket_channel.hpp"
+#include "launcher-core/launch/play_steps.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+using Kind = TicketHandoffError::Kind;
+
+LaunchError handoff_error(Kind kind) { return LaunchError::handoff(TicketHandoffError::of(kind)); }
+LaunchError handoff_io(platform::OsError e) {
+  return LaunchError::handoff(TicketHandoffError::io_error(std::move(e)));
+}
+
+// Overwrites the key with zeros when it leaves scope.
+struct WipedKey {
+  TicketKey key{};
+  ~WipedKey() { secure_zero(key.data(), key.size()); }
+};
+
+// The held executable as a path the kernel opens to the very same file: this process's descriptor
+// seen through /proc.
+std::string held_executable_path(const VerifiedExecutable& executable) {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(executable.fd.get());
+}
+
+}  // namespace
+
+TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::LauncherConfig& config) {
+  TicketHandoff out;
+  out.username = std::move(ticket.username);
+  out.ticket = std::move(ticket.ticket);
+  out.login_host = config.login_host;
+  out.locale = config.locale;
+  out.login_port = config.login_port;
+  out.hide_splash = config.hide_splash;
+  return out;
+}
+
+Result<LaunchedGame, LaunchError> start_game(
+    const VerifiedExecutable& executable, TicketHandoff handoff,
+    const std::function<Status<LaunchError>()>& check_client_unchanged) {
+  if (check_client_unchanged) {
+    if (auto unchanged = check_client_unchanged(); !unchanged) return err(std::move(unchanged).error());
+  }
+  if (auto named = ensure_path_names_verified_file(executable); !named) {
+    return err(std::move(named).error());
+  }
+  if (auto running = refuse_running_client(); !running) return err(std::move(running).error());
+  if (auto valid = validate_handoff_values(handoff.username.view(), handoff.ticket.view(),
+                                           handoff.login_host, handoff.locale);
+      !valid) {
+    return err(LaunchError::handoff(std::move(valid).error()));
+  }
+  struct stat followed {};
+  if (::stat(executable.path.c_str(), &followed) != 0) {
+    return err(handoff_error(Kind::ExecutableMissing));
+  }
+
+  platform::UniqueFd mapping;
+  {
+    SecretString document = build_ticket_document(handoff.username.view(), handoff.ticket);
+    handoff.ticket.clear();
+    WipedKey key;
+    auto drawn = draw_ticket_key();
+    if (!drawn) return err(handoff_io(drawn.error()));
+    key.key = *drawn;
+    secure_zero(drawn->data(), drawn->size());
+    auto made = create_ticket_mapping(document, key.key);
+    if (!made) return err(handoff_io(made.error()));
+    mapping = std::move(*made);
+  }
+  auto event = create_game_event();
+  if (!event) return err(handoff_io(event.error()));
+
+  const auto folder = files::split_parent(executable.path);
+  if (!folder) return err(handoff_error(Kind::ExecutableMissing));
+  if (auto named = ensure_path_names_verified_file(executable); !named) {
+    return err(std::move(named).error());
+  }
+  platform::SpawnOptions options;
+  options.program = held_executable_path(executable);
+  options.argv0 = executable.path;
+  options.args = split_game_arguments(
+      game_argument_text(handoff.login_host, handoff.login_port, kGameMappingDescriptor,
+                         kGameEventDescriptor, handoff.locale, handoff.hide_splash));
+  options.working_directory = folder->parent;
+  options.inherit = {mapping.get(), event->get()};
+  auto child = platform::spawn_process(options);
+  if (!child) return err(handoff_io(child.error()));
+
+  (void)wait_for_game_event(event->get(), game_event_wait());
+  event->reset();
+  mapping.reset();
+
+  LaunchedGame game;
+  game.process_id = static_cast<std::uint32_t>(child->pid);
+  game.process = std::move(*child);
+  return game;
+}
+
+}  // namespace qelvo::launch

@@ -1,0 +1,72 @@
+// The game start: the last checks of the verified client, the ticket hand-off and the start of the
+// verified executable, waiting at most game_event_wait() for the game's event.
+//
+// The game is started directly (posix_spawn, no shell) through the held descriptor of the verified
+// executable, so the file that was hashed is the file that runs even if the path is swapped at the
+// last moment; its path is checked to still name that file right before. The game gets:
+//  - argv[0] the executable path, then the argument text of game_argument_text split at blanks;
+//  - working directory bin32 of the client folder, the launcher's environment, stdin /dev/null,
+//    stdout and stderr inherited;
+//  - exactly two further descriptors: the ticket mapping as 3 and the event as 4, the numbers its
+//    "-handle" argument names. Nothing else of the launcher is inherited.
+// The game's process shows its executable's file name through /proc/PID/exe, so the running-client
+// check finds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "launcher-core/api/play_ticket.hpp"
+#include "launcher-core/launch/client_executable.hpp"
+#include "launcher-core/launch/launch_error.hpp"
+#include "launcher-core/settings/settings.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/secret.hpp"
+#include "platform/os/spawn.hpp"
+
+namespace qelvo::launch {
+
+// The values handed to the game.
+struct TicketHandoff {
+  SecretString username;  // the play ticket's user name
+  SecretString ticket;    // the play ticket itself; wiped as soon as the document holds it
+  std::string login_host;
+  std::string locale;
+  std::uint16_t login_port = 0;
+  bool hide_splash = false;
+};
+
+// Moves the user name and ticket out of `ticket` (leaving them empty) and takes the login host,
+// port, locale and hideSplash of the configuration.
+TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::LauncherConfig& config);
+
+// The started game. Moved, never copied; the pidfd stays open until the game has been waited for.
+struct LaunchedGame {
+  std::uint32_t process_id = 0;
+  platform::ChildProcess process;
+};
+
+// The descriptor numbers the game finds its mapping and event at.
+inline constexpr std::uint32_t kGameMappingDescriptor = 3;
+inline constexpr std::uint32_t kGameEventDescriptor = 4;
+
+// Runs in this order; the first failure ends it:
+//  1. `check_client_unchanged` (when set): the caller's check that no install marker appeared and
+//     every held target file is unchanged; its error is returned as it is;
+//  2. ensure_path_names_verified_file on `executable`;
+//  3. the running-client check (RunningClient);
+//  4. validate_handoff_values (Handoff with the failing value's variant), then the executable path
+//     must exist, following links (Handoff ExecutableMissing);
+//  5. the document is built and the hand-off's ticket wiped; a fresh key is drawn; the mapping and
+//     the event are created (Handoff Io); the document and the key are wiped;
+//  6. the executable's folder (none: Handoff ExecutableMissing), its path checked once more, the
+//     start (Handoff Io);
+//  7. the wait for the event; whatever it gives, the game counts as started;
+//  8. the launcher's event and mapping descriptors are closed (event first).
+// Blocks for up to game_event_wait(); run it on a blocking worker.
+Result<LaunchedGame, LaunchError> start_game(
+    const VerifiedExecutable& executable, TicketHandoff handoff,
+    const std::function<Status<LaunchError>()>& check_client_unchanged);
+
+}  // namespace qelvo::launch

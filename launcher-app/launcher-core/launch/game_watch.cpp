@@ -1,0 +1,28 @@
+#include "launcher-core/launch/game_watch.hpp"
+
+namespace qelvo::launch {
+
+Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game) {
+  auto status = platform::reap_child(game.process);
+  game.process.pidfd.reset();
+  if (!status) return err(status.error());
+  if (status->exit_code) return static_cast<std::uint32_t>(*status->exit_code);
+  return static_cast<std::uint32_t>(128 + status->signal.value_or(0));
+}
+
+std::string game_wait_error_text(const platform::OsError& error) {
+  return LaunchError::handoff(TicketHandoffError::io_error(error)).text();
+}
+
+json::Value game_exited_payload(std::uint32_t process_id, std::optional<std::uint32_t> exit_code,
+                                const std::optional<std::string>& error, json::Value state) {
+  json::Value out = json::Value::object();
+  out.set("error", error ? json::Value::string(*error) : json::Value::null());
+  out.set("exitCode", exit_code ? json::Value::number(static_cast<std::uint64_t>(*exit_code))
+                                : json::Value::null());
+  out.set("processId", json::Value::number(static_cast<std::uint64_t>(process_id)));
+  out.set("state", std::move(state));
+  return out;
+}
+
+}  // namespace qelvo::launch

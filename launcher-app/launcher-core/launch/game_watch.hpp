@@ -1,0 +1,30 @@
+// The blocking half of the game watch: waiting until the started game has ended, and the
+// "game-exited" event's payload. The runtime's watch task runs the wait on a blocking worker,
+// releases the verified client, settles the state and emits the event.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "launcher-core/launch/game_start.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/result.hpp"
+#include "platform/os/error.hpp"
+
+namespace qelvo::launch {
+
+// Waits until the game has ended and collects it (its pidfd is closed afterwards, in every case).
+// The exit code of a game that exited; 128 + the signal number for one that a signal ended. A
+// failed wait gives the system error; its text for "game-exited" is game_wait_error_text.
+Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game);
+
+// "Windows ticket handoff failed: <system error text>" (the launch error of a failed wait).
+std::string game_wait_error_text(const platform::OsError& error);
+
+// {"error": text or null, "exitCode": number or null, "processId": number, "state": <state>},
+// keys in bytewise order.
+json::Value game_exited_payload(std::uint32_t process_id, std::optional<std::uint32_t> exit_code,
+                                const std::optional<std::string>& error, json::Value state);
+
+}  // namespace qelvo::launch
