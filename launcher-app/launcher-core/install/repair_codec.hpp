@@ -1,0 +1,68 @@
+// Compression and decompression of the repair source with every size, digest and frame check.
+// Everything streams through a 131072-byte work buffer (compressed output through 32768 bytes), so
+// memory stays the same whatever the base size. Frames written: level 1, content checksum, content
+// size, no dictionary id, window log 19, pledged size = base size (zstd worker threads may share
+// the compression; the output is still one frame). Frames read: the rules of check_zstd_frame_header
+// and a decoder window limit of 2^23.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "launcher-core/files/file_records.hpp"
+#include "launcher-core/install/progress.hpp"
+#include "launcher-core/install/repair_source_error.hpp"
+#include "platform/base/result.hpp"
+
+namespace qelvo::install {
+
+enum class RepairSourcePhase {
+  Compressing,
+  VerifyingRepairSource,
+  RestoringPristineBase,
+  VerifyingPristineBase,
+  BindingRepairSource,
+  BindingPristineBase,
+};
+// "repair-source-compressing", "repair-source-verifying", "repair-source-restoring",
+// "repair-base-verifying", "repair-source-binding", "repair-base-binding".
+std::string_view repair_phase_operation(RepairSourcePhase phase);
+// "Compressing", "VerifyingRepairSource", "RestoringPristineBase", "VerifyingPristineBase",
+// "BindingRepairSource", "BindingPristineBase".
+std::string_view repair_phase_name(RepairSourcePhase phase);
+
+inline constexpr std::string_view kRepairProgressTarget = "repair-source";
+inline constexpr std::size_t kRepairChunk = 131072;
+inline constexpr std::size_t kRepairOutputChunk = 32768;
+inline constexpr int kRepairWindowLog = 19;
+
+// Decodes the whole repair source `source` without writing: its length within 1..=compress bound,
+// the frame header, the decoder limit, no trailing data, every compressed byte read, and the output
+// equal in size and SHA-256 to `base`. Gives the verified identity (`base`); when `source_identity`
+// is given it receives the size and SHA-256 of the repair source file itself.
+Result<files::FileIdentity, RepairSourceError> decode_repair_source(
+    int source, const files::FileIdentity& base, RepairSourcePhase phase,
+    const ProgressSink& progress, files::FileIdentity* source_identity = nullptr);
+
+// Compresses the pristine base `base_file` (from its start, exactly base.size bytes whose digest is
+// base.sha256) into the new stage `stage`, flushes it and decodes it again in phase
+// VerifyingRepairSource. `workers`: zstd worker threads (0 compresses on the calling thread).
+Result<files::FileIdentity, RepairSourceError> compress_repair_source(
+    int base_file, int stage, const files::FileIdentity& base, const ProgressSink& progress,
+    int workers);
+
+// Restores the pristine base from `source` (whose size and SHA-256 must be `source_identity`) into
+// `stage`, flushes it and re-hashes it in phase VerifyingPristineBase.
+Status<RepairSourceError> decompress_repair_source(int source, const files::FileIdentity& base,
+                                                   const files::FileIdentity& source_identity,
+                                                   int stage, const ProgressSink& progress);
+
+// Re-hashes `file` from its start: length, content and no further byte against `base`.
+Status<RepairSourceError> verify_pristine_output(int file, const files::FileIdentity& base,
+                                                 RepairSourcePhase phase,
+                                                 const ProgressSink& progress);
+
+// The default worker count of compress_repair_source: the machine's cores, at most 8.
+int repair_compression_workers();
+
+}  // namespace qelvo::install

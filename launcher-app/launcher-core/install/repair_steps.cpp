@@ -1,0 +1,170 @@
+#include "launcher-core/install/repair_steps.hpp"
+
+#include <unistd.h>
+
+#include "launcher-core/client_locks/stage_files.hpp"
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/repair_codec.hpp"
+#include "launcher-core/install/repair_paths.hpp"
+#include "launcher-core/install/zstd_frame.hpp"
+#include "platform/os/disk_space.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/flock.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using files::ContentFileError;
+
+// What every publishing step does before it writes: side paths, lock, stale stage, no output,
+// free space.
+struct Prepared {
+  RepairSidePaths paths;
+  locks::LockFileGuard lock;
+};
+
+Result<Prepared, RepairSourceError> prepare_step(const std::string& target, std::uint64_t need) {
+  auto paths = prepare_repair_work_paths(target);
+  if (!paths) return err(paths.error());
+  auto lock = client_locks::lock_file_exclusive(paths->lock);
+  if (!lock) return err(wrap_repair_source_error(lock.error()));
+  if (auto r = clean_stale_repair_stage(paths->stage); !r) return err(r.error());
+  if (auto r = ensure_repair_output_absent(paths->target); !r) return err(r.error());
+  auto split = files::split_parent(paths->target);
+  auto have = platform::available_bytes(split ? split->parent : paths->target);
+  if (!have) return err(RepairSourceError::io(have.error()));
+  if (have.value() < need) return err(RepairSourceError::insufficient_headroom(need, have.value()));
+  return Prepared{std::move(paths.value()), std::move(lock.value())};
+}
+
+Result<platform::UniqueFd, RepairSourceError> new_stage(const std::string& stage_path) {
+  auto created = client_locks::create_stage_file(stage_path);
+  if (!created) {
+    return err(wrap_repair_source_error(ContentFileError::io_error(created.error())));
+  }
+  if (auto locked = platform::lock_exclusive(created->get()); !locked) {
+    return err(RepairSourceError::io(locked.error()));
+  }
+  return std::move(created.value());
+}
+
+Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
+                                                      const RepairSidePaths& paths) {
+  auto published = client_locks::publish_stage(std::move(stage), paths.stage, paths.target);
+  if (!published) {
+    return err(RepairSourceError::publication_failed(paths.stage, paths.target,
+                                                     published.error().text()));
+  }
+  return std::move(published.value());
+}
+
+Status<RepairSourceError> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return err(RepairSourceError::io(platform::OsError::last()));
+  return ok_unit;
+}
+
+}  // namespace
+
+Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
+    const content_v2::Artifact& artifact, int base_file, const std::string& repair_path,
+    std::uint64_t extra_bytes, const ProgressSink& progress, int workers) {
+  auto base = check_repair_source_preconditions(artifact);
+  if (!base) return err(base.error());
+  auto need = repair_create_headroom(base->size, extra_bytes);
+  if (!need) return err(need.error());
+  auto step = prepare_step(repair_path, need.value());
+  if (!step) return err(step.error());
+  auto st = platform::status_of(base_file);
+  if (!st) return err(RepairSourceError::io(st.error()));
+  if (!st->is_regular()) return err(RepairSourceError::pristine_base_not_regular());
+  if (st->size != base->size) {
+    return err(RepairSourceError::size_mismatch("pristine base", base->size, st->size));
+  }
+  auto stage = new_stage(step->paths.stage);
+  if (!stage) return err(stage.error());
+  if (auto written = compress_repair_source(base_file, stage->get(), base.value(), progress,
+                                            workers);
+      !written) {
+    return err(discard_repair_stage(std::move(stage.value()), step->paths.stage,
+                                    std::move(written.error())));
+  }
+  auto published = publish(std::move(stage.value()), step->paths);
+  if (!published) return err(published.error());
+  VerifiedRepairSource result{std::move(published.value()), {}, base.value()};
+  if (auto bound = decode_repair_source(result.file.get(), base.value(),
+                                        RepairSourcePhase::BindingRepairSource, progress,
+                                        &result.source);
+      !bound) {
+    return err(RepairSourceError::committed_but_unverified(step->paths.target,
+                                                           bound.error().text()));
+  }
+  if (auto r = rewind(result.file.get()); !r) return err(r.error());
+  return result;
+}
+
+Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
+    const content_v2::Artifact& artifact, VerifiedRepairSource& source,
+    const std::string& target_path, std::uint64_t extra_bytes, const ProgressSink& progress) {
+  auto base = check_repair_source_preconditions(artifact);
+  if (!base) return err(base.error());
+  std::uint64_t need = 0;
+  if (__builtin_add_overflow(base->size, extra_bytes, &need)) {
+    return err(RepairSourceError::overflow("pristine restore headroom"));
+  }
+  auto step = prepare_step(target_path, need);
+  if (!step) return err(step.error());
+  auto stage = new_stage(step->paths.stage);
+  if (!stage) return err(stage.error());
+  if (auto restored = decompress_repair_source(source.file.get(), base.value(), source.source,
+                                               stage->get(), progress);
+      !restored) {
+    return err(discard_repair_stage(std::move(stage.value()), step->paths.stage,
+                                    std::move(restored.error())));
+  }
+  auto published = publish(std::move(stage.value()), step->paths);
+  if (!published) return err(published.error());
+  if (auto bound = verify_pristine_output(published->get(), base.value(),
+                                          RepairSourcePhase::BindingPristineBase, progress);
+      !bound) {
+    return err(RepairSourceError::committed_but_unverified(step->paths.target,
+                                                           bound.error().text()));
+  }
+  if (auto r = rewind(published->get()); !r) return err(r.error());
+  if (auto r = rewind(source.file.get()); !r) return err(r.error());
+  return std::move(published.value());
+}
+
+Result<VerifiedRepairSource, RepairSourceError> check_repair_source(
+    const std::string& path, const content_v2::Artifact& artifact, const ProgressSink& progress) {
+  auto opened = files::open_regular_file(path);
+  if (!opened) return err(wrap_repair_source_error(opened.error()));
+  auto st = platform::status_of(opened->fd.get());
+  if (!st) return err(RepairSourceError::io(st.error()));
+  if (st->link_count != 1) {
+    return err(wrap_repair_source_error(ContentFileError::changed_while_read(path)));
+  }
+  return verify_repair_source(std::move(opened->fd), artifact, progress);
+}
+
+Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
+    platform::UniqueFd file, const content_v2::Artifact& artifact, const ProgressSink& progress) {
+  auto base = check_repair_source_preconditions(artifact);
+  if (!base) return err(base.error());
+  auto st = platform::status_of(file.get());
+  if (!st) return err(RepairSourceError::io(st.error()));
+  if (!st->is_regular()) return err(RepairSourceError::input_not_regular());
+  auto bound = zstd_compress_bound(base->size);
+  if (!bound) return err(bound.error());
+  if (st->size < 1 || st->size > bound.value()) {
+    return err(RepairSourceError::compressed_size_out_of_range(st->size, bound.value()));
+  }
+  VerifiedRepairSource result{std::move(file), {}, base.value()};
+  auto decoded = decode_repair_source(result.file.get(), base.value(),
+                                      RepairSourcePhase::VerifyingRepairSource, progress,
+                                      &result.source);
+  if (!decoded) return err(decoded.error());
+  if (auto r = rewind(result.file.get()); !r) return err(r.error());
+  return result;
+}
+
+}  // namespace qelvo::install

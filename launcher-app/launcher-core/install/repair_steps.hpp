@@ -1,0 +1,54 @@
+// The repair-source steps as target preparation and the assessment call them: writing the repair
+// source from the pristine base, restoring the pristine base from it, and checking an existing one.
+// A step holds its repair side lock for its whole run; before publication every failure removes
+// the stage by identity; publication never replaces; a failure after publication leaves the
+// published file in place (CommittedButUnverified).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "launcher-core/content_v2/manifest_records.hpp"
+#include "launcher-core/files/file_records.hpp"
+#include "launcher-core/install/progress.hpp"
+#include "launcher-core/install/repair_source_error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/os/fd.hpp"
+
+namespace qelvo::install {
+
+// A repair source that passed the full decode: its open file (rewound) and its own identity.
+struct VerifiedRepairSource {
+  platform::UniqueFd file;
+  files::FileIdentity source;  // size and SHA-256 of the compressed file
+  files::FileIdentity base;    // the pristine base it restores
+};
+
+// Writes the repair source at `repair_path` from the open pristine base `base_file`: preconditions
+// of the game-pak `artifact`; side paths and folder; the repair lock; a stale stage removed; no
+// output yet; free space of the volume at least repair_create_headroom(base size, extra_bytes)
+// (the caller passes 0 when the base and the repair source lie on different volumes); the base a
+// regular file of the signed size; compressed into a new stage; published without replacing; the
+// published file decoded again (BindingRepairSource).
+Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
+    const content_v2::Artifact& artifact, int base_file, const std::string& repair_path,
+    std::uint64_t extra_bytes, const ProgressSink& progress, int workers);
+
+// Restores the pristine base at `target_path` (game_pak, which must not exist) from a verified
+// repair source: the same preparation with the headroom base size + extra_bytes ("pristine restore
+// headroom" on overflow), decompressed into a new stage, published without replacing and re-hashed
+// (BindingPristineBase). Gives the published file, open and rewound.
+Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
+    const content_v2::Artifact& artifact, VerifiedRepairSource& source,
+    const std::string& target_path, std::uint64_t extra_bytes, const ProgressSink& progress);
+
+// Opens the repair source at `path` (a regular file with exactly one link) and verifies it.
+Result<VerifiedRepairSource, RepairSourceError> check_repair_source(
+    const std::string& path, const content_v2::Artifact& artifact, const ProgressSink& progress);
+
+// Verifies an open repair source against the game-pak artifact: preconditions, a regular file,
+// its size within the compress bound, the full decode (VerifyingRepairSource). The file is rewound.
+Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
+    platform::UniqueFd file, const content_v2::Artifact& artifact, const ProgressSink& progress);
+
+}  // namespace qelvo::install
