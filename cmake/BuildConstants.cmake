@@ -1,7 +1,7 @@
 # Values fixed at build time: service addresses, trust keys, the compiled baseline catalog and the
-# supported-client download link. The `dev` preset generates its own key pairs and certificate
-# authority in the build folder (never committed) and points at the local test service; the
-# `release` preset must be given every value.
+# supported-client download link. The `dev` preset generates its own key pairs, certificate
+# authority and pristine client in the build folder (never committed) and points at the local test
+# service; the `release` preset must be given every value.
 set(QELVO_BUILD_FLAVOUR "dev" CACHE STRING "dev or release")
 set_property(CACHE QELVO_BUILD_FLAVOUR PROPERTY STRINGS dev release)
 
@@ -23,32 +23,48 @@ set(QELVO_DEV_SERVICE_PORT 48443)
 
 if(QELVO_BUILD_FLAVOUR STREQUAL "dev")
   file(MAKE_DIRECTORY ${QELVO_DEV_DIR})
-  find_program(MINISIGN minisign REQUIRED)
   find_program(OPENSSL openssl REQUIRED)
-  # minisign writes the key id in its comment line without leading zeros, so about one key in
-  # sixteen comes out shorter than the usual 113 bytes; keep generating until it has that form.
-  foreach(channel content update)
-    set(key_text "")
-    if(EXISTS ${QELVO_DEV_DIR}/${channel}.pub)
-      file(READ ${QELVO_DEV_DIR}/${channel}.pub key_text)
+  # The release builder makes the dev trust keys and the dev pristine client; the launcher trusts
+  # those keys and compiles that client's catalog, so the builder's releases over it verify and a
+  # copy of that client passes the executable check. The Debian interpreter is preferred.
+  find_program(QELVO_PYTHON3 python3 HINTS /usr/bin REQUIRED)
+  set(QELVO_RELEASE_BUILDER ${CMAKE_SOURCE_DIR}/tools/release-builder/release_builder.py)
+  file(GLOB builder_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/release-builder/*.py
+       ${CMAKE_SOURCE_DIR}/tools/release-builder/qelvo_release/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${builder_sources})
+  execute_process(COMMAND ${QELVO_PYTHON3} ${QELVO_RELEASE_BUILDER} keygen --dir ${QELVO_DEV_DIR}
+                  OUTPUT_QUIET ERROR_VARIABLE keygen_error RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not generate the dev key pairs: ${keygen_error}")
+  endif()
+
+  # The game executable of the dev pristine client: the stand-in game, compiled the way every
+  # fixture compiles it (system cc, -O2, from its own folder), or the builder's fixed placeholder.
+  set(QELVO_DEV_RELEASE_DIR ${CMAKE_BINARY_DIR}/dev-release)
+  file(MAKE_DIRECTORY ${QELVO_DEV_RELEASE_DIR})
+  file(GLOB stand_in_source CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/stand-in-game/stand_in_game.c)
+  find_program(QELVO_HOST_CC cc)
+  set(game_args "")
+  if(stand_in_source)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stand_in_source})
+  endif()
+  if(stand_in_source AND QELVO_HOST_CC)
+    execute_process(COMMAND ${QELVO_HOST_CC} -O2 -o ${QELVO_DEV_RELEASE_DIR}/velmoran.exe
+                            stand_in_game.c
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tools/stand-in-game
+                    OUTPUT_QUIET ERROR_VARIABLE cc_error RESULT_VARIABLE rc)
+    if(rc EQUAL 0)
+      set(game_args --game ${QELVO_DEV_RELEASE_DIR}/velmoran.exe)
+    else()
+      message(WARNING "the stand-in game did not compile; the dev client gets the placeholder: ${cc_error}")
     endif()
-    string(LENGTH "${key_text}" key_length)
-    set(attempt 0)
-    while(NOT key_length EQUAL 113 AND attempt LESS 64)
-      math(EXPR attempt "${attempt} + 1")
-      execute_process(COMMAND ${MINISIGN} -G -W -f -p ${QELVO_DEV_DIR}/${channel}.pub
-                              -s ${QELVO_DEV_DIR}/${channel}.key
-                      INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE rc)
-      if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "could not generate the dev ${channel} key pair")
-      endif()
-      file(READ ${QELVO_DEV_DIR}/${channel}.pub key_text)
-      string(LENGTH "${key_text}" key_length)
-    endwhile()
-    if(NOT key_length EQUAL 113)
-      message(FATAL_ERROR "could not generate a 113-byte dev ${channel} public key")
-    endif()
-  endforeach()
+  endif()
+  execute_process(COMMAND ${QELVO_PYTHON3} ${QELVO_RELEASE_BUILDER} pristine --reuse
+                          --seed velmoran-dev --out ${QELVO_DEV_RELEASE_DIR}/pristine ${game_args}
+                  OUTPUT_QUIET ERROR_VARIABLE pristine_error RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not make the dev pristine client: ${pristine_error}")
+  endif()
   if(NOT EXISTS ${QELVO_DEV_DIR}/ca.pem)
     execute_process(COMMAND ${OPENSSL} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
                             -keyout ${QELVO_DEV_DIR}/ca.key -out ${QELVO_DEV_DIR}/ca.pem -days 3650
@@ -82,7 +98,7 @@ if(QELVO_BUILD_FLAVOUR STREQUAL "dev")
     set(QELVO_UPDATE_PUBLIC_KEY_FILE ${QELVO_DEV_DIR}/update.pub)
   endif()
   if(NOT QELVO_BASELINE_CATALOG_FILE)
-    set(QELVO_BASELINE_CATALOG_FILE ${CMAKE_SOURCE_DIR}/tools/fixtures/dev-baseline-catalog.json)
+    set(QELVO_BASELINE_CATALOG_FILE ${QELVO_DEV_RELEASE_DIR}/pristine/catalog.json)
   endif()
   if(NOT QELVO_API_CA_FILE)
     set(QELVO_API_CA_FILE ${QELVO_DEV_DIR}/ca.pem)

@@ -19,6 +19,8 @@ MAX_HEADER = 1 << 20
 MAX_PAYLOAD = 1 << 30
 MAX_OVERWRITES = 8192
 SUB_BLOCK = 4096
+# Differing runs closer than this are one overwrite: a range costs about as many header bytes.
+MIN_GAP = 32
 
 
 class SparseError(ValueError):
@@ -26,22 +28,28 @@ class SparseError(ValueError):
 
 
 def _add_range(ranges, start, end):
-    # Ranges must stay sorted, disjoint and non-adjacent: a range that touches or overlaps the
-    # previous one is merged into it.
-    if ranges and start <= ranges[-1][1]:
+    # Ranges stay sorted, disjoint and non-adjacent: one that starts less than MIN_GAP bytes after
+    # the previous one ends is merged into it.
+    if ranges and start < ranges[-1][1] + MIN_GAP:
         ranges[-1][1] = max(ranges[-1][1], end)
     else:
         ranges.append([start, end])
 
 
-def _differing_span(a, b):
-    first = 0
-    while a[first] == b[first]:
-        first += 1
-    last = len(a) - 1
-    while a[last] == b[last]:
-        last -= 1
-    return first, last + 1
+def _differing_runs(a, b):
+    """(start, end) of every run of differing bytes of two equally long byte strings."""
+    runs = []
+    start = None
+    for i in range(len(a)):
+        if a[i] != b[i]:
+            if start is None:
+                start = i
+        elif start is not None:
+            runs.append((start, i))
+            start = None
+    if start is not None:
+        runs.append((start, len(a)))
+    return runs
 
 
 def diff_ranges(base_path, target_path, base_size):
@@ -60,8 +68,8 @@ def diff_ranges(base_path, target_path, base_size):
                     x = a[s:s + SUB_BLOCK]
                     y = b[s:s + SUB_BLOCK]
                     if x != y:
-                        first, end = _differing_span(x, y)
-                        _add_range(ranges, pos + s + first, pos + s + end)
+                        for first, end in _differing_runs(x, y):
+                            _add_range(ranges, pos + s + first, pos + s + end)
             pos += n
     return ranges
 
