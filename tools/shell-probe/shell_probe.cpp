@@ -99,37 +99,48 @@ json window_info() {
 // Answers the native folder picker when it shows up (without a desktop portal it is an
 // in-process dialog): the first time with `folder`, after that with cancel.
 void answer_picker(std::string folder) {
-  auto* state = new std::pair<std::string, int>(std::move(folder), 0);
+  struct PickerState {
+    std::string folder;
+    int tick = 0;
+    int waited = 0;
+  };
+  auto* state = new PickerState{std::move(folder)};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 50,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<std::pair<std::string, int>*>(data);
+        auto* s = static_cast<PickerState*>(data);
         GList* windows = gtk_window_list_toplevels();
         for (GList* it = windows; it != nullptr; it = it->next) {
           if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data) ||
               !gtk_widget_get_visible(GTK_WIDGET(it->data)))
             continue;
           GtkFileChooser* chooser = GTK_FILE_CHOOSER(it->data);
-          if (s->second == 0) {
+          if (s->tick == 0) {
             // Give the chooser a moment to settle on its starting folder.
-          } else if (s->second == 4) {
+          } else if (s->tick == 4) {
             gchar* current = gtk_file_chooser_get_current_folder(chooser);
             print_line("PICKER-START " + std::string(current ? current : "") + " TITLE " +
                        gtk_window_get_title(GTK_WINDOW(it->data)));
             g_free(current);
-            gtk_file_chooser_set_current_folder(chooser, s->first.c_str());
-          } else if (s->second == 5) {
+            gtk_file_chooser_set_current_folder(chooser, s->folder.c_str());
+          } else if (s->tick == 5) {
+            // The chooser changes folder asynchronously: accept only once it shows the folder
+            // asked for (or after about ten seconds, so a stuck chooser still ends the run).
+            gchar* current = gtk_file_chooser_get_current_folder(chooser);
+            bool arrived = current != nullptr && s->folder == current;
+            g_free(current);
+            if (!arrived && ++s->waited < 200) break;
             gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
-          } else if (s->second > 5) {
+          } else if (s->tick > 5) {
             gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
           }
-          ++s->second;
+          ++s->tick;
           break;
         }
         g_list_free(windows);
         return G_SOURCE_CONTINUE;
       },
-      state, [](gpointer data) { delete static_cast<std::pair<std::string, int>*>(data); });
+      state, [](gpointer data) { delete static_cast<PickerState*>(data); });
 }
 
 // Writes what the web view shows to a PNG (unaffected by windows lying over it), then prints
