@@ -1,6 +1,7 @@
 # qelvo_module(<name> [DEPS <targets>...])
 #   A static library from the *.cpp files of the current folder, and, when a tests/ folder exists, a
-#   GoogleTest executable <name>_tests from tests/*.cpp registered with ctest.
+#   GoogleTest executable <name>_tests from tests/*.cpp registered with ctest. When the including
+#   component names an umbrella target in QELVO_MODULE_UMBRELLA, the module joins it.
 function(qelvo_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -13,8 +14,8 @@ function(qelvo_module name)
     target_include_directories(${name} INTERFACE ${QELVO_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
   endif()
-  if(TARGET launcher_core AND CMAKE_CURRENT_SOURCE_DIR MATCHES "/launcher-core/")
-    target_link_libraries(launcher_core INTERFACE ${name})
+  if(QELVO_MODULE_UMBRELLA)
+    target_link_libraries(${QELVO_MODULE_UMBRELLA} INTERFACE ${name})
   endif()
   if(QELVO_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)

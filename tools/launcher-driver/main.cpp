@@ -36,9 +36,13 @@ std::string quoted(const std::string& text) {
 
 int main() {
   launcher::install_panic_hook(launcher::panic_log_folder());
-  launcher::build_on_large_stack([] {});
-  std::unique_ptr<runtime::LauncherRuntime> rt =
-      launcher::run_setup_step(launcher::launcher_build_values());
+  if (auto stop = launcher::build_on_large_stack([] {})) return *stop;
+  auto setup = launcher::run_setup_step(launcher::launcher_build_values());
+  if (!setup) {
+    std::fflush(nullptr);
+    return setup.error();
+  }
+  std::unique_ptr<runtime::LauncherRuntime> rt = std::move(*setup);
 
   {
     runtime::RuntimeBackend backend(*rt);
@@ -55,8 +59,11 @@ int main() {
       if (start == std::string::npos) continue;
       const auto end = line.find_first_of(" \t", start);
       const std::string command = line.substr(start, end == std::string::npos ? end : end - start);
-      const std::string args = end == std::string::npos ? std::string() : line.substr(end + 1);
-      backend.invoke(command, args, [id](shell::CommandReply reply) {
+      // The arguments may hold the password: they go into a wiping buffer, and the line is wiped.
+      SecretString args(end == std::string::npos ? std::string_view()
+                                                 : std::string_view(line).substr(end + 1));
+      wipe_string(line);
+      backend.invoke(command, std::move(args), [id](shell::CommandReply reply) {
         const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
         if (reply.ok) {
           print_line(prefix + "\"ok\":" + reply.body + "}");

@@ -36,13 +36,19 @@ int main() {
   launcher::install_panic_hook(launcher::panic_log_folder());
 
   shell::ShellOptions options;
-  launcher::build_on_large_stack([&options] {
-    options.assets = &shell::launcher_ui_assets();
-    options.icons = &shell::launcher_icon_assets();
-  });
+  if (auto stop = launcher::build_on_large_stack([&options] {
+        options.assets = &shell::launcher_ui_assets();
+        options.icons = &shell::launcher_icon_assets();
+      })) {
+    return *stop;
+  }
 
-  std::unique_ptr<runtime::LauncherRuntime> rt =
-      launcher::run_setup_step(launcher::launcher_build_values());
+  auto setup = launcher::run_setup_step(launcher::launcher_build_values());
+  if (!setup) {
+    std::fflush(nullptr);
+    return setup.error();
+  }
+  std::unique_ptr<runtime::LauncherRuntime> rt = std::move(*setup);
   const int code = run_window(*rt, options);
   rt.reset();
   return code;

@@ -62,7 +62,7 @@ std::optional<std::string> panic_log_folder() {
   return files::join_path(files::join_path(*local, runtime::kRuntimeFolderName), "logs");
 }
 
-void build_on_large_stack(const std::function<void()>& build) {
+std::optional<int> build_on_large_stack(const std::function<void()>& build) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
@@ -79,22 +79,28 @@ void build_on_large_stack(const std::function<void()>& build) {
   }
   if (job.failed) {
     std::fputs("the generated application configuration panicked during creation\n", stderr);
-    std::exit(101);
+    return 101;
   }
+  return std::nullopt;
 }
 
-std::unique_ptr<runtime::LauncherRuntime> run_setup_step(
+Result<std::unique_ptr<runtime::LauncherRuntime>, int> run_setup_step(
     const runtime::RuntimeBuildValues& values) {
   auto built = runtime::build_launcher_runtime(values);
   if (built) return std::move(*built);
-  const std::string& text = built.error();
-  if (text.find("already running") != std::string::npos) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::exit(2);
+  const runtime::StartupStop& stop = built.error();
+  switch (stop.kind) {
+    case runtime::StartupStop::Kind::AlreadyRunning:
+      std::fputs(stop.text.c_str(), stderr);
+      std::fputc('\n', stderr);
+      std::fflush(stderr);
+      return err(stop.exit_code);
+    case runtime::StartupStop::Kind::RecoveryHandedOver:
+      return err(stop.exit_code);
+    case runtime::StartupStop::Kind::Failed:
+      break;
   }
-  panic("Failed to setup app: error encountered during setup hook: " + text);
+  panic("Failed to setup app: error encountered during setup hook: " + stop.text);
 }
 
 }  // namespace qelvo::launcher

@@ -19,13 +19,15 @@ runtime::RuntimeBuildValues launcher_build_values();
 std::optional<std::string> panic_log_folder();
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. A thread that cannot be made
-// or joined is a panic; a build that fails (throws) ends the process with exit code 101 after one
-// line on standard error.
-void build_on_large_stack(const std::function<void()>& build);
+// or joined is a panic; a build that fails (throws) is recorded in the panic log, one line goes to
+// standard error, and the exit code the program must end with (101) is returned.
+std::optional<int> build_on_large_stack(const std::function<void()>& build);
 
-// The setup step: builds the runtime. A failure whose text holds "already running" is written to
-// standard error with a line feed and ends the process with exit code 2; any other failure is a
-// panic ("Failed to setup app: error encountered during setup hook: <text>", exit code 101).
-std::unique_ptr<runtime::LauncherRuntime> run_setup_step(const runtime::RuntimeBuildValues& values);
+// The setup step: builds the runtime, or answers the exit code the program must end with. The
+// instance lock held elsewhere: its text on standard error with a line feed, exit code 2. The
+// hand-over to the recovery updater: exit code 0. Any other failure is a panic ("Failed to setup
+// app: error encountered during setup hook: <text>", exit code 101).
+Result<std::unique_ptr<runtime::LauncherRuntime>, int> run_setup_step(
+    const runtime::RuntimeBuildValues& values);
 
 }  // namespace qelvo::launcher

@@ -1,6 +1,5 @@
 #include "desktop/runtime/build_runtime.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include "desktop/runtime/client_check.hpp"
@@ -35,62 +34,56 @@ void init_client_selection(RuntimeState& state, const LauncherConfig& config,
   set_client_selection(state, true, verified);
 }
 
-Result<std::unique_ptr<LauncherRuntime>, std::string> build_launcher_runtime(
+Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     const RuntimeBuildValues& values) {
+  auto failed = [](std::string text) { return err(StartupStop::failed(std::move(text))); };
   auto rt = std::make_unique<LauncherRuntime>();
 
-  // 1, 2: the data and runtime directories under the local application data folder.
+  // The data and runtime directories under the local application data folder.
   auto local = platform::local_app_data_dir();
-  if (!local) return err(std::string("unknown path"));
+  if (!local) return failed(std::string("unknown path"));
   const std::string data_path = files::join_path(*local, kAppIdentifier);
   const std::string runtime_path = files::join_path(*local, kRuntimeFolderName);
 
-  // 3.
   auto runtime_dir = ensure_directory(runtime_path);
-  if (!runtime_dir) return err(runtime_dir.error().text());
+  if (!runtime_dir) return failed(runtime_dir.error().text());
   auto data_dir = ensure_directory(data_path);
-  if (!data_dir) return err(data_dir.error().text());
+  if (!data_dir) return failed(data_dir.error().text());
 
-  // 4.
   const std::string settings_path = files::join_path(*data_dir, settings::kSettingsFileName);
   auto config = settings::load_settings(settings_path, values.settings);
-  if (!config) return err(config.error().text());
+  if (!config) return failed(config.error().text());
 
-  // 5.
   auto base = url::parse(config->api_base_url);
-  if (!base) return err(std::string(base.error().text()));
+  if (!base) return failed(std::string(base.error().text()));
   api::ApiClientOptions api_options;
   api_options.ca_file = values.api_ca_file;
   auto client = api::new_api_client(std::move(*base), api_options);
-  if (!client) return err(client.error().text());
+  if (!client) return failed(client.error().text());
 
-  // 6.
   if (!values.supported_client_download_url.empty()) {
     auto link = validate_supported_client_download_url(values.supported_client_download_url,
                                                        values.supported_client_download_host);
-    if (!link) return err(std::move(link).error());
+    if (!link) return failed(std::move(link).error());
     rt->supported_client_download = std::move(*link);
   }
 
-  // 7.
   auto content_key = content_v2::load_content_trust_key(values.content_public_key);
-  if (!content_key) return err(content_key.error().text());
+  if (!content_key) return failed(content_key.error().text());
   rt->content_trust_key = std::move(*content_key);
 
-  // 8.
   rt->content_pin_path = files::join_path(*data_dir, "content-v2-pin.json");
   const std::string update_workdir = files::join_path(*data_dir, "launcher-update-v1");
   rt->updater_error_report_path = files::join_path(update_workdir, "last-error.txt");
 
-  // 9.
   auto exe = platform::current_executable();
-  if (!exe) return err(exe.error().text());
+  if (!exe) return failed(exe.error().text());
   rt->launcher_executable = *exe;
   auto parts = files::split_parent(*exe);
-  if (!parts) return err(std::string("launcher executable directory is unavailable"));
+  if (!parts) return failed(std::string("launcher executable directory is unavailable"));
   rt->install_dir = parts->parent;
 
-  // 10, 11: this shell keeps its resources inside the executable, so only the install directory
+  // This shell keeps its resources inside the executable, so only the install directory
   // is searched.
   rt->launch_paths.ticket_bootstrap =
       locate_helper_executable(std::nullopt, rt->install_dir, "qelvo-ticket-bootstrap.exe");
@@ -99,54 +92,51 @@ Result<std::unique_ptr<LauncherRuntime>, std::string> build_launcher_runtime(
   rt->updater_executable =
       locate_helper_executable(std::nullopt, rt->install_dir, "qelvo-launcher-updater.exe");
 
-  // 12.
   rt->data_dir = *data_dir;
   rt->launch_paths.data_dir = *data_dir;
   rt->launch_paths.runtime_dir = *runtime_dir;
 
-  // 13.
   auto instance = locks::take_instance_lock(*runtime_dir);
-  if (!instance) return err(instance.error().text());
+  if (!instance) {
+    if (instance.error().kind == locks::LockError::Kind::AlreadyRunning) {
+      return err(StartupStop{StartupStop::Kind::AlreadyRunning, instance.error().text(), 2});
+    }
+    return failed(instance.error().text());
+  }
   rt->instance_lock = std::move(*instance);
 
-  // 14.
   auto update_key = launcher_update_public_key(values.update_public_key);
-  if (!update_key) return err(std::move(update_key).error());
+  if (!update_key) return failed(std::move(update_key).error());
   rt->update_public_key = std::move(*update_key);
 
-  // 15.
   auto recovery = recover_interrupted_launcher_update(rt->install_dir, update_workdir);
-  if (!recovery) return err(recovery.error().text());
-  if (recovery->recovery_updater_started) std::exit(0);
+  if (!recovery) return failed(recovery.error().text());
+  if (recovery->recovery_updater_started) {
+    return err(StartupStop{StartupStop::Kind::RecoveryHandedOver, {}, 0});
+  }
   rt->startup_update_lock = StartupUpdateLock{recovery->notice, std::move(recovery->lock)};
 
-  // 16, 17.
   std::optional<std::string> report = read_updater_error_report(rt->updater_error_report_path);
   if (auto cleaned = clean_launcher_update_directory(update_workdir); !cleaned) {
-    return err(cleaned.error().text());
+    return failed(cleaned.error().text());
   }
 
-  // 18.
   LauncherUpdateState first_update_state = initial_launcher_update_state(
       kLauncherVersion, report ? &*report : nullptr,
       rt->startup_update_lock->notice ? &*rt->startup_update_lock->notice : nullptr,
       rt->update_public_key.has_value());
 
-  // 19.
   RuntimeState state = initial_runtime_state();
   init_client_selection(state, *config, values.baseline_catalog);
 
-  // 20.
   rt->api_client = std::make_shared<const api::ApiClient>(std::move(*client));
   rt->credential_store = make_os_credential_store();
 
-  // 21.
   rt->settings_path = settings_path;
   rt->update_pin_path = files::join_path(*data_dir, "launcher-update-v1-pin.json");
   rt->blob_cache_dir = files::join_path(*data_dir, "content-v2");
   rt->verification_receipt_path = files::join_path(*data_dir, "game-pak-verification-v1.json");
 
-  // 22.
   rt->startup_window_decorations = config->window_decorations;
   {
     auto s = rt->state.lock();

@@ -24,9 +24,23 @@ struct RuntimeBuildValues {
   std::string baseline_catalog;
 };
 
-// The complete runtime, or the failure text of the first step that failed. When the start-up
-// recovery hands over to the recovery updater, the process ends here with exit code 0.
-Result<std::unique_ptr<LauncherRuntime>, std::string> build_launcher_runtime(
+// Why start-up stops before the window, with the exit code the program ends with.
+struct StartupStop {
+  enum class Kind {
+    AlreadyRunning,      // another launcher holds the instance lock: the text, exit code 2
+    Failed,              // any other failed step: a panic, exit code 101
+    RecoveryHandedOver,  // the recovery updater was started to settle an update: exit code 0
+  };
+  Kind kind = Kind::Failed;
+  std::string text;
+  int exit_code = 101;
+
+  static StartupStop failed(std::string text) { return {Kind::Failed, std::move(text), 101}; }
+};
+
+// The complete runtime, or why start-up stops (the first step that failed, or the hand-over to the
+// recovery updater). Nothing here ends the process.
+Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     const RuntimeBuildValues& values);
 
 // Applies the first client selection to a fresh state.

@@ -1,6 +1,7 @@
 // The settings dialog's commands: the settings view, the client folder, the title bar and the
 // Proton choices (which this build does not offer).
 #include <limits>
+#include <mutex>
 
 #include "desktop/runtime/client_check.hpp"
 #include "desktop/runtime/commands.hpp"
@@ -28,28 +29,39 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
 
-  // The folder is checked before the state is touched; the verified path is what is stored.
+  // The folder is checked before the state is touched; the verified path is what is stored. The
+  // checks and the save run without the state mutex; the result is committed under it.
   auto verified = verify_client_executable(client_root, rt.baseline_catalog);
   if (!verified) return err(std::move(verified).error());
+  const bool configured = verify_client_executable(*verified, rt.baseline_catalog).ok();
 
-  SettingsView view;
+  std::lock_guard settings_writer(rt.settings_writer);
+  LauncherConfig changed;
+  std::uint64_t generation = 0;
   {
     auto s = rt.state.lock();
     if (client_change_guard(s->runtime_state)) return err(busy);
     if (s->selection_generation == std::numeric_limits<std::uint64_t>::max()) {
       return err(std::string("client selection generation is exhausted"));
     }
-    const std::uint64_t generation = s->selection_generation + 1;
-    LauncherConfig changed = s->config;
-    changed.client_root = *verified;
-    if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
-      return err(saved.error().text());
+    generation = s->selection_generation;
+    changed = s->config;
+  }
+  changed.client_root = *verified;
+  if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
+    return err(saved.error().text());
+  }
+  SettingsView view;
+  {
+    auto s = rt.state.lock();
+    // The client-operation lock and the settings writer are held: nothing else changed the
+    // selection or the settings meanwhile.
+    if (s->selection_generation != generation) {
+      return err(std::string("the selected client changed while it was being verified"));
     }
     s->config = std::move(changed);
-    s->selection_generation = generation;
+    s->selection_generation = generation + 1;
     reset_client_contract_for_new_root(s->runtime_state);
-    const bool configured =
-        verify_client_executable(*s->config.client_root, rt.baseline_catalog).ok();
     set_client_selection(s->runtime_state, true, configured);
     view = build_settings_view(s->config, rt.supported_client_download.has_value());
   }
@@ -59,13 +71,20 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
 
 CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
   LauncherRuntime& rt = ctx.runtime;
+  std::lock_guard settings_writer(rt.settings_writer);
+  LauncherConfig changed;
+  {
+    auto s = rt.state.lock();
+    changed = s->config;
+  }
+  changed.window_decorations = enabled;
+  if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
+    return err(saved.error().text());
+  }
   SettingsView view;
   {
     auto s = rt.state.lock();
     s->config.window_decorations = enabled;
-    if (auto saved = settings::save_settings(rt.settings_path, s->config); !saved) {
-      return err(saved.error().text());
-    }
     view = build_settings_view(s->config, rt.supported_client_download.has_value());
   }
   if (ctx.window) ctx.window->set_decorations(enabled);

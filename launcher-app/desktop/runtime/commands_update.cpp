@@ -1,5 +1,5 @@
-// The launcher-update commands. The update check and the download belong to the self-update work;
-// until it is built, the check leaves the state as it is and the install finds no pending update.
+// The launcher-update commands: the state, the check (which leaves the state as it is when no
+// release is recorded) and the install of a recorded release.
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/guard.hpp"
 
@@ -27,9 +27,11 @@ CommandResult cmd_check_launcher_update(CommandContext& ctx) {
 
 CommandResult cmd_install_launcher_update(CommandContext& ctx) {
   LauncherRuntime& rt = ctx.runtime;
+  // Lock order: the launcher-update lock first (waited for), then the client-operation lock (only
+  // tried): nothing waits for the launcher-update lock while it holds the client-operation lock.
+  OperationLock::Guard serial = rt.launcher_update_lock.acquire();
   auto client = rt.client_operation_lock.try_acquire();
   if (!client) return err(std::string(guard_error_text(RuntimeGuardError::UpdateNotNeeded)));
-  OperationLock::Guard serial = rt.launcher_update_lock.acquire();
   {
     auto state = rt.state.lock();
     if (state->runtime_state.activity) {
@@ -43,8 +45,7 @@ CommandResult cmd_install_launcher_update(CommandContext& ctx) {
       return err(std::string("No launcher update is ready to download."));
     }
   }
-  // A found update is downloaded and handed to the updater by the self-update work; no check of
-  // this build ever records one.
+  // Only a check that finds a release records one, and the check records none here.
   return err(std::string("No launcher update is ready to download."));
 }
 

@@ -148,8 +148,7 @@ Result<SecretString, std::string> encode_stored_session(const StoredSession& ses
   json::Value v = json::Value::object();
   v.set("username", json::Value::string(session.username.view()));
   v.set("refreshToken", json::Value::string(session.refresh_token.view()));
-  std::string text = json::write_compact(v);
-  return SecretString::adopt(std::move(text));
+  return json::write_compact_secret(v);
 }
 
 }  // namespace qelvo::runtime

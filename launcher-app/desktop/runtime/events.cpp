@@ -1,6 +1,8 @@
 #include "desktop/runtime/events.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -61,13 +63,25 @@ void EventEmitter::emit(const std::string& name, const std::string& payload_json
   if (!sink || !*sink) return;
   try {
     (*sink)(name, payload_json);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "event %s dropped: %s\n", name.c_str(), e.what());
   } catch (...) {
-    // A failed emit is dropped; the operation goes on.
+    std::fprintf(stderr, "event %s dropped: an exception of unknown type\n", name.c_str());
   }
 }
 
+void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
+  const std::string payload = snapshot_to_json(snapshot);
+  std::lock_guard order(order_mutex_);
+  if (snapshot.sequence != 0) {
+    if (snapshot.sequence <= last_state_sequence_) return;
+    last_state_sequence_ = snapshot.sequence;
+  }
+  emit("state-changed", payload);
+}
+
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot) {
-  emitter.emit("state-changed", snapshot_to_json(snapshot));
+  emitter.emit_state(snapshot);
 }
 
 unsigned step_percentage(std::uint64_t completed, std::uint64_t total) {
@@ -158,8 +172,9 @@ void emit_managed_operation_progress(const EventEmitter& emitter, ManagedProgres
       if (v == *progress.last_overall_) return;
     }
     progress.last_overall_ = v;
+    // Emitted under the progress lock, so values reach the page in the order they were made.
+    emit_overall(emitter, v, target_id);
   }
-  emit_overall(emitter, v, target_id);
 }
 
 void emit_client_files_milestone(const EventEmitter& emitter, ManagedProgress& progress,
@@ -186,8 +201,8 @@ void emit_client_files_milestone(const EventEmitter& emitter, ManagedProgress& p
     }
     if (progress.last_overall_ == value) return;
     progress.last_overall_ = value;
+    emit_overall(emitter, value, "client-files");
   }
-  emit_overall(emitter, value, "client-files");
 }
 
 void emit_managed_operation_complete(const EventEmitter& emitter, ManagedProgress& progress) {
@@ -197,8 +212,8 @@ void emit_managed_operation_complete(const EventEmitter& emitter, ManagedProgres
     if (progress.last_overall_ && *progress.last_overall_ > 100) value = *progress.last_overall_;
     if (progress.last_overall_ == value) return;
     progress.last_overall_ = value;
+    emit_overall(emitter, value, "complete");
   }
-  emit_overall(emitter, value, "complete");
 }
 
 void emit_download_progress(const DownloadTracker& tracker, std::uint64_t bytes) {

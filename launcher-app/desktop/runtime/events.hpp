@@ -17,14 +17,21 @@ namespace qelvo::runtime {
 // Where events go: the event name and its payload as compact JSON text.
 using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
 
-// The runtime's handle for emitting. A failed or missing sink drops the event silently; emitting
-// never interrupts the operation that emits.
+// The runtime's handle for emitting. A missing sink drops the event; a sink that throws is logged
+// on standard error and the event dropped: emitting never interrupts the operation that emits.
 class EventEmitter {
  public:
   void set_sink(EventSink sink);
   void emit(const std::string& name, const std::string& payload_json) const;
+  // "state-changed" for a numbered snapshot: under the ordering lock, a snapshot older than one
+  // already emitted is dropped, so the page never sees an older state after a newer one. The sink
+  // runs under that lock and must not emit from inside.
+  void emit_state(const LauncherStateSnapshot& snapshot) const;
 
  private:
+  // Lock order: order_mutex_ before mutex_.
+  mutable std::mutex order_mutex_;
+  mutable std::uint64_t last_state_sequence_ = 0;
   mutable std::mutex mutex_;
   std::shared_ptr<const EventSink> sink_;
 };
@@ -60,6 +67,8 @@ class ManagedProgress {
                                               std::uint64_t);
   friend void emit_client_files_milestone(const EventEmitter&, ManagedProgress&, ManagedStage);
   friend void emit_managed_operation_complete(const EventEmitter&, ManagedProgress&);
+  // Held while a value is emitted, so values reach the page in the order they were made.
+  // Lock order: this mutex before the emitter's.
   mutable std::mutex mutex_;
   WindowTracker before_{0, 14};
   WindowTracker apply_{16, 88};

@@ -1,10 +1,12 @@
 // The launcher's fixed identity.
 #pragma once
 
+#include "launcher_version.hpp"
+
 namespace qelvo::runtime {
 
 inline constexpr char kProductName[] = "Velmoran Corvane Launcher";
-inline constexpr char kLauncherVersion[] = "0.3.20";
+inline constexpr auto& kLauncherVersion = build_values::kLauncherVersion;
 inline constexpr char kAppIdentifier[] = "com.velmorancorvane.launcher";
 inline constexpr char kPackageName[] = "qelvo-launcher";
 // The fixed folder name of the runtime directory (instance.lock, launch.lock) and of the log

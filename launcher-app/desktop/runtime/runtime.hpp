@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,8 +89,21 @@ class LauncherRuntime {
   std::string data_dir;
   std::optional<std::string> updater_executable;
   std::optional<StartupUpdateLock> startup_update_lock;
+  // Lock order (a lock may be taken only while holding locks above it; never the reverse):
+  //   1. launcher_update_lock   - one launcher-update check or install (waited for)
+  //   2. client_operation_lock  - one client operation; taken only by try_acquire while the
+  //                               launcher-update lock is held
+  //   3. settings_writer        - one read-modify-save of the settings file at a time
+  //   4. state (state mutex)    - held only to read or commit: never across file I/O, hashing,
+  //                               a keyring call or a network request
+  //   5. launcher_update        - the launcher-update record (never held with the state mutex)
+  //   6. the event emitter's ordering lock, then its sink lock (ManagedProgress's lock before
+  //      both)
+  // Work that needs files, keys or the network is computed outside the state mutex and
+  // committed under it, checking selection_generation when it depended on the selected client.
   Guarded<ProtectedState> state;
   Guarded<LauncherUpdateRecord> launcher_update;
+  std::mutex settings_writer;
   content_v2::ContentTrustKey content_trust_key;
   std::optional<UpdatePublicKey> update_public_key;
   std::shared_ptr<const api::ApiClient> api_client;

@@ -14,7 +14,7 @@ namespace qelvo::runtime {
 
 RuntimeBackend::~RuntimeBackend() { wait_idle(std::chrono::hours(24)); }
 
-void RuntimeBackend::invoke(const std::string& command, const std::string& args_json,
+void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
                             std::function<void(shell::CommandReply)> done) {
   if (!is_command(command)) {
     done(shell::CommandReply{false, command_not_found_text(command)});
@@ -26,10 +26,14 @@ void RuntimeBackend::invoke(const std::string& command, const std::string& args_
   }
   // One thread per running command: a command may wait for a lock that another one holds, so a
   // fixed pool could starve.
-  auto body = [this, command, args_json](std::function<void(shell::CommandReply)> answer) {
+  // The arguments move into the worker (the body is not copied), are parsed once into wiping JSON
+  // values and wiped as soon as they are parsed.
+  auto arguments = std::make_shared<SecretString>(std::move(args_json));
+  auto body = [this, command, arguments](std::function<void(shell::CommandReply)> answer) {
     // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
     CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
-      auto args = CommandArgs::parse(command, args_json);
+      auto args = CommandArgs::parse(command, arguments->view());
+      arguments->clear();
       if (!args) return err(std::move(args).error());
       CommandContext ctx{runtime_, window_.load()};
       return run_command(ctx, command, *args);

@@ -20,7 +20,8 @@ class RuntimeBackend final : public shell::Backend {
   explicit RuntimeBackend(LauncherRuntime& runtime) : runtime_(runtime) {}
   ~RuntimeBackend() override;
 
-  void invoke(const std::string& command, const std::string& args_json,
+  using shell::Backend::invoke;
+  void invoke(const std::string& command, SecretString args_json,
               std::function<void(shell::CommandReply)> done) override;
   void set_event_sink(shell::EventSink sink) override;
   void set_window_control(shell::WindowControl* window) override;

@@ -84,7 +84,7 @@ std::string cleanup_password_reset_session(LauncherRuntime& rt) {
 }
 
 CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
-  // 1. Retain the rotated session before anything else.
+  // The rotated session is retained before anything else.
   {
     StoredSession stored{SecretString(session.username), session.refresh_token.clone()};
     if (auto kept = rt.credential_store->store(stored); !kept) {
@@ -94,7 +94,7 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
       return err(text);
     }
   }
-  // 2.
+  // The session check begins.
   LauncherStateSnapshot checking;
   {
     auto s = rt.state.lock();
@@ -103,7 +103,7 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
   }
   emit_state_changed(rt.events, checking);
 
-  // 3.
+  // The signed release.
   auto release = fetch_signed_release(rt, session.access_token);
   if (!release) {
     const ReleaseFetchFailure& failure = release.error();
@@ -122,7 +122,7 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
     return err(failure.text);
   }
 
-  // 4.
+  // The access token is held; the selection to assess is read with its generation.
   std::optional<std::string> client_root;
   std::uint64_t generation = 0;
   {
@@ -131,7 +131,6 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
     client_root = s->config.client_root;
     generation = s->selection_generation;
   }
-  // 5.
   AssessmentVerdict verdict = AssessmentVerdict::UnsupportedFiles;
   if (client_root) {
     auto assessed = assess_client(rt, *client_root, *release);
@@ -142,7 +141,10 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
     }
     verdict = *assessed;
   }
-  // 6.
+  // The executable check reads files: it runs before the state mutex is taken, and its result is
+  // committed only when the selection it checked is still the current one.
+  bool configured = false;
+  if (client_root) configured = verify_client_executable(*client_root, rt.baseline_catalog).ok();
   LauncherStateSnapshot result;
   {
     auto s = rt.state.lock();
@@ -150,11 +152,7 @@ CommandResult establish_session(LauncherRuntime& rt, api::AuthSession session) {
       clear_client_contract(s->runtime_state);
       return err(std::string("the selected client changed while it was being verified"));
     }
-    bool configured = false;
-    if (s->config.client_root) {
-      configured = verify_client_executable(*s->config.client_root, rt.baseline_catalog).ok();
-    }
-    set_client_selection(s->runtime_state, s->config.client_root.has_value(), configured);
+    set_client_selection(s->runtime_state, client_root.has_value(), configured);
     apply_assessment(s->runtime_state, *release, verdict);
     result = snapshot_locked(*s);
   }

@@ -1,5 +1,7 @@
 #include "desktop/runtime/snapshot.hpp"
 
+#include <atomic>
+
 namespace qelvo::runtime {
 namespace {
 
@@ -20,12 +22,17 @@ json::Value text_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
+namespace {
+// Rising over the whole process; only its order matters.
+std::atomic<std::uint64_t> g_snapshot_sequence{0};
+}  // namespace
+
 LauncherStateSnapshot snapshot_of(const RuntimeState& s) {
   return LauncherStateSnapshot{
       s.phase,           s.authentication,   s.service,         s.client_disposition,
       s.activity,        s.content_contract, s.client_action,   s.username,
       s.content_version, s.progress,         s.client_selected, s.game_root_configured,
-      s.platform_ready};
+      s.platform_ready,  g_snapshot_sequence.fetch_add(1, std::memory_order_relaxed) + 1};
 }
 
 std::string_view kind_name(LauncherPhase v) {

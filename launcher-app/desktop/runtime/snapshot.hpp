@@ -2,6 +2,7 @@
 // state record, copied under the state mutex and serialised after it is released.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,22 @@ struct LauncherStateSnapshot {
   bool client_selected = false;
   bool game_root_configured = false;
   bool platform_ready = true;
+  // The order in which snapshots were made (taken under the state mutex, rising); 0 for a
+  // snapshot that was not made from a state. Not part of the page's view, nor of equality.
+  std::uint64_t sequence = 0;
 
-  bool operator==(const LauncherStateSnapshot&) const = default;
+  bool operator==(const LauncherStateSnapshot& o) const {
+    return phase == o.phase && authentication == o.authentication && service == o.service &&
+           client_disposition == o.client_disposition && activity == o.activity &&
+           content_contract == o.content_contract && client_action == o.client_action &&
+           username == o.username && content_version == o.content_version &&
+           progress == o.progress && client_selected == o.client_selected &&
+           game_root_configured == o.game_root_configured && platform_ready == o.platform_ready;
+  }
 };
 
-// Copies the public fields (the caller holds the state mutex).
+// Copies the public fields and numbers the copy (the caller holds the state mutex, so the numbers
+// follow the order in which the states were made).
 LauncherStateSnapshot snapshot_of(const RuntimeState& state);
 
 // The kind names as the page sees them ("signedOut", "savingRepairData", ...).

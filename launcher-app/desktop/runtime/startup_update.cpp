@@ -1,6 +1,5 @@
 #include "desktop/runtime/startup_update.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include "platform/base/utf8.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/nofollow.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -204,30 +205,38 @@ Status<UpdaterError> clean_launcher_update_directory(const std::string& update_w
   auto is_dir = updater::require_directory(update_workdir);
   if (!is_dir) return err(UpdaterError::state_access(is_dir.error()));
   if (!*is_dir) return ok_unit;
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(update_workdir.c_str()), &::closedir);
-  if (!dir) return err(UpdaterError::state_access(updater::os_error(errno)));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return err(UpdaterError::state_access(updater::os_error(errno)));
-      break;
-    }
-    names.emplace_back(entry->d_name);
+  // The folder is walked without following links, and each file is checked and removed through
+  // the same folder descriptor.
+  auto dir = platform::open_directory_chain(update_workdir);
+  if (!dir) {
+    const platform::OsError cause = dir.error().kind == platform::WalkError::Kind::Unsafe
+                                        ? platform::OsError::of(ELOOP)
+                                        : dir.error().error;
+    return err(UpdaterError::state_access(updater::io_error(cause)));
   }
-  for (const std::string& name : names) {
-    if (name == "." || name == ".." || !valid_utf8(name)) continue;
+  auto entries = platform::list_directory(dir->get());
+  if (!entries) return err(UpdaterError::state_access(updater::io_error(entries.error())));
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (!valid_utf8(name)) continue;
     if (!is_updater_copy(name) && !is_downloaded_archive(name) && name != "last-error.txt") {
       continue;
     }
-    const std::string path = updater::join_path(update_workdir, name);
     auto removed = updater::with_sharing_retry(
         [&]() -> Status<updater::IoError> {
-          auto regular = updater::require_regular_file(path);
-          if (!regular) return err(regular.error());
-          if (!*regular) return ok_unit;
-          return updater::remove_file(path);
+          auto status = platform::own_status_at(dir->get(), name);
+          if (!status) {
+            if (status.error().code == ENOENT) return ok_unit;
+            return err(updater::io_error(status.error()));
+          }
+          if (status->kind != platform::FileKind::Regular) {
+            return err(updater::io_message("expected a regular update file"));
+          }
+          auto unlinked = platform::unlink_at(dir->get(), name);
+          if (!unlinked && unlinked.error().code != ENOENT) {
+            return err(updater::io_error(unlinked.error()));
+          }
+          return ok_unit;
         },
         retry);
     if (!removed) return err(UpdaterError::state_access(removed.error()));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/secret.hpp"
+
 namespace qelvo::shell {
 
 // A command's answer: its JSON result, or its one error text.
@@ -27,8 +29,17 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Starts the command on a worker thread (never blocks the caller); `done` may run on any thread.
+  // The arguments travel in a wiping buffer: they may hold the password.
+  virtual void invoke(const std::string& command, SecretString args_json,
+                      std::function<void(CommandReply)> done) {
+    invoke(command, std::string(args_json.view()), std::move(done));
+  }
+  // The same for arguments that hold no secret (stand-in back ends of test programs override this
+  // one); a back end overrides at least one of the two.
   virtual void invoke(const std::string& command, const std::string& args_json,
-                      std::function<void(CommandReply)> done) = 0;
+                      std::function<void(CommandReply)> done) {
+    invoke(command, SecretString(args_json), std::move(done));
+  }
   // Registers where events go; called once before the page loads. May be called from any thread.
   virtual void set_event_sink(EventSink sink) = 0;
   // Registers the window operations; called once the window exists.

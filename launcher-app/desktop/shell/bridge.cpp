@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "desktop/shell/glib_handles.hpp"
 #include "desktop/shell/init_script.hpp"
 #include "desktop/shell/shell_window.hpp"
 
@@ -23,15 +24,13 @@ struct PendingReply {
 
 void answer(PendingReply* pending, const CommandReply& outcome) {
   if (outcome.ok) {
-    JSCValue* value = jsc_value_new_from_json(pending->context, outcome.body.c_str());
+    GObjectRef<JSCValue> value(jsc_value_new_from_json(pending->context, outcome.body.c_str()));
     if (jsc_context_get_exception(pending->context) != nullptr) {
       jsc_context_clear_exception(pending->context);
-      if (value != nullptr) g_object_unref(value);
-      value = nullptr;
+      value.reset();
     }
-    if (value != nullptr) {
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
+    if (value) {
+      webkit_script_message_reply_return_value(pending->reply, value.get());
     } else {
       webkit_script_message_reply_return_error_message(pending->reply,
                                                        "the command answered invalid JSON");
@@ -52,28 +51,25 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     return TRUE;
   }
   std::string command;
-  std::string args = "{}";
+  // The arguments may hold the password: they go from GLib's buffer (wiped) to a wiping one.
+  SecretString args("{}");
   bool valid = false;
   if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    JSCValue* arg = jsc_value_object_get_property(message, "args");
-    if (cmd != nullptr && jsc_value_is_string(cmd)) {
-      char* text = jsc_value_to_string(cmd);
-      command = text ? text : "";
-      g_free(text);
+    GObjectRef<JSCValue> cmd(jsc_value_object_get_property(message, "cmd"));
+    GObjectRef<JSCValue> arg(jsc_value_object_get_property(message, "args"));
+    if (cmd && jsc_value_is_string(cmd.get())) {
+      GChars text(jsc_value_to_string(cmd.get()));
+      command = text ? text.get() : "";
       valid = true;
-      if (arg != nullptr && !jsc_value_is_null(arg) && !jsc_value_is_undefined(arg)) {
-        char* json = jsc_value_to_json(arg, 0);
+      if (arg && !jsc_value_is_null(arg.get()) && !jsc_value_is_undefined(arg.get())) {
+        char* json = jsc_value_to_json(arg.get(), 0);
         if (json != nullptr) {
-          args = json;
-          g_free(json);
+          args = adopt_secret_chars(json);
         } else {
           valid = false;
         }
       }
     }
-    if (cmd) g_object_unref(cmd);
-    if (arg) g_object_unref(arg);
   }
   if (!valid) {
     webkit_script_message_reply_return_error_message(reply, "invalid command call");
@@ -81,7 +77,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  shell->backend->invoke(command, args, [pending](CommandReply outcome) {
+  shell->backend->invoke(command, std::move(args), [pending](CommandReply outcome) {
     if (pending->answered.exchange(true)) return;  // answered once only
     post_to_main([pending, outcome = std::move(outcome)] { answer(pending, outcome); });
   });
@@ -102,9 +98,8 @@ gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 gboolean on_painted(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* shell = static_cast<ShellWindow*>(data);
-  JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(message));
-  webkit_script_message_reply_return_value(reply, null_value);
-  g_object_unref(null_value);
+  GObjectRef<JSCValue> null_value(jsc_value_new_null(jsc_value_get_context(message)));
+  webkit_script_message_reply_return_value(reply, null_value.get());
   if (shell->shows_app_page() && !shell->painted) {
     shell->painted = true;
     if (shell->on_first_paint) shell->on_first_paint();

@@ -1,8 +1,11 @@
 // An owned file descriptor and the read/write loops that retry interrupted calls.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "platform/base/result.hpp"
@@ -35,6 +38,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A directory stream (fdopendir), closed with closedir when the handle goes.
+struct DirStreamClose {
+  void operator()(DIR* d) const noexcept {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+using DirStream = std::unique_ptr<DIR, DirStreamClose>;
 
 // Writes every byte (short writes continued, EINTR retried).
 Status<OsError> write_all(int fd, const void* data, std::size_t size);
