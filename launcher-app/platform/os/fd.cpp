@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/os/fault_injection.hpp"
+
 namespace qelvo::platform {
 
 void UniqueFd::reset(int fd) noexcept {
@@ -10,6 +12,7 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 Status<OsError> write_all(int fd, const void* data, std::size_t size) {
+  if (int e = fault_point()) return err(OsError::of(e));
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);

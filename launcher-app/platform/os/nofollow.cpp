@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os/fault_injection.hpp"
+
 namespace qelvo::platform {
 
 std::vector<std::string> path_names(std::string_view absolute_path) {
@@ -51,6 +53,7 @@ Result<UniqueFd, WalkError> open_directory_chain(std::string_view absolute_path,
 }
 
 Result<UniqueFd, OsError> open_at(int dirfd, const std::string& name, int flags, mode_t mode) {
+  if (int e = (flags & O_CREAT) ? fault_point() : 0) return err(OsError::of(e));
   int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return err(OsError::last());
   return UniqueFd(fd);
@@ -75,16 +78,19 @@ Result<UniqueFd, OsError> open_subdirectory_at(int dirfd, const std::string& nam
 }
 
 Status<OsError> make_directory_at(int dirfd, const std::string& name, mode_t mode) {
+  if (int e = fault_point()) return err(OsError::of(e));
   if (::mkdirat(dirfd, name.c_str(), mode) != 0) return err(OsError::last());
   return ok_unit;
 }
 
 Status<OsError> unlink_at(int dirfd, const std::string& name) {
+  if (int e = fault_point()) return err(OsError::of(e));
   if (::unlinkat(dirfd, name.c_str(), 0) != 0) return err(OsError::last());
   return ok_unit;
 }
 
 Status<OsError> remove_directory_at(int dirfd, const std::string& name) {
+  if (int e = fault_point()) return err(OsError::of(e));
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return err(OsError::last());
   return ok_unit;
 }

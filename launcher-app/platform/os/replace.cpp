@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os/fault_injection.hpp"
 #include "platform/os/fd.hpp"
 
 namespace qelvo::platform {
@@ -20,6 +21,7 @@ bool same_directory(int a, int b) {
 }  // namespace
 
 Status<OsError> sync_file(int fd) {
+  if (int e = fault_point()) return err(OsError::of(e));
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return err(OsError::last());
   }
@@ -35,6 +37,7 @@ Status<OsError> sync_directory(int dirfd) {
 
 Status<OsError> rename_replacing(int from_dir, const std::string& from, int to_dir,
                                  const std::string& to) {
+  if (int e = fault_point()) return err(OsError::of(e));
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return err(OsError::last());
   if (auto s = sync_directory(to_dir); !s) return s;
   if (!same_directory(from_dir, to_dir)) {
@@ -45,6 +48,7 @@ Status<OsError> rename_replacing(int from_dir, const std::string& from, int to_d
 
 Result<PublishOutcome, OsError> rename_no_replace(int from_dir, const std::string& from, int to_dir,
                                                   const std::string& to) {
+  if (int e = fault_point()) return err(OsError::of(e));
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST) return PublishOutcome::NameTaken;

@@ -1,0 +1,32 @@
+// A fault point for crash and I/O-error tests, compiled only into test builds (QELVO_TEST_HOOKS).
+// Every operation of this layer that changes the disk (a write, a flush, a create, a rename, a
+// removal, a new folder) passes fault_point() first. The points are counted; when armed, the k-th
+// counted point ends the process at once (SIGKILL, nothing flushed) or makes that operation fail
+// with EIO or ENOSPC without doing it. Without QELVO_TEST_HOOKS the point is an empty inline
+// function and no environment variable is read.
+//
+// Arming: fault_arm() from a test, or the environment variable QELVO_FAULT_AT="<k>:<action>" with
+// action "kill", "eio" or "enospc", read once by the first point of the process.
+#pragma once
+
+#include <cstdint>
+
+namespace qelvo::platform {
+
+enum class FaultAction { Kill, Eio, Enospc };
+
+#ifdef QELVO_TEST_HOOKS
+// 0 to go on; otherwise the errno value the operation must fail with. May end the process.
+int fault_point();
+// Counting restarts at 0; the `at`-th point from now (1-based) takes `action`.
+void fault_arm(std::uint64_t at, FaultAction action);
+// No fault; counting goes on.
+void fault_disarm();
+// Points passed since the last arm, disarm or reset.
+std::uint64_t fault_count();
+void fault_reset_count();
+#else
+inline int fault_point() { return 0; }
+#endif
+
+}  // namespace qelvo::platform
