@@ -125,13 +125,15 @@ Result<VerifiedExecutable, LaunchError> check_executable_file(const std::string&
     return err(LaunchError::executable_not_pinned(out.content.sha256));
   }
 
-  if (auto named = ensure_path_names_verified_file(out); !named) return err(std::move(named).error());
+  if (auto named = ensure_path_names_verified_file(out); !named)
+    return err(std::move(named).error());
   const std::string game = files::join_path(*root, "game");
   if (auto g = open_client_directory(*root, game); !g) return err(std::move(g).error());
   if (auto db = open_client_directory(*root, files::join_path(game, "db")); !db) {
     return err(std::move(db).error());
   }
-  if (auto named = ensure_path_names_verified_file(out); !named) return err(std::move(named).error());
+  if (auto named = ensure_path_names_verified_file(out); !named)
+    return err(std::move(named).error());
   return out;
 }
 

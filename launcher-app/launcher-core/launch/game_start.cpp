@@ -1,13 +1,15 @@
 #include "launcher-core/launch/game_start.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/game_event_wait.hpp"
 #include "launcher-core/launch/handoff_values.hpp"
-#include "launcher-core/launch/ticket_channel.hpp"
+#include "launcher-core/launch/hook_points.hpp"
 #include "launcher-core/launch/play_steps.hpp"
+#include "launcher-core/launch/ticket_channel.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -25,10 +27,19 @@ struct WipedKey {
   ~WipedKey() { secure_zero(key.data(), key.size()); }
 };
 
-// The held executable as a path the kernel opens to the very same file: this process's descriptor
-// seen through /proc.
-std::string held_executable_path(const VerifiedExecutable& executable) {
-  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(executable.fd.get());
+// The started image must be the held executable: /proc/PID/exe leads to the file the process runs.
+// A different file (the path swapped between the last check and the start) ends the process.
+Status<LaunchError> ensure_started_image(platform::ChildProcess& child,
+                                         const VerifiedExecutable& executable) {
+  struct stat image {};
+  const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
+  const bool same = ::stat(link.c_str(), &image) == 0 &&
+                    static_cast<std::uint64_t>(image.st_dev) == executable.identity.device &&
+                    static_cast<std::uint64_t>(image.st_ino) == executable.identity.inode;
+  if (same) return ok_unit;
+  ::kill(child.pid, SIGKILL);
+  (void)platform::reap_child(child);
+  return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
 }
 
 }  // namespace
@@ -48,7 +59,8 @@ Result<LaunchedGame, LaunchError> start_game(
     const VerifiedExecutable& executable, TicketHandoff handoff,
     const std::function<Status<LaunchError>()>& check_client_unchanged) {
   if (check_client_unchanged) {
-    if (auto unchanged = check_client_unchanged(); !unchanged) return err(std::move(unchanged).error());
+    if (auto unchanged = check_client_unchanged(); !unchanged)
+      return err(std::move(unchanged).error());
   }
   if (auto named = ensure_path_names_verified_file(executable); !named) {
     return err(std::move(named).error());
@@ -85,9 +97,9 @@ Result<LaunchedGame, LaunchError> start_game(
   if (auto named = ensure_path_names_verified_file(executable); !named) {
     return err(std::move(named).error());
   }
+  hook_points::before_game_start();
   platform::SpawnOptions options;
-  options.program = held_executable_path(executable);
-  options.argv0 = executable.path;
+  options.program = executable.path;
   options.args = split_game_arguments(
       game_argument_text(handoff.login_host, handoff.login_port, kGameMappingDescriptor,
                          kGameEventDescriptor, handoff.locale, handoff.hide_splash));
@@ -95,6 +107,9 @@ Result<LaunchedGame, LaunchError> start_game(
   options.inherit = {mapping.get(), event->get()};
   auto child = platform::spawn_process(options);
   if (!child) return err(handoff_io(child.error()));
+  if (auto image = ensure_started_image(*child, executable); !image) {
+    return err(std::move(image).error());
+  }
 
   (void)wait_for_game_event(event->get(), game_event_wait());
   event->reset();

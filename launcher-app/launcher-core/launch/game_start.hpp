@@ -1,16 +1,16 @@
 // The game start: the last checks of the verified client, the ticket hand-off and the start of the
 // verified executable, waiting at most game_event_wait() for the game's event.
 //
-// The game is started directly (posix_spawn, no shell) through the held descriptor of the verified
-// executable, so the file that was hashed is the file that runs even if the path is swapped at the
-// last moment; its path is checked to still name that file right before. The game gets:
+// The game is started directly (posix_spawn, no shell, no PATH search) from the verified path,
+// which is checked to still name the held, verified file right before the start; the started
+// process's image is then compared with the held file, and a different one is ended at once. The
+// game gets:
 //  - argv[0] the executable path, then the argument text of game_argument_text split at blanks;
 //  - working directory bin32 of the client folder, the launcher's environment, stdin /dev/null,
 //    stdout and stderr inherited;
 //  - exactly two further descriptors: the ticket mapping as 3 and the event as 4, the numbers its
 //    "-handle" argument names. Nothing else of the launcher is inherited.
-// The game's process shows its executable's file name through /proc/PID/exe, so the running-client
-// check finds it.
+// The process carries the executable's own name, so the running-client check finds it.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +61,7 @@ inline constexpr std::uint32_t kGameEventDescriptor = 4;
 //  5. the document is built and the hand-off's ticket wiped; a fresh key is drawn; the mapping and
 //     the event are created (Handoff Io); the document and the key are wiped;
 //  6. the executable's folder (none: Handoff ExecutableMissing), its path checked once more, the
-//     start (Handoff Io);
+//     start (Handoff Io), the started image compared with the held file (ExecutableChanged);
 //  7. the wait for the event; whatever it gives, the game counts as started;
 //  8. the launcher's event and mapping descriptors are closed (event first).
 // Blocks for up to game_event_wait(); run it on a blocking worker.

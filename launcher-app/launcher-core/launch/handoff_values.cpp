@@ -90,8 +90,7 @@ std::string handle_text(std::uint32_t handle) {
 bool valid_locale(std::string_view locale) {
   if (locale.empty() || locale.size() > 16) return false;
   for (char c : locale) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          c == '_')) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) {
       return false;
     }
   }

@@ -48,23 +48,23 @@ class LaunchError {
  public:
   // In declaration order.
   enum class Kind {
-    ClientNotSelected,        // "choose the Velmoran client directory first"
-    NotSupportedClient,       // "the selected directory is not an r208022 Velmoran client"
-    ExecutableNotPinned,      // "the selected Velmoran executable is not r208022 (SHA-256 <digest>);
-                              //  choose the pinned r208022 client"
+    ClientNotSelected,    // "choose the Velmoran client directory first"
+    NotSupportedClient,   // "the selected directory is not an r208022 Velmoran client"
+    ExecutableNotPinned,  // "the selected Velmoran executable is not r208022 (SHA-256 <digest>);
+                          //  choose the pinned r208022 client"
     ClientDirectoryMismatch,  // "the selected client directory does not match the verified client"
-    ExecutableChanged,        // "the selected Velmoran executable changed after verification: <why>"
-    Assessment,               // the assessment error's text unchanged
-    LaunchInProgress,         // "another launch is already in progress"
-    LauncherAlreadyRunning,   // "Velmoran Corvane Launcher is already running"
-    RuntimeDirectoryUnsafe,   // "launcher runtime directory is redirected or unsafe"
-    InvalidConfiguration,     // "launcher configuration is invalid: <settings or catalog text>"
-    BackgroundTask,           // "a background task failed: <description>"
-    DocumentsUnavailable,     // "the Documents directory is unavailable"
-    Handoff,                  // the TicketHandoffError text
-    SystemCfg,                // the SystemCfgError text
-    RunningClient,            // the running-client text
-    FileAccess,               // "could not access launcher/client files: <system error text>"
+    ExecutableChanged,       // "the selected Velmoran executable changed after verification: <why>"
+    Assessment,              // the assessment error's text unchanged
+    LaunchInProgress,        // "another launch is already in progress"
+    LauncherAlreadyRunning,  // "Velmoran Corvane Launcher is already running"
+    RuntimeDirectoryUnsafe,  // "launcher runtime directory is redirected or unsafe"
+    InvalidConfiguration,    // "launcher configuration is invalid: <settings or catalog text>"
+    BackgroundTask,          // "a background task failed: <description>"
+    DocumentsUnavailable,    // "the Documents directory is unavailable"
+    Handoff,                 // the TicketHandoffError text
+    SystemCfg,               // the SystemCfgError text
+    RunningClient,           // the running-client text
+    FileAccess,              // "could not access launcher/client files: <system error text>"
   };
 
   // The `why` of ExecutableChanged when the file changed while it was hashed, and when the path

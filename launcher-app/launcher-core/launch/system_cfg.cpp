@@ -22,7 +22,7 @@ constexpr std::string_view kDriverKey = "r_driver = ";
 constexpr std::string_view kIntroLine = "login_first_movie = 1";
 constexpr std::string_view kSoundLine = "option_sound = 4";
 constexpr std::string_view kDisplayBlock[] = {
-    "r_driver = \"DX10\"", "r_windowx = 0", "r_windowy = 0",  "r_width = 1280",
+    "r_driver = \"DX10\"", "r_windowx = 0",    "r_windowy = 0", "r_width = 1280",
     "r_height = 768",      "r_fullscreen = 0", "r_vsync = 0"};
 
 // A larger file is not a configuration file the launcher will rewrite.
@@ -163,8 +163,8 @@ Status<SystemCfgError> write_system_cfg(const std::string& path, std::string_vie
   if (!current) return err(std::move(current).error());
   const std::string merged = merge_system_cfg(*current, locale, skip_intro);
 
-  if (auto removed =
-          files::remove_regular_file_if_present(files::join_path(folder, kSystemCfgLegacyTemporary));
+  if (auto removed = files::remove_regular_file_if_present(
+          files::join_path(folder, kSystemCfgLegacyTemporary));
       !removed) {
     return err(from_file_error(removed.error()));
   }

@@ -25,8 +25,8 @@ inline constexpr char kSystemCfgLegacyTemporary[] = ".system.cfg.qelvo-new";
 
 // The merged text (pure): lines split at LF (a CR before the LF goes with it; a last line without
 // LF is kept as it is); the first "locale = " line (after leading Unicode white space) becomes
-// "\tlocale = <locale>" and later ones are dropped; with skip_intro the first "login_first_movie = "
-// line becomes "login_first_movie = 1" and later ones are dropped; every other line is kept. Then
+// "\tlocale = <locale>" and later ones are dropped; with skip_intro the first "login_first_movie =
+// " line becomes "login_first_movie = 1" and later ones are dropped; every other line is kept. Then
 // appended, in this order: "option_sound = 4" when no line starts with "option_sound = "; the
 // display block when no line starts with "r_driver = "; "login_first_movie = 1" (skip_intro) and
 // the locale line when they were not written. Lines end in LF, the text with one LF.

@@ -75,7 +75,8 @@ bool wait_for_game_event(int event_fd, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     struct pollfd p {
       event_fd, POLLIN, 0

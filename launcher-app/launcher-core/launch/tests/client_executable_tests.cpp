@@ -1,7 +1,5 @@
 // The client executable check: folder layout, redirections, catalog identity, changes while and
 // after hashing.
-#include "launcher-core/launch/client_executable.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 
 #include "launch_test_support.hpp"
+#include "launcher-core/launch/client_executable.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::launch {
@@ -20,7 +19,9 @@ using testing::make_client;
 using testing::TempDir;
 
 constexpr char kNotClient[] = "the selected directory is not an r208022 Velmoran client";
-const std::string kExe = "\x7f" "ELF stand-in executable bytes";
+const std::string kExe =
+    "\x7f"
+    "ELF stand-in executable bytes";
 
 std::string verify_text(const std::string& folder, const std::string& catalog) {
   auto r = verify_client_executable(folder, catalog);
@@ -72,47 +73,62 @@ TEST(ClientExecutable, RefusesRedirectedOrIncompleteLayouts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"client folder is a link", [](const std::string& d) {
+      {"client folder is a link",
+       [](const std::string& d) {
          make_client(d + "/real", kExe);
          std::filesystem::create_directory_symlink(d + "/real", d + "/client");
-       }, "client", kNotClient},
-      {"bin32 is a link", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"bin32 is a link",
+       [](const std::string& d) {
          make_client(d + "/other", kExe);
          std::filesystem::create_directories(d + "/client/game/db");
          std::filesystem::create_directory_symlink(d + "/other/bin32", d + "/client/bin32");
-       }, "client", kNotClient},
-      {"game/db missing", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"game/db missing",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::remove(d + "/client/game/db");
-       }, "client",
-       "could not access launcher/client files: No such file or directory (os error 2)"},
-      {"game/db is a link inside", [](const std::string& d) {
+       },
+       "client", "could not access launcher/client files: No such file or directory (os error 2)"},
+      {"game/db is a link inside",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::remove(d + "/client/game/db");
          std::filesystem::create_directory(d + "/client/game/data");
          std::filesystem::create_directory_symlink(d + "/client/game/data", d + "/client/game/db");
-       }, "client", kNotClient},
-      {"game is a file", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"game is a file",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::remove_all(d + "/client/game");
          write_file(d + "/client/game", "x");
-       }, "client", kNotClient},
-      {"executable is a folder", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"executable is a folder",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::remove(d + "/client/bin32/velmoran.exe");
          std::filesystem::create_directory(d + "/client/bin32/velmoran.exe");
-       }, "client", kNotClient},
-      {"executable is a link", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"executable is a link",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::rename(d + "/client/bin32/velmoran.exe", d + "/client/bin32/real.exe");
          std::filesystem::create_symlink(d + "/client/bin32/real.exe",
                                          d + "/client/bin32/velmoran.exe");
-       }, "client", kNotClient},
-      {"executable is a FIFO", [](const std::string& d) {
+       },
+       "client", kNotClient},
+      {"executable is a FIFO",
+       [](const std::string& d) {
          make_client(d + "/client", kExe);
          std::filesystem::remove(d + "/client/bin32/velmoran.exe");
          ::mkfifo((d + "/client/bin32/velmoran.exe").c_str(), 0600);
-       }, "client",
+       },
+       "client",
        "the selected Velmoran executable changed after verification: launcher content path is "
        "redirected or unsafe: "},
       {"no folder", [](const std::string&) {}, "client",
@@ -176,8 +192,14 @@ TEST(ClientExecutable, LeavesNoDescriptorOpenWhenDropped) {
   TempDir dir;
   make_client(dir / "client", kExe);
   const int before = open_descriptor_count();
-  { auto r = verify_client_executable(dir / "client", catalog_for(kExe)); ASSERT_TRUE(r); }
-  { auto r = verify_client_executable(dir / "client", catalog_for("other")); ASSERT_FALSE(r); }
+  {
+    auto r = verify_client_executable(dir / "client", catalog_for(kExe));
+    ASSERT_TRUE(r);
+  }
+  {
+    auto r = verify_client_executable(dir / "client", catalog_for("other"));
+    ASSERT_FALSE(r);
+  }
   EXPECT_EQ(open_descriptor_count(), before);
 }
 

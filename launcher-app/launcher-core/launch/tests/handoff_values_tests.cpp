@@ -1,8 +1,8 @@
 // The values handed to the game: their checks in order, XML escaping, the ticket document and the
 // argument text.
-#include "launcher-core/launch/handoff_values.hpp"
-
 #include <gtest/gtest.h>
+
+#include "launcher-core/launch/handoff_values.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -29,7 +29,9 @@ TEST(HandoffValues, EachCheckHasItsText) {
       {std::string(129, 'u'), kTicket, "h", "en_us", user_bad},
       {"", kTicket, "h", "en_us", user_bad},
       {"a\tb", kTicket, "h", "en_us", user_bad},
-      {"a\xC2\x85" "b", kTicket, "h", "en_us", user_bad},
+      {"a\xC2\x85"
+       "b",
+       kTicket, "h", "en_us", user_bad},
       {"a\x7f", kTicket, "h", "en_us", user_bad},
       {"a\xC2\x9F", kTicket, "h", "en_us", user_bad},
       {"a\xff", kTicket, "h", "en_us", user_bad},
@@ -38,7 +40,10 @@ TEST(HandoffValues, EachCheckHasItsText) {
       {"ann", std::string(63, 'a'), "h", "en_us", ticket_bad},
       {"ann", std::string(63, 'a') + "g", "h", "en_us", ticket_bad},
       {"ann", kTicket, " login.example", "en_us", host_bad},
-      {"ann", kTicket, "login\xE3\x80\x80" "example", "en_us", host_bad},
+      {"ann", kTicket,
+       "login\xE3\x80\x80"
+       "example",
+       "en_us", host_bad},
       {"ann", kTicket, "login\"example", "en_us", host_bad},
       {"ann", kTicket, "", "en_us", host_bad},
       {"ann", kTicket, std::string(253, 'h'), "en_us", "ok"},
@@ -70,7 +75,8 @@ TEST(HandoffValues, TheDocumentHasItsFixedFormAndLength) {
       std::string("VmVsbW9yYW==\n") +
       "<?xml version=\"1.0\" encoding=\"UTF - 8\" standalone=\"yes\"?><authTicket version = "
       "\"1.2\"><storeToken>1</storeToken><username>a&amp;b&lt;c&gt;&quot;&apos;</username>"
-      "<password>" + kTicket + "</password></authTicket>";
+      "<password>" +
+      kTicket + "</password></authTicket>";
   EXPECT_EQ(document.view(), expected);
   EXPECT_EQ(kTicketDocumentPrefix.size(), 13u);
 }
@@ -82,9 +88,9 @@ TEST(HandoffValues, TheArgumentTextPlacesNoSplashBeforeTheLastFlag) {
   EXPECT_EQ(game_argument_text("10.0.0.1", 65535, 0xFFFFFFFF, 4, "de_de", true),
             "-t +auth_ip 10.0.0.1 -auth_port 65535 -handle FFFFFFFF:00000004 -lang de_de "
             "-nosplash +acpxmk");
-  EXPECT_EQ(split_game_arguments("-t +auth_ip h -lang x -nosplash +acpxmk"),
-            (std::vector<std::string>{"-t", "+auth_ip", "h", "-lang", "x", "-nosplash",
-                                      "+acpxmk"}));
+  EXPECT_EQ(
+      split_game_arguments("-t +auth_ip h -lang x -nosplash +acpxmk"),
+      (std::vector<std::string>{"-t", "+auth_ip", "h", "-lang", "x", "-nosplash", "+acpxmk"}));
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ using qelvo::testing::TempDir;
 // A catalog whose executable target is `exe` (the other targets carry fixed identities).
 inline std::string catalog_for(const std::string& exe) {
   auto target = [](const char* id, std::uint64_t size, const std::string& sha) {
-    return std::string("{\"targetId\":\"") + id + "\",\"platform\":\"both\",\"size\":" +
-           std::to_string(size) + ",\"sha256\":\"" + sha + "\"}";
+    return std::string("{\"targetId\":\"") + id +
+           "\",\"platform\":\"both\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + sha +
+           "\"}";
   };
   const std::string other = sha256::hex_of("other");
   return std::string("{\"schemaVersion\":1,\"catalogId\":\"velmoran-1.2.4.13-r208022\",") +

@@ -1,10 +1,9 @@
 // Play's preparation and its other runtime-free steps.
-#include "launcher-core/launch/play_steps.hpp"
-
 #include <gtest/gtest.h>
 
 #include "launch_test_support.hpp"
 #include "launcher-core/launch/client_paths.hpp"
+#include "launcher-core/launch/play_steps.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -58,8 +57,8 @@ TEST(PlaySteps, PreparationFailuresStopBeforeSystemCfg) {
 
   std::filesystem::create_directories(dir / "Documents");
   std::filesystem::create_directory_symlink(dir / "client", dir / "Documents/Qelvo");
-  auto unsafe =
-      prepare_play(config_for(dir / "client"), catalog_for(kExe), dir / "client", dir / "Documents");
+  auto unsafe = prepare_play(config_for(dir / "client"), catalog_for(kExe), dir / "client",
+                             dir / "Documents");
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().text(), "system.cfg path is redirected or unsafe");
   EXPECT_FALSE(exists_no_follow(dir / "client/system.cfg"));

@@ -1,12 +1,11 @@
 // RC4 against the published vectors of RFC 6229 (keystream at several offsets) and the classic
 // plaintext/ciphertext examples.
-#include "launcher-core/launch/rc4.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "launcher-core/launch/rc4.hpp"
 
 namespace qelvo::launch {
 namespace {

@@ -1,12 +1,11 @@
 // system.cfg: the merge rules and the safe write in the "Qelvo" folder of Documents.
-#include "launcher-core/launch/system_cfg.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "launch_test_support.hpp"
+#include "launcher-core/launch/system_cfg.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -51,8 +50,7 @@ TEST(SystemCfgMerge, FollowsTheLineRules) {
       {"indented keys count, Unicode white space included",
        "\xE3\x80\x80option_sound = 1\n\xC2\xA0r_driver = y\n\vlocale = xx\n", false,
        "\xE3\x80\x80option_sound = 1\n\xC2\xA0r_driver = y\n\tlocale = en_us\n"},
-      {"blank lines stay", "\n\n", false,
-       "\n\noption_sound = 4\n" + kBlock + "\tlocale = en_us\n"},
+      {"blank lines stay", "\n\n", false, "\n\noption_sound = 4\n" + kBlock + "\tlocale = en_us\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(merge_system_cfg(c.old_text, "en_us", c.skip_intro), c.expected) << c.name;
@@ -68,7 +66,8 @@ TEST(SystemCfgWrite, MakesTheFolderAndTheFileWhenNoneExists) {
   TempDir dir;
   const std::string cfg = dir / "Documents/Qelvo/system.cfg";
   ASSERT_EQ(write_text(cfg), "ok");
-  EXPECT_EQ(read_file(cfg), "option_sound = 4\n" + kBlock + "login_first_movie = 1\n\tlocale = en_us\n");
+  EXPECT_EQ(read_file(cfg),
+            "option_sound = 4\n" + kBlock + "login_first_movie = 1\n\tlocale = en_us\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Documents/Qelvo"),
                           std::filesystem::directory_iterator()),
             1);
@@ -101,42 +100,58 @@ TEST(SystemCfgWrite, RefusesRedirectedOrOddObjectsAndWritesNothingThroughThem) {
     std::string expected;
   };
   const Case cases[] = {
-      {"system.cfg is a link", [](const std::string& d) {
+      {"system.cfg is a link",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo");
          write_file(d + "/outside.cfg", "locale = de_de\n");
          std::filesystem::create_symlink(d + "/outside.cfg", d + "/Documents/Qelvo/system.cfg");
-       }, kUnsafe},
-      {"system.cfg is a dangling link", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"system.cfg is a dangling link",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo");
          std::filesystem::create_symlink(d + "/outside.cfg", d + "/Documents/Qelvo/system.cfg");
-       }, kUnsafe},
-      {"system.cfg is a FIFO", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"system.cfg is a FIFO",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo");
          ::mkfifo((d + "/Documents/Qelvo/system.cfg").c_str(), 0600);
-       }, kUnsafe},
-      {"system.cfg is a folder", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"system.cfg is a folder",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo/system.cfg");
-       }, kUnsafe},
-      {"Qelvo is a link", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"Qelvo is a link",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents");
          std::filesystem::create_directories(d + "/outside");
          std::filesystem::create_directory_symlink(d + "/outside", d + "/Documents/Qelvo");
-       }, kUnsafe},
-      {"Qelvo is a FIFO", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"Qelvo is a FIFO",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents");
          ::mkfifo((d + "/Documents/Qelvo").c_str(), 0600);
-       }, kUnsafe},
-      {"an old temporary is a link", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"an old temporary is a link",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo");
          write_file(d + "/outside.cfg", "keep");
          std::filesystem::create_symlink(d + "/outside.cfg",
                                          d + "/Documents/Qelvo/.system.cfg.qelvo-new");
-       }, kUnsafe},
-      {"not UTF-8", [](const std::string& d) {
+       },
+       kUnsafe},
+      {"not UTF-8",
+       [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents/Qelvo");
          write_file(d + "/Documents/Qelvo/system.cfg", "locale = \xE9t\xE9\n");
-       }, "could not update system.cfg: Invalid or incomplete multibyte or wide character "
-          "(os error 84)"},
+       },
+       "could not update system.cfg: Invalid or incomplete multibyte or wide character "
+       "(os error 84)"},
   };
   for (const auto& c : cases) {
     TempDir dir;

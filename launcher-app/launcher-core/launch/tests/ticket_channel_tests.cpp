@@ -1,6 +1,4 @@
 // The ticket mapping and the game's event.
-#include "launcher-core/launch/ticket_channel.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "launcher-core/launch/rc4.hpp"
+#include "launcher-core/launch/ticket_channel.hpp"
 
 namespace qelvo::launch {
 namespace {

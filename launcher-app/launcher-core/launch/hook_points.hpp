@@ -1,0 +1,17 @@
+// Where the game start calls its test seams; without QELVO_TEST_HOOKS they compile to nothing.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace qelvo::launch::hook_points {
+
+#ifdef QELVO_TEST_HOOKS
+std::optional<std::chrono::milliseconds> game_event_wait();
+void before_game_start();
+#else
+inline std::optional<std::chrono::milliseconds> game_event_wait() { return std::nullopt; }
+inline void before_game_start() {}
+#endif
+
+}  // namespace qelvo::launch::hook_points

@@ -1,0 +1,42 @@
+#include "launcher-core/launch/test_hooks.hpp"
+
+#ifdef QELVO_TEST_HOOKS
+#include <mutex>
+
+#include "launcher-core/launch/hook_points.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::chrono::milliseconds> g_wait;
+std::function<void()> g_before_start;
+
+}  // namespace
+
+void test_hooks::set_game_event_wait(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard lock(g_mutex);
+  g_wait = wait;
+}
+
+void test_hooks::set_before_game_start(std::function<void()> hook) {
+  std::lock_guard lock(g_mutex);
+  g_before_start = std::move(hook);
+}
+
+std::optional<std::chrono::milliseconds> hook_points::game_event_wait() {
+  std::lock_guard lock(g_mutex);
+  return g_wait;
+}
+
+void hook_points::before_game_start() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = g_before_start;
+  }
+  if (hook) hook();
+}
+
+}  // namespace qelvo::launch
+#endif

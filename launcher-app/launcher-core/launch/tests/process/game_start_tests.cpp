@@ -1,0 +1,290 @@
+// The game start with the stand-in game client: what the game receives (arguments, working
+// directory, descriptors, the deciphered document), the last checks before the start, the wait
+// for the event, and the exit code the watch reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "../launch_test_support.hpp"
+#include "launcher-core/launch/game_event_wait.hpp"
+#include "launcher-core/launch/game_start.hpp"
+#include "launcher-core/launch/game_watch.hpp"
+#include "launcher-core/launch/handoff_values.hpp"
+#include "launcher-core/launch/test_hooks.hpp"
+#include "launcher-core/locks/lock_files.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using qelvo::testing::exists_no_follow;
+using qelvo::testing::read_file;
+using qelvo::testing::write_file;
+using testing::catalog_for;
+using testing::make_client;
+using testing::TempDir;
+
+const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string stand_in_bytes() {
+  return read_file(std::string(QELVO_BINARY_DIR) + "/tools/stand-in-game/velmoran.exe");
+}
+
+// What the stand-in recorded: each key with its values in order.
+struct Record {
+  std::multimap<std::string, std::string> lines;
+  std::vector<std::string> all(const std::string& key) const {
+    std::vector<std::string> out;
+    auto [a, b] = lines.equal_range(key);
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+    return out;
+  }
+  std::string one(const std::string& key) const {
+    auto v = all(key);
+    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
+  }
+};
+
+Record parse_record(const std::string& text) {
+  Record r;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (line.starts_with("check failed: ")) {
+      r.lines.emplace("check", line.substr(6));
+    } else if (space == std::string::npos) {
+      r.lines.emplace(line, "");
+    } else {
+      r.lines.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+  }
+  return r;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class GameStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "client";
+    exe_ = stand_in_bytes();
+    ASSERT_FALSE(exe_.empty());
+    make_client(root_, exe_);
+    record_ = dir_ / "record.txt";
+    ::setenv("QELVO_STAND_IN_GAME_RECORD", record_.c_str(), 1);
+    ::unsetenv("QELVO_STAND_IN_GAME_SIGNAL");
+    ::unsetenv("QELVO_STAND_IN_GAME_DELAY_MS");
+    ::unsetenv("QELVO_STAND_IN_GAME_EXIT");
+    test_hooks::set_game_event_wait(20s);
+  }
+  void TearDown() override {
+    test_hooks::set_game_event_wait(std::nullopt);
+    test_hooks::set_before_game_start({});
+  }
+
+  VerifiedExecutable verified() {
+    auto r = verify_client_executable(root_, catalog_for(exe_));
+    EXPECT_TRUE(r) << r.error().text();
+    return std::move(*r);
+  }
+
+  static TicketHandoff handoff(const std::string& user = "Ann & <Bob> \"q\" 'x'",
+                               bool hide_splash = false) {
+    TicketHandoff h;
+    h.username = SecretString(user);
+    h.ticket = SecretString(kTicket);
+    h.login_host = "127.0.0.1";
+    h.locale = "de_de";
+    h.login_port = 1237;
+    h.hide_splash = hide_splash;
+    return h;
+  }
+
+  std::string start_error(const VerifiedExecutable& exe, TicketHandoff h,
+                          std::function<Status<LaunchError>()> check = {}) {
+    auto r = start_game(exe, std::move(h), check);
+    if (r) {
+      (void)wait_game_process(*r);
+      return "started";
+    }
+    return r.error().text();
+  }
+
+  Record record() const { return parse_record(read_file(record_)); }
+
+  TempDir dir_;
+  std::string root_, exe_, record_;
+};
+
+TEST_F(GameStart, TheGameReceivesExactlyTheHandOff) {
+  ::setenv("QELVO_STAND_IN_GAME_EXIT", "7", 1);
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  EXPECT_GT(game->process_id, 0u);
+  auto code = wait_game_process(*game);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 7u);
+
+  const Record r = record();
+  EXPECT_EQ(r.one("check"), "ok");
+  EXPECT_EQ(r.one("signal"), "yes");
+  EXPECT_EQ(r.one("cwd"), root_ + "/bin32");
+  EXPECT_EQ(r.all("fd"), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(r.all("arg"), split_game_arguments("-t +auth_ip 127.0.0.1 -auth_port 1237 -handle "
+                                               "00000003:00000004 -lang de_de +acpxmk"));
+  const SecretString ticket(kTicket);
+  const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
+  EXPECT_EQ(r.one("document"), hex_of(document.view()));
+  EXPECT_EQ(r.one("mapping-size"), std::to_string(document.size() + 12));
+  EXPECT_EQ(r.one("pid"), std::to_string(game->process_id));
+}
+
+TEST_F(GameStart, NoSplashComesRightBeforeTheLastFlag) {
+  auto exe = verified();
+  ASSERT_EQ(start_error(exe, handoff("ann", true)), "started");
+  const auto args = record().all("arg");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "-nosplash");
+  EXPECT_EQ(args[args.size() - 3], "de_de");
+  EXPECT_EQ(args.back(), "+acpxmk");
+}
+
+TEST_F(GameStart, EveryStartDrawsANewKey) {
+  auto exe = verified();
+  ASSERT_EQ(start_error(exe, handoff()), "started");
+  ASSERT_EQ(start_error(exe, handoff()), "started");
+  const auto keys = record().all("key");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
+  ::setenv("QELVO_STAND_IN_GAME_SIGNAL", "never", 1);
+  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "3000", 1);
+  test_hooks::set_game_event_wait(300ms);
+  auto exe = verified();
+  const auto begin = std::chrono::steady_clock::now();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  ::kill(static_cast<pid_t>(game->process_id), SIGKILL);
+  auto code = wait_game_process(*game);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128u + SIGKILL);
+  EXPECT_EQ(record().one("signal"), "no");
+}
+
+TEST_F(GameStart, ARunningGameRefusesASecondStart) {
+  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "5000", 1);
+  auto exe = verified();
+  auto first = start_game(exe, handoff(), {});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(start_error(exe, handoff()),
+            "Velmoran is already running; close it before updating or launching again");
+  ::kill(static_cast<pid_t>(first->process_id), SIGKILL);
+  (void)wait_game_process(*first);
+}
+
+TEST_F(GameStart, ASwappedOrModifiedExecutableIsNotStarted) {
+  constexpr char kNoLonger[] =
+      "the selected Velmoran executable changed after verification: the executable path no "
+      "longer names the verified file";
+  const std::string path = root_ + "/bin32/velmoran.exe";
+  {
+    auto exe = verified();
+    write_file(root_ + "/bin32/swap", exe_);
+    ::chmod((root_ + "/bin32/swap").c_str(), 0755);
+    std::filesystem::rename(root_ + "/bin32/swap", path);
+    EXPECT_EQ(start_error(exe, handoff()), kNoLonger);
+  }
+  {
+    auto exe = verified();
+    std::string changed = exe_;
+    changed.back() ^= 1;
+    write_file(path, changed);
+    EXPECT_EQ(start_error(exe, handoff()), kNoLonger);
+  }
+  EXPECT_FALSE(exists_no_follow(record_));
+}
+
+TEST_F(GameStart, AnExecutableSwappedAtTheLastMomentIsEndedAtOnce) {
+  auto exe = verified();
+  const std::string path = root_ + "/bin32/velmoran.exe";
+  test_hooks::set_before_game_start([&] {
+    std::filesystem::copy_file("/bin/sleep", root_ + "/bin32/swap");
+    std::filesystem::rename(root_ + "/bin32/swap", path);
+  });
+  EXPECT_EQ(start_error(exe, handoff()),
+            "the selected Velmoran executable changed after verification: the executable path no "
+            "longer names the verified file");
+  EXPECT_TRUE(locks::find_running_client());
+}
+
+TEST_F(GameStart, TheCallersClientCheckComesFirst) {
+  auto exe = verified();
+  int calls = 0;
+  EXPECT_EQ(start_error(exe, handoff(""),
+                        [&]() -> Status<LaunchError> {
+                          ++calls;
+                          return err(LaunchError::assessment(
+                              "installed target CrySystem does not match the signed release"));
+                        }),
+            "installed target CrySystem does not match the signed release");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(exists_no_follow(record_));
+}
+
+TEST_F(GameStart, EachValueCheckStopsTheStart) {
+  auto exe = verified();
+  struct Case {
+    std::function<void(TicketHandoff&)> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {[](TicketHandoff& h) { h.username = SecretString(std::string(129, 'u')); },
+       "username is invalid"},
+      {[](TicketHandoff& h) { h.ticket = SecretString(std::string(64, 'A')); },
+       "play ticket must be 64 lowercase hexadecimal characters"},
+      {[](TicketHandoff& h) { h.login_host = "host\" -evil"; }, "Login host is invalid"},
+      {[](TicketHandoff& h) { h.login_host = "host name"; }, "Login host is invalid"},
+      {[](TicketHandoff& h) { h.locale = "en-us"; }, "locale is invalid"},
+  };
+  for (const auto& c : cases) {
+    TicketHandoff h = handoff();
+    c.change(h);
+    EXPECT_EQ(start_error(exe, std::move(h)), c.expected);
+  }
+  EXPECT_FALSE(exists_no_follow(record_));
+}
+
+TEST_F(GameStart, AFailedWaitHasTheHandOffText) {
+  EXPECT_EQ(game_wait_error_text(platform::OsError::of(ECHILD)),
+            "Windows ticket handoff failed: No child processes (os error 10)");
+  json::Value state = json::Value::object();
+  state.set("phase", json::Value::string("checking"));
+  EXPECT_EQ(json::write_compact(game_exited_payload(42, 4294967295u, std::nullopt, state)),
+            "{\"error\":null,\"exitCode\":4294967295,\"processId\":42,\"state\":{\"phase\":"
+            "\"checking\"}}");
+  EXPECT_EQ(json::write_compact(game_exited_payload(42, std::nullopt, "x", state)),
+            "{\"error\":\"x\",\"exitCode\":null,\"processId\":42,\"state\":{\"phase\":"
+            "\"checking\"}}");
+}
+
+}  // namespace
+}  // namespace qelvo::launch
