@@ -1,0 +1,177 @@
+// The install marker: its exact bytes, every refusal of the reader, and the file operations.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "launcher-core/install/client_root.hpp"
+#include "launcher-core/install/install_marker.hpp"
+#include "launcher-core/install/marker_file.hpp"
+#include "support.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using namespace testing;
+
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_client_folders(root);
+    release = make_release(sample_release_files(3, 4096));
+    auto built = build_install_marker(release, root);
+    ASSERT_TRUE(built);
+    marker = built.value();
+    auto bytes = serialize_install_marker(marker);
+    ASSERT_TRUE(bytes);
+    text = bytes.value();
+  }
+  std::string replaced(std::string from, std::string to) const {
+    std::string t = text;
+    const auto at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  }
+  void expect_refused(std::string_view content, const std::string& detail) {
+    auto parsed = parse_install_marker(content, root);
+    ASSERT_FALSE(parsed) << content;
+    EXPECT_EQ(parsed.error().text(), "client update marker is invalid: " + detail) << content;
+  }
+
+  TempDir dir;
+  std::string root = dir / "client";
+  content_v2::VerifiedRelease release;
+  InstallMarker marker;
+  std::string text;
+};
+
+TEST_F(MarkerTest, SerializationIsCompactDeclarationOrderAndOneLf) {
+  const std::string& d = release.manifestSha256;
+  const auto& a = release.artifacts;
+  const std::string expected =
+      "{\"schemaVersion\":2,\"manifestSha256\":\"" + d + "\",\"sequence\":7,\"contentReleaseId\":"
+      "\"release-7\",\"transactionGroup\":\"group-a\",\"clientRootSha256\":\"" +
+      client_root_sha256(root) + "\",\"targets\":[" +
+      "{\"targetId\":\"client-compact\",\"final\":{\"size\":" + std::to_string(a[0].final.size) +
+      ",\"sha256\":\"" + a[0].final.sha256 + "\"},\"stageName\":\".compact.sqlite3.qelvo-v2-" + d +
+      "-stage\"},{\"targetId\":\"cry-render-d3d10\",\"final\":{\"size\":" +
+      std::to_string(a[1].final.size) + ",\"sha256\":\"" + a[1].final.sha256 +
+      "\"},\"stageName\":\".cryrenderd3d10.dll.qelvo-v2-" + d + "-stage\"},{\"targetId\":\"cry-system\","
+      "\"final\":{\"size\":" + std::to_string(a[2].final.size) + ",\"sha256\":\"" + a[2].final.sha256 +
+      "\"},\"stageName\":\".crysystem.dll.qelvo-v2-" + d + "-stage\"},{\"targetId\":\"game-pak\","
+      "\"final\":{\"size\":" + std::to_string(a[3].final.size) + ",\"sha256\":\"" + a[3].final.sha256 +
+      "\"},\"stageName\":\".game_pak.qelvo-v2-" + d + "-stage\"}]}\n";
+  EXPECT_EQ(text, expected);
+  auto parsed = parse_install_marker(text, root);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed.value(), marker);
+}
+
+TEST_F(MarkerTest, ReaderRefusalsInTheirOrder) {
+  const std::string bounded = "install marker is not bounded ASCII JSON followed by one LF";
+  expect_refused("", bounded);
+  expect_refused(std::string(4097, ' '), bounded);
+  expect_refused(text.substr(0, text.size() - 1), bounded);
+  expect_refused(replaced("group-a", "gr\xC3\xA9up"), bounded);
+  expect_refused(text.substr(0, text.size() - 1) + "\r\n", "install marker is not canonical");
+  expect_refused(text + "\n", "install marker is not canonical");
+  expect_refused(replaced("\"sequence\":7", "\"sequence\": 7"), "install marker is not canonical");
+  {
+    std::string swapped = replaced("{\"schemaVersion\":2,\"manifestSha256\"", "{\"manifestSha256\"");
+    swapped.insert(swapped.find(",\"targets\""), ",\"schemaVersion\":2");
+    expect_refused(swapped, "install marker is not canonical");
+  }
+  auto extra = parse_install_marker(replaced("{\"schemaVersion\":2", "{\"x\":1,\"schemaVersion\":2"), root);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text().rfind("client update marker is invalid: install marker JSON is invalid: unknown field `x`", 0), 0u)
+      << extra.error().text();
+  auto missing = parse_install_marker(replaced("\"transactionGroup\":\"group-a\",", ""), root);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("install marker JSON is invalid: missing field `transactionGroup`"),
+            std::string::npos);
+  const std::string identity = "install marker does not identify the required release and client";
+  expect_refused(replaced("\"schemaVersion\":2", "\"schemaVersion\":3"), identity);
+  expect_refused(replaced("\"sequence\":7", "\"sequence\":0"), identity);
+  expect_refused(replaced("\"group-a\"", "\"\""), identity);
+  auto elsewhere = parse_install_marker(text, dir / "other");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text(), "client update marker is invalid: " + identity);
+  const std::string set = "install marker target set is invalid";
+  {
+    InstallMarker m = marker;
+    std::swap(m.targets[0], m.targets[1]);
+    expect_refused(serialize_install_marker(m).value(), set);
+    m = marker;
+    m.targets[2].final.size = 0;
+    expect_refused(serialize_install_marker(m).value(), set);
+    m = marker;
+    m.targets[3].stageName = ".game_pak.qelvo-v2-" + std::string(64, 'f') + "-stage";
+    expect_refused(serialize_install_marker(m).value(), set);
+    m = marker;
+    m.targets.pop_back();
+    expect_refused(serialize_install_marker(m).value(), identity);
+  }
+}
+
+TEST_F(MarkerTest, AcceptedThroughAnotherPathToTheSameFolder) {
+  ASSERT_EQ(::symlink(root.c_str(), (dir / "alias").c_str()), 0);
+  EXPECT_TRUE(parse_install_marker(text, dir / "alias"));
+}
+
+TEST_F(MarkerTest, BuildAndSerializeRefusals) {
+  auto r = release;
+  r.artifacts.pop_back();
+  EXPECT_EQ(build_install_marker(r, root).error().text(),
+            "verified release is missing required target GamePak");
+  r = release;
+  r.manifestSha256 = "\xff";
+  EXPECT_EQ(build_install_marker(r, root).error().text(),
+            "client update marker is invalid: stage name is not ASCII");
+  InstallMarker big = marker;
+  big.contentReleaseId = std::string(4000, 'r');
+  EXPECT_EQ(serialize_install_marker(big).error().text(),
+            "client update marker is invalid: install marker is not bounded ASCII JSON");
+  big.contentReleaseId = "caf\xC3\xA9";
+  EXPECT_EQ(serialize_install_marker(big).error().text(),
+            "client update marker is invalid: install marker is not bounded ASCII JSON");
+}
+
+TEST_F(MarkerTest, WriteRemoveAndPresence) {
+  EXPECT_TRUE(ensure_no_install_marker(root));
+  const std::string path = install_marker_path(root);
+  auto missing = remove_install_marker(path, text);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "client update marker is invalid: refusing to remove a changed install marker");
+  auto written = write_install_marker(release, root);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written.value(), text);
+  EXPECT_EQ(read_file(path), text);
+  auto again = write_install_marker(release, root);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "an unfinished client update already exists: " + path);
+  auto present = ensure_no_install_marker(root);
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().kind, UnfinishedInstall::Kind::RecoveryRequired);
+  EXPECT_EQ(present.error().marker_path, path);
+  auto changed = remove_install_marker(path, text + " ");
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(exists_no_follow(path));
+  ASSERT_TRUE(remove_install_marker(path, text));
+  EXPECT_FALSE(exists_no_follow(path));
+  // A folder at the marker path still means recovery; writing refuses it as unsafe.
+  ::mkdir(path.c_str(), 0755);
+  EXPECT_FALSE(ensure_no_install_marker(root));
+  auto unsafe = write_install_marker(release, root);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().text(),
+            "client update storage failed: launcher content path is redirected or unsafe: " + path);
+  ::rmdir(path.c_str());
+  ASSERT_EQ(::symlink("nowhere", path.c_str()), 0);
+  EXPECT_FALSE(ensure_no_install_marker(root));
+  auto through_link = remove_install_marker(path, text);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind(), ClientUpdateError::Kind::Storage);
+  EXPECT_TRUE(exists_no_follow(path));
+}
+
+}  // namespace
+}  // namespace qelvo::install
