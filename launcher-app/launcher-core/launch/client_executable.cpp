@@ -27,8 +27,17 @@ bool same_size_and_time(const ExecutableIdentity& a, const ExecutableIdentity& b
          a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
-// The folder's own kind (not following it) and its canonical form.
-Result<std::string, LaunchError> canonical_plain_folder(const std::string& folder) {
+// The folder's own kind (not following it, also when the path ends in "/" or "/.") and its
+// canonical form. A path with ".." cannot be examined without following: it is no client folder.
+Result<std::string, LaunchError> canonical_plain_folder(const std::string& given) {
+  auto lexical = files::absolute_lexical_path(given);
+  if (!lexical) {
+    if (lexical.error().kind == files::ContentFileError::Kind::Io) {
+      return err(LaunchError::file_access(lexical.error().io));
+    }
+    return err(LaunchError::not_supported_client());
+  }
+  const std::string& folder = *lexical;
   auto st = platform::own_status(folder);
   if (!st) return err(LaunchError::file_access(st.error()));
   if (st->kind != FileKind::Directory) return err(LaunchError::not_supported_client());

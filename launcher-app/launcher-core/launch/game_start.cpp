@@ -81,10 +81,7 @@ Result<LaunchedGame, LaunchError> start_game(
     SecretString document = build_ticket_document(handoff.username.view(), handoff.ticket);
     handoff.ticket.clear();
     WipedKey key;
-    auto drawn = draw_ticket_key();
-    if (!drawn) return err(handoff_io(drawn.error()));
-    key.key = *drawn;
-    secure_zero(drawn->data(), drawn->size());
+    if (auto drawn = draw_ticket_key(key.key); !drawn) return err(handoff_io(drawn.error()));
     auto made = create_ticket_mapping(document, key.key);
     if (!made) return err(handoff_io(made.error()));
     mapping = std::move(*made);

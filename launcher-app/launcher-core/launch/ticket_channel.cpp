@@ -28,8 +28,7 @@ struct WipedBytes {
 
 }  // namespace
 
-Result<TicketKey, OsError> draw_ticket_key() {
-  TicketKey key{};
+Status<OsError> draw_ticket_key(TicketKey& key) {
   std::size_t got = 0;
   while (got < key.size()) {
     ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
@@ -39,7 +38,7 @@ Result<TicketKey, OsError> draw_ticket_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return key;
+  return ok_unit;
 }
 
 Result<UniqueFd, OsError> create_ticket_mapping(const SecretString& document,

@@ -16,8 +16,9 @@ namespace qelvo::launch {
 
 using TicketKey = std::array<std::uint8_t, 8>;
 
-// 8 bytes from the kernel's random source (getrandom).
-Result<TicketKey, platform::OsError> draw_ticket_key();
+// Fills `key` with bytes from the kernel's random source (getrandom). The key is filled in place so
+// that no copy of it is left behind.
+Status<platform::OsError> draw_ticket_key(TicketKey& key);
 
 // A memfd of exactly N + 12 bytes: the 8 key bytes (key words A and B), N as an unsigned 32-bit
 // little-endian number, then the N bytes of `document` enciphered with RC4 under the key. The

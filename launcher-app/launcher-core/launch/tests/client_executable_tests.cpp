@@ -131,6 +131,18 @@ TEST(ClientExecutable, RefusesRedirectedOrIncompleteLayouts) {
        "client",
        "the selected Velmoran executable changed after verification: launcher content path is "
        "redirected or unsafe: "},
+      {"client folder is a link named with a final slash",
+       [](const std::string& d) {
+         make_client(d + "/real", kExe);
+         std::filesystem::create_directory_symlink(d + "/real", d + "/client");
+       },
+       "client/", kNotClient},
+      {"client folder is a link named with a final dot",
+       [](const std::string& d) {
+         make_client(d + "/real", kExe);
+         std::filesystem::create_directory_symlink(d + "/real", d + "/client");
+       },
+       "client/.", kNotClient},
       {"no folder", [](const std::string&) {}, "client",
        "could not access launcher/client files: No such file or directory (os error 2)"},
       {"a file instead of a folder", [](const std::string& d) { write_file(d + "/client", "x"); },

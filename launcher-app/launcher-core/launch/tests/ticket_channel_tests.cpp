@@ -38,10 +38,10 @@ TEST(TicketChannel, TheMappingHoldsKeyLengthAndTheEncipheredDocument) {
 }
 
 TEST(TicketChannel, EveryKeyIsDrawnAfresh) {
-  auto a = draw_ticket_key();
-  auto b = draw_ticket_key();
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
+  TicketKey a{}, b{};
+  ASSERT_TRUE(draw_ticket_key(a));
+  ASSERT_TRUE(draw_ticket_key(b));
+  EXPECT_NE(a, b);
 }
 
 TEST(TicketChannel, TheEventReportsASignalAndATimeOut) {
