@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/tests/support.hpp"
+#include "launcher-updater/tests/zip_craft.hpp"
 
 extern char** environ;
 
@@ -610,6 +612,225 @@ TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].cwd, install.install());
   EXPECT_FALSE(exists_no_follow(install.error_file()));
+}
+
+// What the update mode opens from its command line must be a regular file, opened without following
+// a link and without blocking: a FIFO or a link in place of the archive is refused at once, and so
+// is a file larger than any update archive. The failure is settled as usual.
+TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> replace;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "cannot read the update archive: expected a regular update file"},
+      {"link to an endless file",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "cannot read the update archive: " + os_error(ELOOP).text},
+      {"sparse 40 GiB file",
+       [](const std::string& p) {
+         write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), 40ll << 30), 0);
+       },
+       "cannot read the update archive: the update archive is larger than 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    const auto args = install.update_args();
+    ::unlink(install.archive().c_str());
+    c.replace(install.archive());
+    RunResult run = install.run(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + c.text + "\n");
+    EXPECT_EQ(read_file(install.error_file()), c.text + "\n");
+    EXPECT_TRUE(install.holds_old());
+    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  }
+}
+
+// The error file is never written through a link, and a FIFO in its place does not block: the
+// launcher is started all the same and the failure to write is reported.
+TEST(UpdaterProcess, TheErrorFileIsNeverALinkOrAFifo) {
+  const std::string failure = "the archive SHA-256 does not match the signed manifest";
+  struct Case {
+    std::string name;
+    bool fifo;
+    std::string io;
+  };
+  const Case cases[] = {{"link", false, os_error(ELOOP).text},
+                        {"fifo", true, "expected a regular update file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    const std::string victim = install.work() + "/victim.txt";
+    write_file(victim, "keep me", 0644);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(install.error_file().c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), install.error_file().c_str()), 0);
+    }
+    auto args = install.update_args();
+    args[3] = std::string(64, '0');
+    RunResult run = install.run(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + failure +
+                                   "\nQelvo launcher updater recovery: cannot write the launcher "
+                                   "update error: " +
+                                   c.io + "\n");
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  }
+}
+
+// A small file system of its own for the install folder, mounted for one test (root only).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, std::size_t bytes) : at_(at) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// The disk fills up while the new files are extracted: the stage is freed, the journal settled,
+// the error file written and the launcher started again.
+TEST(UpdaterProcess, AFullDiskDuringExtractionIsSettled) {
+  Install install;
+  const std::string old_launcher = read_file(install.file("qelvo-launcher.exe"));
+  const std::string old_updater = read_file(install.file("qelvo-launcher-updater.exe"));
+  // Room for the old files and the state, not for the new launcher.
+  SmallFileSystem fs(install.install(), old_launcher.size() + 512 * 1024);
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  write_file(install.file("qelvo-launcher.exe"), old_launcher, 0755);
+  write_file(install.file("qelvo-launcher-updater.exe"), old_updater, 0755);
+  std::string noise(2 * 1024 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : noise) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  write_file(install.src(kRoot + "qelvo-launcher.exe"),
+             read_file(install.src(kRoot + "qelvo-launcher.exe")) + noise, 0755);
+  ASSERT_TRUE(install.make_archive({kRoot}));
+
+  RunResult run = install.run(install.update_args());
+  const std::string text = "cannot read the update archive: " + os_error(ENOSPC).text;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
+  EXPECT_EQ(read_file(install.error_file()), text + "\n");
+  EXPECT_TRUE(install.holds_old());
+  EXPECT_FALSE(exists_no_follow(install.file(".qelvo-launcher-update/stage")));
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
+  EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+}
+
+// Archives whose central directory and local headers disagree, whose entries hold more data than
+// declared, or whose refused names are not ASCII: refused with their texts, the install kept.
+TEST(UpdaterProcess, CraftedArchivesAreRefusedByTheCentralDirectory) {
+  using testing::ZipSpec;
+  const std::string l = kRoot + "qelvo-launcher.exe";
+  const std::string u = kRoot + "qelvo-launcher-updater.exe";
+  const std::string readme = kRoot + "readme.txt";
+  const std::string zip_invalid = "cannot read the ZIP update archive: invalid Zip archive: ";
+  struct Case {
+    std::vector<ZipSpec> entries;
+    std::string text;  // whole, or the start of an ArchiveZip or ArchiveRead text
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {{{readme, "l", l}, {u, "u"}}, zip_invalid, true},
+      {{{l, "l"}, {u, "u"}, {l, "", {}, true, false, {}, 0}}, zip_invalid, true},
+      {{{l + std::string("\0.txt", 5), "l"}, {u, "u"}},
+       "the archive has an invalid entry: " + l + "\\x00.txt"},
+      {{{l, std::string(40000, 'x'), {}, true, false, 1000}, {u, "u"}},
+       "cannot read the update archive: ",
+       true},
+      {{{kRoot + "\x81"
+                 "ber.exe",
+         "x"},
+        {l, "l"},
+        {u, "u"}},
+       "the archive has an invalid entry: " + kRoot +
+           "\xC3\xBC"
+           "ber.exe"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n++);
+    Install install;
+    ::unlink(install.archive().c_str());
+    write_file(install.archive(), testing::craft_zip_bytes(c.entries));
+    RunResult run = install.run(install.update_args());
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string line = "Qelvo launcher updater: " + c.text;
+    if (c.prefix) {
+      EXPECT_EQ(run.stderr_text.rfind(line, 0), 0u) << run.stderr_text;
+    } else {
+      EXPECT_EQ(run.stderr_text, line + "\n");
+    }
+    EXPECT_TRUE(install.holds_old());
+    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  }
+}
+
+// The archive rewritten in place (same length) after its digest was checked: what is installed is
+// what was hashed.
+TEST(UpdaterProcess, AnArchiveRewrittenAfterTheDigestCheckIsNotInstalled) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "hold points are compiled only into test builds";
+#else
+  Install install;
+  ASSERT_TRUE(install.make_archive({kRoot}, "-0"));
+  const auto args = install.update_args();
+  const std::string hashed_launcher = read_file(install.src(kRoot + "qelvo-launcher.exe"));
+  std::string evil_launcher = hashed_launcher;
+  evil_launcher[evil_launcher.size() - 2] = 'X';
+  write_file(install.src(kRoot + "qelvo-launcher.exe"), evil_launcher, 0755);
+  const std::string hashed = read_file(install.archive());
+  ASSERT_TRUE(zip_tool(install.work() + "/evil.zip", install.src(""),
+                       {kRoot, kRoot + "qelvo-launcher.exe", kRoot + "qelvo-launcher-updater.exe"},
+                       "-0"));
+  const std::string evil = read_file(install.work() + "/evil.zip");
+  ASSERT_EQ(evil.size(), hashed.size());
+
+  const std::string go = install.work() + "/go";
+  const std::string reached = install.work() + "/reached";
+  // Once the digest has been checked, the archive is rewritten in place.
+  std::thread rewriter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!exists_no_follow(reached) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    int out = ::open(install.archive().c_str(), O_WRONLY | O_CLOEXEC);
+    if (out >= 0) {
+      (void)!::pwrite(out, evil.data(), evil.size(), 0);
+      ::close(out);
+    }
+    write_file(go, "", 0644);
+  });
+  RunResult run = install.run(args, {{"QELVO_UPDATER_HOLD_AT", "archive-verified"},
+                                     {"QELVO_UPDATER_HOLD_UNTIL", go},
+                                     {"QELVO_UPDATER_HOLD_REACHED", reached}});
+  rewriter.join();
+  EXPECT_EQ(read_file(install.archive()), evil);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))),
+            sha256::hex_of(hashed_launcher));
+  wait_for_launcher_records(install.record(), 1);
+#endif
 }
 
 // The crash points that one full update passes, in order (labels from the crash log).

@@ -52,6 +52,10 @@ void hold_point(std::string_view label) {
   const char* at = std::getenv("QELVO_UPDATER_HOLD_AT");
   const char* until = std::getenv("QELVO_UPDATER_HOLD_UNTIL");
   if (at == nullptr || until == nullptr || label != at) return;
+  if (const char* reached = std::getenv("QELVO_UPDATER_HOLD_REACHED")) {
+    int fd = ::open(reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (::access(until, F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

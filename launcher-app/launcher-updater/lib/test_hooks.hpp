@@ -7,7 +7,8 @@
 //
 // Hold points are not numbered: with QELVO_UPDATER_HOLD_AT=<label> and
 // QELVO_UPDATER_HOLD_UNTIL=<file>, the hold point of that label waits until the file exists (at
-// most 30 s), so that a test can change the install directory at that moment.
+// most 30 s), so that a test can change the install directory at that moment. With
+// QELVO_UPDATER_HOLD_REACHED=<file>, that file is created when the hold begins.
 #pragma once
 
 #include <string_view>

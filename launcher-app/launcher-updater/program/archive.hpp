@@ -1,7 +1,10 @@
 // The update archive: its SHA-256 check and the extraction of the two managed files into "stage".
-// Both work on one open descriptor, so the file whose digest was checked is the file extracted.
+// The check copies the archive into a private, sealed memory file while hashing it, and the
+// extraction reads that copy: what is installed is what was hashed, whatever happens to the
+// downloaded file afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "launcher-updater/lib/errors.hpp"
@@ -12,14 +15,22 @@
 
 namespace qelvo::updater {
 
-// Opens the archive for reading; a failure is the archive-read error.
+// No launcher update archive is larger; a larger file is refused before it is read.
+inline constexpr std::uint64_t kArchiveSizeLimit = 256u << 20;
+
+// Opens the archive for reading: the path's own entry is never followed when it is a link, and the
+// open never blocks; only a regular file of at most kArchiveSizeLimit bytes is taken. A failure is
+// the archive-read error.
 Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path);
 
-// Hashes the whole file from its start; a different digest is the digest-mismatch error.
-Status<UpdaterError> verify_archive_digest(int archive_fd, const sha256::Digest& expected);
+// Reads the archive from its start into a private copy while hashing it (at most kArchiveSizeLimit
+// bytes; a file that grows beyond is refused). A different digest is the digest-mismatch error;
+// on success the sealed copy is answered, positioned at its start.
+Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd,
+                                                     const sha256::Digest& expected);
 
 // Extracts exactly the layout's managed files, found under "<platform>/", into `stage_dir` (which
-// must exist and be empty); every other entry is refused.
+// must exist and be empty); every other entry is refused. `archive_fd` is read with pread only.
 Status<UpdaterError> extract_update_archive(int archive_fd, const std::string& stage_dir,
                                             const UpdateLayout& layout);
 

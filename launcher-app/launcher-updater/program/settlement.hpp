@@ -12,7 +12,8 @@
 
 namespace qelvo::updater {
 
-// Creates or truncates `path` and writes `text` whole (the folder is not created).
+// Creates or truncates `path` and writes `text` whole (the folder is not created). A link there is
+// not followed, and anything but a regular file is refused without blocking.
 Status<IoError> write_error_file(const std::string& path, std::string_view text);
 
 // Waits for the launcher to end, resolves the install directory, takes its lock (kept in `lock`)

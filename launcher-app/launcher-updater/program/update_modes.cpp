@@ -45,6 +45,56 @@ Result<Journal, UpdaterError> reload_journal(const std::string& install_dir) {
   return std::move(**loaded);
 }
 
+// Extracts the new files into "stage" (their fingerprints become the journal's new side in
+// memory), backs up the current files and checks both sides.
+Status<UpdaterError> fill_stage_and_backup(const std::string& install_dir, int archive_fd,
+                                           Journal& journal) {
+  const std::string stage = stage_dir_path(install_dir);
+  auto made = ensure_state_directory(stage);
+  if (!made) return made;
+  auto extracted = extract_update_archive(archive_fd, stage, kUpdateLayout);
+  if (!extracted) return extracted;
+
+  for (JournalFile& file : journal.files) {
+    auto fp = fingerprint_file(join_path(stage, file.name));
+    if (!fp) return err(std::move(fp).error());
+    file.new_side = std::move(*fp);
+  }
+
+  const std::string backup = backup_dir_path(install_dir);
+  made = ensure_state_directory(backup);
+  if (!made) return made;
+  for (const JournalFile& file : journal.files) {
+    pass_checkpoint(no_checkpoint, nullptr, "backup:before:" + file.name);
+    const std::string target = join_path(backup, file.name);
+    if (file.old_side) {
+      auto copied = durable_copy(join_path(install_dir, file.name), target);
+      if (!copied) return err(UpdaterError::backup(copied.error()));
+    }
+    auto checked = check_fingerprint(target, file.old_side);
+    if (!checked) return checked;
+    pass_checkpoint(no_checkpoint, nullptr, "backup:after:" + file.name);
+  }
+
+  auto verified = verify_managed_files(install_dir, journal.files, Side::Old);
+  if (!verified) return verified;
+  return verify_managed_files(stage, journal.files, Side::New);
+}
+
+// While the journal says preparing, the install files are untouched and settling needs neither
+// "stage" nor "backup": after a failure both are removed before the settlement, so that a full
+// disk has room again for the journal and the error file. A failed removal leaves the failure as
+// it is.
+Status<UpdaterError> prepare_stage_and_backup(const std::string& install_dir, int archive_fd,
+                                              Journal& journal) {
+  auto filled = fill_stage_and_backup(install_dir, archive_fd, journal);
+  if (!filled) {
+    (void)remove_tree(stage_dir_path(install_dir));
+    (void)remove_tree(backup_dir_path(install_dir));
+  }
+  return filled;
+}
+
 Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
   auto resolved = resolve_install_dir(args.install_dir);
   if (!resolved) return err(std::move(resolved).error());
@@ -62,8 +112,10 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
 
   auto archive_fd = open_update_archive(args.archive);
   if (!archive_fd) return err(std::move(archive_fd).error());
-  auto digest_ok = verify_archive_digest(archive_fd->get(), *expected);
-  if (!digest_ok) return digest_ok;
+  auto archive = copy_verified_archive(archive_fd->get(), *expected);
+  if (!archive) return err(std::move(archive).error());
+  archive_fd->reset();
+  hold_point("archive-verified");
 
   auto launcher_ok = check_launcher_path(install_dir, args.launcher);
   if (!launcher_ok) return launcher_ok;
@@ -90,38 +142,9 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
   auto written = write_journal(install_dir, journal);
   if (!written) return written;
 
-  const std::string stage = stage_dir_path(install_dir);
-  made = ensure_state_directory(stage);
-  if (!made) return made;
-  auto extracted = extract_update_archive(archive_fd->get(), stage, kUpdateLayout);
-  if (!extracted) return extracted;
-  archive_fd->reset();
-
-  for (JournalFile& file : journal.files) {
-    auto fp = fingerprint_file(join_path(stage, file.name));
-    if (!fp) return err(std::move(fp).error());
-    file.new_side = std::move(*fp);
-  }
-
-  const std::string backup = backup_dir_path(install_dir);
-  made = ensure_state_directory(backup);
-  if (!made) return made;
-  for (const JournalFile& file : journal.files) {
-    pass_checkpoint(no_checkpoint, nullptr, "backup:before:" + file.name);
-    const std::string target = join_path(backup, file.name);
-    if (file.old_side) {
-      auto copied = durable_copy(join_path(install_dir, file.name), target);
-      if (!copied) return err(UpdaterError::backup(copied.error()));
-    }
-    auto checked = check_fingerprint(target, file.old_side);
-    if (!checked) return checked;
-    pass_checkpoint(no_checkpoint, nullptr, "backup:after:" + file.name);
-  }
-
-  auto verified = verify_managed_files(install_dir, journal.files, Side::Old);
-  if (!verified) return verified;
-  verified = verify_managed_files(stage, journal.files, Side::New);
-  if (!verified) return verified;
+  auto prepared = prepare_stage_and_backup(install_dir, archive->get(), journal);
+  if (!prepared) return prepared;
+  archive->reset();
 
   journal.phase = UpdatePhase::Replacing;
   written = write_journal(install_dir, journal);
@@ -143,7 +166,7 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
     auto reloaded = reload_journal(install_dir);
     if (!reloaded) return err(std::move(reloaded).error());
     Journal& again = *reloaded;
-    auto backup_ok = verify_managed_files(backup, again.files, Side::Old);
+    auto backup_ok = verify_managed_files(backup_dir_path(install_dir), again.files, Side::Old);
     if (!backup_ok) return backup_ok;
     again.phase = UpdatePhase::RollingBack;
     again.notice = RecoveryNotice::RestoredOld;

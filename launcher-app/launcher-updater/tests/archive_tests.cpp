@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/tests/support.hpp"
+#include "launcher-updater/tests/zip_craft.hpp"
 
 namespace qelvo::updater {
 namespace {
@@ -202,18 +204,20 @@ TEST_F(Archive, AnExistingStageFileIsNotOverwritten) {
   EXPECT_EQ(result.error().text(), "cannot read the update archive: " + os_error(EEXIST).text);
 }
 
-TEST_F(Archive, DigestIsCheckedOnTheSameDescriptor) {
+TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   ASSERT_TRUE(zip_tool(archive_path(), src_, {kLauncher, kUpdater}));
   const std::string bytes = read_file(archive_path());
   auto fd = open_update_archive(archive_path());
   ASSERT_TRUE(fd.ok());
-  EXPECT_TRUE(verify_archive_digest(fd->get(), sha256::digest_of(bytes)).ok());
-  // The same descriptor, read again from its start, extracts.
-  EXPECT_TRUE(extract_update_archive(fd->get(), stage_, kUpdateLayout).ok());
+  auto copy = copy_verified_archive(fd->get(), sha256::digest_of(bytes));
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  // The copy is sealed: it cannot be written.
+  EXPECT_LT(::write(copy->get(), "x", 1), 0);
+  EXPECT_TRUE(extract_update_archive(copy->get(), stage_, kUpdateLayout).ok());
 
   std::string changed = bytes;
   changed[changed.size() / 2] ^= 1;
-  auto mismatch = verify_archive_digest(fd->get(), sha256::digest_of(changed));
+  auto mismatch = copy_verified_archive(fd->get(), sha256::digest_of(changed));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(), "the archive SHA-256 does not match the signed manifest");
 }
@@ -223,10 +227,145 @@ TEST_F(Archive, UnreadableArchivePaths) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "cannot read the update archive: " + os_error(ENOENT).text);
   auto directory = open_update_archive(dir_.path());
-  ASSERT_TRUE(directory.ok());  // opening works on Linux; reading it does not
-  auto read = verify_archive_digest(directory->get(), sha256::Digest{});
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().text(), "cannot read the update archive: " + os_error(EISDIR).text);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().text(),
+            "cannot read the update archive: expected a regular update file");
+}
+
+// The central directory decides: its names in its order meet the entry rules, and a local header
+// that disagrees with its record is refused.
+TEST_F(Archive, CentralDirectoryAndLocalHeadersMustAgree) {
+  using testing::ZipSpec;
+  const std::string readme = kRoot + "readme.txt";
+  struct Case {
+    std::vector<ZipSpec> entries;
+    std::vector<std::size_t> central_order;
+    std::string text;  // the whole text, or the beginning of an ArchiveZip text
+  };
+  const std::string zip_invalid = "cannot read the ZIP update archive: invalid Zip archive: ";
+  const Case cases[] = {
+      // Another name in the central directory than in the local header.
+      {{{readme, "l", kLauncher}, {kUpdater, "u"}}, {}, zip_invalid},
+      {{{kLauncher, "l", readme}, {kUpdater, "u"}}, {}, zip_invalid},
+      // The launcher listed twice, both records naming one local header.
+      {{{kLauncher, "l"}, {kUpdater, "u"}, {kLauncher, "", {}, true, false, {}, 0}},
+       {},
+       zip_invalid},
+      // A NUL inside a name.
+      {{{kLauncher + std::string("\0x", 2), "l"}, {kUpdater, "u"}},
+       {},
+       "the archive has an invalid entry: " + kLauncher + "\\x00x"},
+      // The central directory's order: its first entry is the one refused.
+      {{{kLauncher, "l"}, {kLauncher, "l2"}, {readme, "r"}, {kUpdater, "u"}},
+       {2, 0, 1, 3},
+       "the archive has an invalid entry: " + readme},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string archive = dir_ / ("disagree" + std::to_string(n++) + ".zip");
+    write_file(archive, testing::craft_zip_bytes(c.entries, c.central_order));
+    TempDir fresh;
+    stage_ = fresh.path();
+    auto result = extract(archive);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text().substr(0, c.text.size()), c.text) << result.error().text();
+    if (c.text != zip_invalid) {
+      EXPECT_EQ(result.error().text(), c.text);
+    }
+  }
+}
+
+// Data beyond an entry's declared size is never written: the copy stops there and is refused.
+TEST_F(Archive, AnEntryLongerThanDeclaredStopsAtTheDeclaredSize) {
+  using testing::ZipSpec;
+  const std::string content(40000, 'x');
+  for (bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflate" : "stored");
+    const std::string archive = dir_ / (deflate ? "long-deflate.zip" : "long-stored.zip");
+    write_file(archive, testing::craft_zip_bytes({{kLauncher, content, {}, deflate, false, 1000},
+                                                  {kUpdater, "u", {}, deflate}}));
+    TempDir fresh;
+    stage_ = fresh.path();
+    auto result = extract(archive);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().kind() == UpdaterError::Kind::ArchiveRead ||
+                result.error().kind() == UpdaterError::Kind::ArchiveZip)
+        << result.error().text();
+    EXPECT_LE(read_file(stage_ + "/qelvo-launcher.exe").size(), 1000u);
+  }
+}
+
+// A refused name is shown as decoded (IBM PC code page without the UTF-8 flag), with bytes that are
+// not UTF-8 and control characters escaped.
+TEST_F(Archive, RefusedNamesAreShownDecoded) {
+  using testing::ZipSpec;
+  struct Case {
+    ZipSpec entry;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{kRoot + "\x81"
+                "ber.txt",
+        "x"},
+       kRoot + "\xC3\xBC"
+               "ber.txt"},
+      {{kRoot + "\xC3\xA9t\xC3\xA9.txt", "x", {}, true, true}, kRoot + "\xC3\xA9t\xC3\xA9.txt"},
+      {{kRoot + "bad\xFF.txt", "x", {}, true, true}, kRoot + "bad\\xff.txt"},
+      {{kRoot + "line\nbreak", "x", {}, true, true}, kRoot + "line\\x0abreak"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string archive = dir_ / ("name" + std::to_string(n++) + ".zip");
+    write_file(archive, testing::craft_zip_bytes({c.entry, {kLauncher, "l"}, {kUpdater, "u"}}));
+    TempDir fresh;
+    stage_ = fresh.path();
+    expect_refused(archive, "the archive has an invalid entry: " + c.shown);
+  }
+}
+
+// What is extracted is what was hashed, even when the file is rewritten in place afterwards.
+TEST_F(Archive, ARewrittenArchiveStillExtractsWhatWasHashed) {
+  ASSERT_TRUE(zip_tool(archive_path(), src_, {kLauncher, kUpdater}, "-0"));
+  const std::string bytes = read_file(archive_path());
+  write_file(src_ + "/" + kLauncher, std::string(20000, 'E') + "launcher", 0755);
+  ASSERT_TRUE(zip_tool(dir_ / "evil.zip", src_, {kLauncher, kUpdater}, "-0"));
+  const std::string evil = read_file(dir_ / "evil.zip");
+  ASSERT_EQ(evil.size(), bytes.size());
+
+  auto fd = open_update_archive(archive_path());
+  ASSERT_TRUE(fd.ok());
+  auto copy = copy_verified_archive(fd->get(), sha256::digest_of(bytes));
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  {
+    int out = ::open(archive_path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::pwrite(out, evil.data(), evil.size(), 0), static_cast<ssize_t>(evil.size()));
+    ::close(out);
+  }
+  auto result = extract_update_archive(copy->get(), stage_, kUpdateLayout);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(sha256::hex_of(read_file(stage_ + "/qelvo-launcher.exe")),
+            sha256::hex_of(std::string(20000, 'L') + "launcher"));
+}
+
+// The archive itself: a link is never followed, and a file larger than any update is refused
+// before it is read.
+TEST_F(Archive, LinksAndOversizedArchivesAreRefusedAtOnce) {
+  ASSERT_TRUE(zip_tool(archive_path(), src_, {kLauncher, kUpdater}));
+  ::symlink(archive_path().c_str(), (dir_ / "link.zip").c_str());
+  auto linked = open_update_archive(dir_ / "link.zip");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().text(), "cannot read the update archive: " + os_error(ELOOP).text);
+
+  const std::string sparse = dir_ / "sparse.zip";
+  write_file(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), 40ll << 30), 0);
+  auto opened = open_update_archive(sparse);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text(),
+            "cannot read the update archive: the update archive is larger than 268435456 bytes");
 }
 
 }  // namespace
