@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <string>
+
 #include "launcher-core/settings/settings.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
@@ -10,9 +13,20 @@ namespace qelvo::settings {
 
 namespace {
 
+// No settings file the launcher writes comes near this size (two paths of at most 32,767 bytes
+// each, even with every byte escaped, stay far below it).
+constexpr std::uint64_t kSettingsFileLimit = 1u << 20;
+
 SettingsError io(platform::OsError e) { return SettingsError::io_error(std::move(e)); }
 
-// Opens the regular file itself (a link there is refused, never followed) and reads all of it.
+SettingsError too_large() {
+  return io(platform::OsError::custom(
+      "the settings file is larger than " + std::to_string(kSettingsFileLimit) + " bytes", EFBIG));
+}
+
+// Opens the regular file itself (a link there is refused, never followed) and reads all of it; a
+// file above the bound is refused from its size, and one that grows beyond it while being read
+// is refused too.
 Result<std::string, SettingsError> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -24,6 +38,7 @@ Result<std::string, SettingsError> read_whole_file(const std::string& path) {
   auto status = platform::status_of(file.get());
   if (!status) return err(io(status.error()));
   if (!status->is_regular()) return err(SettingsError::of(SettingsError::Kind::PathRedirected));
+  if (status->size > kSettingsFileLimit) return err(too_large());
   std::string text;
   text.reserve(status->size);
   char buf[16384];
@@ -31,6 +46,7 @@ Result<std::string, SettingsError> read_whole_file(const std::string& path) {
     auto n = platform::read_some(file.get(), buf, sizeof buf);
     if (!n) return err(io(n.error()));
     if (*n == 0) break;
+    if (text.size() + *n > kSettingsFileLimit) return err(too_large());
     text.append(buf, *n);
   }
   return text;
