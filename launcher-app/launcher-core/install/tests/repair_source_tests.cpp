@@ -1,0 +1,240 @@
+// The repair source: frames made by the real zstd tool are read and ours are read by it; every
+// frame rule, size and digest refusal; the create, restore and check steps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/repair_codec.hpp"
+#include "launcher-core/install/repair_paths.hpp"
+#include "launcher-core/install/repair_steps.hpp"
+#include "launcher-core/install/zstd_frame.hpp"
+#include "support.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using namespace testing;
+
+class RepairSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = random_bytes(600000, 41) + std::string(400000, 'z');  // part compressible
+    base_id = identity_of(base);
+    write_file(dir / "base", base);
+    artifact = make_release(sample_release_files(42, 4096)).artifacts[3];
+    artifact.representation.base = base_id;
+  }
+  int open_read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    fds.emplace_back(fd);
+    return fd;
+  }
+  // decode_repair_source of the file at `path` against `expected`; "ok" or the error text.
+  std::string decode(const std::string& path, const files::FileIdentity& expected) {
+    auto r = decode_repair_source(open_read(path), expected, RepairSourcePhase::VerifyingRepairSource, {});
+    return r ? "ok" : r.error().text();
+  }
+  std::string zstd(const std::string& args, const std::string& out) {
+    const std::string path = dir / out;
+    EXPECT_EQ(run_shell("zstd -q -f " + args + " -o " + shell_quote(path)), 0) << args;
+    return path;
+  }
+  // Writes our repair source of `base` to dir/ours.zst; gives its path.
+  std::string ours() {
+    const std::string path = dir / "ours.zst";
+    platform::UniqueFd stage(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto r = compress_repair_source(open_read(dir / "base"), stage.get(), base_id, {}, 2);
+    EXPECT_TRUE(r) << r.error().text();
+    return path;
+  }
+
+  TempDir dir;
+  std::string base;
+  files::FileIdentity base_id;
+  content_v2::Artifact artifact;
+  std::vector<platform::UniqueFd> fds;
+};
+
+TEST_F(RepairSourceTest, OursIsOneFrameTheZstdToolReadsAndItsFramesAreRead) {
+  const std::string path = ours();
+  EXPECT_EQ(decode(path, base_id), "ok");
+  EXPECT_EQ(run_shell("zstd -q -t " + shell_quote(path)), 0);
+  EXPECT_EQ(run_shell("zstd -q -d -f " + shell_quote(path) + " -o " + shell_quote(dir / "back")), 0);
+  EXPECT_EQ(read_file(dir / "back"), base);
+  const std::string header = read_file(path).substr(0, 6);
+  EXPECT_EQ(static_cast<unsigned char>(header[4]) & 0x07, 0x04);  // checksum on, no dictionary id
+  // The tool's own frames with the same parameters and with its defaults are accepted.
+  EXPECT_EQ(decode(zstd("-1 --zstd=wlog=19 " + shell_quote(dir / "base"), "tool.zst"), base_id), "ok");
+  EXPECT_EQ(decode(zstd("-3 -T2 " + shell_quote(dir / "base"), "tool3.zst"), base_id), "ok");
+}
+
+TEST_F(RepairSourceTest, FrameRulesRefuseOtherEncodings) {
+  const std::string b = shell_quote(dir / "base");
+  const std::string good = read_file(ours());
+  const auto with_byte = [&](std::size_t at, unsigned char value, const char* name) {
+    std::string f = good;
+    f[at] = static_cast<char>(value);
+    write_file(dir / name, f);
+    return dir / name;
+  };
+  const unsigned char fhd = static_cast<unsigned char>(good[4]);
+  write_file(dir / "skippable", std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00" "abcd", 12) + good);
+  write_file(dir / "abc", "abc");
+  write_file(dir / "twice", good + read_file(zstd("-1 " + shell_quote(dir / "abc"), "abc.zst")));
+  write_file(dir / "short", good.substr(0, good.size() - 1));
+  write_file(dir / "longer", good + "x");
+  write_file(dir / "tiny", good.substr(0, 4));
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x55;
+  write_file(dir / "flipped", flipped);
+  EXPECT_EQ(run_shell("head -c 20000000 /dev/zero > " + shell_quote(dir / "big")), 0);
+  EXPECT_EQ(run_shell("head -c 9000000 /dev/urandom > " + shell_quote(dir / "nine")), 0);
+  const files::FileIdentity big_id{20000000, identity_of(read_file(dir / "big")).sha256};
+  const files::FileIdentity nine_id{9000000, identity_of(read_file(dir / "nine")).sha256};
+  struct Case {
+    std::string path;
+    files::FileIdentity expected;
+    std::string text;
+  } cases[] = {
+      {zstd("-1 --no-check " + b, "nocheck.zst"), base_id,
+       "launcher repair source frame is invalid: zstd content checksum is required"},
+      {"", base_id, ""},  // placeholder replaced below (stdin frame without content size)
+      {dir / "skippable", base_id, "launcher repair source frame is invalid: not one ordinary zstd frame"},
+      {dir / "tiny", base_id, "launcher repair source frame is invalid: not one ordinary zstd frame"},
+      {with_byte(4, fhd | 0x08, "reserved"), base_id,
+       "launcher repair source frame is invalid: reserved zstd frame descriptor bits are set"},
+      {with_byte(4, fhd | 0x01, "dict"), base_id,
+       "launcher repair source frame is invalid: zstd dictionaries are not allowed"},
+      {dir / "twice", base_id, "launcher repair source has trailing or concatenated frame data"},
+      {dir / "longer", base_id, "launcher repair source has trailing or concatenated frame data"},
+      {dir / "short", base_id, "launcher repair source frame is invalid: incomplete frame"},
+      {ours(), {base_id.size + 1, base_id.sha256},
+       "launcher repair source zstd frame content size mismatch: expected 1000001, got 1000000"},
+      {zstd("-1 --long=24 " + shell_quote(dir / "big"), "wide.zst"), big_id,
+       "launcher repair source window 16777216 exceeds bounded maximum 8388608"},
+      {zstd("-1 --zstd=wlog=24 " + shell_quote(dir / "nine"), "single.zst"), nine_id,
+       "launcher repair source window 9000000 exceeds bounded maximum 8388608"},
+      {ours(), {base_id.size, std::string(64, 'e')},
+       "launcher repair source pristine base identity does not match"},
+  };
+  EXPECT_EQ(run_shell("(cat " + b + " | zstd -q -1 -c > " + shell_quote(dir / "stdin.zst") + ")"), 0);
+  cases[1] = {dir / "stdin.zst", base_id, "launcher repair source frame is invalid: zstd frame content size is required"};
+  for (const auto& c : cases) EXPECT_EQ(decode(c.path, c.expected), c.text) << c.path;
+  const std::string corrupt = decode(dir / "flipped", base_id);
+  EXPECT_EQ(corrupt.rfind("launcher repair source frame is invalid: ", 0), 0u) << corrupt;
+  // Sizes outside 1..=bound are refused before decoding.
+  write_file(dir / "empty", "");
+  EXPECT_EQ(decode(dir / "empty", base_id),
+            "launcher repair source compressed size 0 is outside 1..=" +
+                std::to_string(zstd_compress_bound(base_id.size).value()));
+  write_file(dir / "huge", std::string(5000, 'h'));
+  EXPECT_EQ(decode(dir / "huge", {10, base_id.sha256}), "launcher repair source compressed size 5000 is outside 1..=73");
+}
+
+TEST(ZstdBound, ValuesAndOverflow) {
+  EXPECT_EQ(zstd_compress_bound(0).value(), 64u);
+  EXPECT_EQ(zstd_compress_bound(131072).value(), 131072u + 512u);
+  EXPECT_EQ(zstd_compress_bound(10).value(), 10u + 63u);
+  EXPECT_EQ(zstd_compress_bound(UINT64_MAX).error().text(),
+            "launcher repair source zstd compressed bound overflowed u64");
+  EXPECT_EQ(repair_create_headroom(100, UINT64_MAX).error().text(),
+            "launcher repair source repair-source create headroom overflowed u64");
+}
+
+TEST_F(RepairSourceTest, CreateRestoreAndCheck) {
+  const std::string repair = dir / "data/.qelvo-v2-repair/game-pak-pristine.zst";
+  std::vector<std::string> phases;
+  ProgressSink progress = [&](std::string_view op, std::string_view target, std::uint64_t, std::uint64_t total) {
+    EXPECT_EQ(target, "repair-source");
+    EXPECT_EQ(total, base_id.size);
+    if (phases.empty() || phases.back() != op) phases.emplace_back(op);
+  };
+  write_file(dir / "stale", "");
+  auto created = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, progress, 2);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(phases, (std::vector<std::string>{"repair-source-compressing", "repair-source-verifying",
+                                              "repair-source-binding"}));
+  EXPECT_EQ(created->source, identity_of(read_file(repair)));
+  EXPECT_TRUE(exists_no_follow(dir / "data/.qelvo-v2-repair/.game-pak-pristine.zst.qelvo-repair.lock"));
+  EXPECT_FALSE(exists_no_follow(dir / "data/.qelvo-v2-repair/.game-pak-pristine.zst.qelvo-repair-stage"));
+  auto again = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, {}, 2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "launcher repair source refuses to replace existing output: " + repair);
+
+  auto checked = check_repair_source(repair, artifact, {});
+  ASSERT_TRUE(checked) << checked.error().text();
+  phases.clear();
+  auto restored = restore_pristine_base_file(artifact, checked.value(), dir / "client/game_pak", 0, progress);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(dir / "client/game_pak"), base);
+  EXPECT_EQ(phases, (std::vector<std::string>{"repair-source-restoring", "repair-base-verifying",
+                                              "repair-base-binding"}));
+  auto exists = restore_pristine_base_file(artifact, checked.value(), dir / "client/game_pak", 0, {});
+  EXPECT_EQ(exists.error().text(),
+            "launcher repair source refuses to replace existing output: " + (dir / "client/game_pak"));
+  ::unlink((dir / "client/game_pak").c_str());
+  VerifiedRepairSource wrong{std::move(checked->file), {checked->source.size, std::string(64, '1')}, base_id};
+  auto mismatch = restore_pristine_base_file(artifact, wrong, dir / "client/game_pak", 0, {});
+  EXPECT_EQ(mismatch.error().text(), "launcher repair source repair source identity does not match");
+  EXPECT_FALSE(exists_no_follow(dir / "client/game_pak"));
+  EXPECT_FALSE(exists_no_follow(dir / "client/.game_pak.qelvo-repair-stage"));
+  wrong.source.size += 1;
+  auto size = restore_pristine_base_file(artifact, wrong, dir / "client/game_pak", 0, {});
+  EXPECT_EQ(size.error().text(), "launcher repair source repair source size mismatch: expected " +
+                                     std::to_string(wrong.source.size) + ", got " +
+                                     std::to_string(wrong.source.size - 1));
+}
+
+TEST_F(RepairSourceTest, StepRefusals) {
+  const std::string repair = dir / "r/game-pak-pristine.zst";
+  auto not_pak = artifact;
+  not_pak.targetId = TargetId::CrySystem;
+  auto full = artifact;
+  full.representation.kind = content_v2::RepresentationKind::Full;
+  auto zero = artifact;
+  zero.representation.base.size = 0;
+  const int b = open_read(dir / "base");
+  EXPECT_EQ(create_repair_source_file(not_pak, b, repair, 0, {}, 1).error().text(),
+            "launcher repair source artifact is invalid: repair sources are only valid for game-pak");
+  EXPECT_EQ(create_repair_source_file(full, b, repair, 0, {}, 1).error().text(),
+            "launcher repair source artifact is invalid: game-pak artifact does not use sparse-v1");
+  EXPECT_EQ(create_repair_source_file(zero, b, repair, 0, {}, 1).error().text(),
+            "launcher repair source artifact is invalid: signed pristine base size is zero");
+  auto headroom = create_repair_source_file(artifact, b, repair, UINT64_MAX / 2, {}, 1);
+  EXPECT_EQ(headroom.error().kind(), RepairSourceError::Kind::InsufficientHeadroom);
+  EXPECT_EQ(headroom.error().text().rfind("launcher repair source has insufficient advisory disk headroom: need ", 0), 0u);
+  EXPECT_EQ(create_repair_source_file(artifact, open_read(dir.path()), repair, 0, {}, 1).error().text(),
+            "launcher repair source pristine-base handle is not a regular file");
+  write_file(dir / "short", base.substr(1));
+  EXPECT_EQ(create_repair_source_file(artifact, open_read(dir / "short"), repair, 0, {}, 1).error().text(),
+            "launcher repair source pristine base size mismatch: expected 1000000, got 999999");
+  std::string changed = base;
+  changed[10] ^= 1;
+  write_file(dir / "changed", changed);
+  EXPECT_EQ(create_repair_source_file(artifact, open_read(dir / "changed"), repair, 0, {}, 1).error().text(),
+            "launcher repair source pristine base identity does not match");
+  EXPECT_FALSE(exists_no_follow(dir / "r/.game-pak-pristine.zst.qelvo-repair-stage"));
+  EXPECT_FALSE(exists_no_follow(repair));
+  ::mkdir((dir / "r/.game-pak-pristine.zst.qelvo-repair-stage").c_str(), 0755);
+  auto stale = create_repair_source_file(artifact, b, repair, 0, {}, 1);
+  EXPECT_EQ(stale.error().text(), "launcher repair source could not clean stale stage " +
+                                      (dir / "r/.game-pak-pristine.zst.qelvo-repair-stage") +
+                                      ": launcher content path is redirected or unsafe: " +
+                                      (dir / "r/.game-pak-pristine.zst.qelvo-repair-stage"));
+  EXPECT_EQ(repair_side_paths("/").error().text(), "launcher repair source output path is unsafe: /");
+  EXPECT_EQ(repair_side_paths("a/../b").error().text(),
+            "launcher repair source storage path is invalid: launcher content path is redirected or unsafe: a/../b");
+  EXPECT_EQ(verify_repair_source(platform::UniqueFd(::open(dir.path().c_str(), O_RDONLY)), artifact, {})
+                .error()
+                .text(),
+            "launcher repair source input handle is not a regular file");
+  const std::string made = ours();
+  ::link(made.c_str(), (dir / "second").c_str());
+  EXPECT_EQ(check_repair_source(made, artifact, {}).error().text(),
+            "launcher repair source storage path is invalid: launcher content file changed while it was read: " + made);
+}
+
+}  // namespace
+}  // namespace qelvo::install
