@@ -1,0 +1,72 @@
+#include "launcher-core/session/retained_session.hpp"
+
+#include <utility>
+
+namespace qelvo::session {
+namespace {
+
+// The rule by which a store failure on load still means "nothing retained".
+bool says_no_result_found(const StoreFailure& failure) {
+  if (failure.kind() != StoreFailure::Kind::PlatformFailure &&
+      failure.kind() != StoreFailure::Kind::NoStorageAccess) {
+    return false;
+  }
+  std::string lowered = failure.detail();
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered.find("no result found") != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::optional<StoredSession>, CredentialStoreError> load_retained_session(
+    CredentialEntry& entry) {
+  auto secret = entry.get_secret();
+  if (!secret) {
+    const StoreFailure& failure = secret.error();
+    if (failure.kind() == StoreFailure::Kind::NoEntry || says_no_result_found(failure)) {
+      return std::optional<StoredSession>();
+    }
+    return err(CredentialStoreError::store_unavailable(failure));
+  }
+  auto decoded = decode_stored_session(secret->view());
+  if (!decoded) return err(CredentialStoreError::corrupt(std::move(decoded).error()));
+  return std::optional<StoredSession>(std::move(decoded).value());
+}
+
+Status<CredentialStoreError> store_retained_session(CredentialEntry& entry,
+                                                    const StoredSession& session) {
+  if (session.username.empty() || session.refresh_token.empty()) {
+    return err(CredentialStoreError::empty_session());
+  }
+  auto encoded = encode_stored_session(session);
+  if (!encoded) return err(CredentialStoreError::encode(std::move(encoded).error()));
+  if (auto set = entry.set_secret(*encoded); !set) {
+    return err(CredentialStoreError::store_unavailable(set.error()));
+  }
+  return ok_unit;
+}
+
+Status<CredentialStoreError> store_retained_session_job(CredentialEntry& entry,
+                                                        StoredSession session) {
+  return store_retained_session(entry, session);
+}
+
+Status<StoreFailure> delete_retained_session(CredentialEntry& entry) {
+  auto removed = entry.delete_secret();
+  if (!removed && removed.error().kind() != StoreFailure::Kind::NoEntry) {
+    return err(std::move(removed).error());
+  }
+  return ok_unit;
+}
+
+Status<std::string> forget_retained_session(CredentialEntry& entry) {
+  auto removed = delete_retained_session(entry);
+  if (!removed) {
+    return err(CredentialStoreError::store_unavailable(std::move(removed).error()).text());
+  }
+  return ok_unit;
+}
+
+}  // namespace qelvo::session

@@ -1,0 +1,90 @@
+// What a session flow asks of the runtime once it has ended: one named state transition, what
+// becomes of the held access token, the error text (or none: the caller answers its snapshot) and
+// the error-log lines to append. The flows hold no lock; the runtime applies an outcome under its
+// state mutex in one step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher-core/content_v2/manifest.hpp"
+#include "platform/base/secret.hpp"
+
+namespace qelvo::session {
+
+inline constexpr char kSignInAgainText[] = "sign in again";
+inline constexpr char kSessionExpiredText[] = "session expired; sign in again";
+inline constexpr char kSelectionChangedText[] =
+    "the selected client changed while it was being verified";
+inline constexpr char kPasswordResetText[] = "You must reset your password before you can play.";
+
+// The verdict of the client assessment.
+enum class AssessmentVerdict : std::uint8_t { Ready, UpdateAvailable, RepairAvailable, UnsupportedFiles };
+
+// The configured client folder and the client selection generation, copied together under the
+// state mutex.
+struct ClientSelection {
+  std::optional<std::string> client_root;
+  std::uint64_t generation = 0;
+};
+
+// True when `now` names the same selection as `before`: the same generation, and both without a
+// folder or both with folders equal component by component.
+bool selection_still_matches(const ClientSelection& before, const ClientSelection& now);
+
+// The transition the runtime applies, by the runtime's names.
+enum class StateChange : std::uint8_t {
+  None,
+  ResetToSignedOut,       // reset_to_signed_out
+  PasswordResetRequired,  // reset_to_signed_out, then the password-reset state
+  EnterMaintenance,       // enter_maintenance(maintenance_message, auto_retry)
+  ClearClientContract,    // clear_client_contract
+  ApplyAssessment,        // set_client_selection and apply_assessment with `established`
+};
+
+enum class HeldTokenChange : std::uint8_t {
+  Keep,     // the held access token stays as it is
+  Clear,    // wipe and drop it
+  Replace,  // wipe it and hold `new_access_token` (moved, not copied)
+};
+
+// A session established against a verified release; the client was assessed when a folder was
+// configured.
+struct EstablishedSession {
+  content_v2::VerifiedRelease release;
+  ClientSelection selection;                 // read before the assessment
+  std::optional<AssessmentVerdict> verdict;  // none: no client folder was configured
+};
+
+struct ErrorLogLine {
+  std::string context;
+  std::string message;
+};
+
+struct SessionOutcome {
+  StateChange change = StateChange::None;
+  HeldTokenChange token = HeldTokenChange::Keep;
+  SecretString new_access_token;  // Replace only
+  // EnterMaintenance only.
+  std::string maintenance_message;
+  bool auto_retry = false;
+  // ApplyAssessment only.
+  std::optional<EstablishedSession> established;
+  // None: success, the caller answers its snapshot.
+  std::optional<std::string> error;
+  // In order; written by the caller with `write_error_log`.
+  std::vector<ErrorLogLine> log;
+};
+
+// Under the state mutex, before an ApplyAssessment outcome is applied: when the selection changed
+// since it was read, the outcome becomes ClearClientContract with the error "the selected client
+// changed while it was being verified" (the new access token is still held). Other outcomes are
+// left as they are.
+void settle_client_selection(SessionOutcome& outcome, const ClientSelection& current);
+
+// Appends the outcome's log lines to the error log of the data folder.
+void write_error_log(const std::string& data_dir, const SessionOutcome& outcome);
+
+}  // namespace qelvo::session
