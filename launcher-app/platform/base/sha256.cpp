@@ -74,12 +74,13 @@ std::optional<Digest> from_hex(std::string_view text) {
 
 Result<StreamDigest, platform::OsError> hash_descriptor(
     int fd, std::optional<std::uint64_t> max_bytes,
-    const std::function<void(std::uint64_t)>& progress) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBufferSize]);
+    const std::function<void(std::uint64_t)>& progress, std::size_t block_size) {
+  if (block_size == 0) block_size = kReadBufferSize;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[block_size]());
   Hasher h;
   std::uint64_t total = 0;
   for (;;) {
-    std::size_t want = kReadBufferSize;
+    std::size_t want = block_size;
     if (max_bytes) {
       if (total >= *max_bytes) break;
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *max_bytes - total));

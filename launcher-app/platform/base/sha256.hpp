@@ -54,10 +54,12 @@ struct StreamDigest {
 };
 
 // Hashes `fd` from its current position to its end, or at most `max_bytes` when given, reading
-// 1 MiB at a time (EINTR retried). `progress`, when set, gets the running byte count after each
-// read. The position is moved to where reading stopped.
+// `block_size` bytes at a time (1 MiB unless given; EINTR retried) into one buffer allocated for
+// the call. `progress`, when set, gets the running byte count after each read. The position is
+// moved to where reading stopped.
 Result<StreamDigest, platform::OsError> hash_descriptor(
     int fd, std::optional<std::uint64_t> max_bytes = std::nullopt,
-    const std::function<void(std::uint64_t)>& progress = {});
+    const std::function<void(std::uint64_t)>& progress = {},
+    std::size_t block_size = kReadBufferSize);
 
 }  // namespace qelvo::sha256

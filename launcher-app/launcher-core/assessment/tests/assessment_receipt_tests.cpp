@@ -1,0 +1,154 @@
+// The game archive is hashed once: later assessments of an unchanged archive take the receipt,
+// any change of the archive makes it hash again, and an unusable receipt is ignored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client_fixtures.hpp"
+#include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/assessment/test_hooks.hpp"
+#include "launcher-core/install/client_root.hpp"
+
+namespace qelvo::assessment {
+namespace {
+
+#ifdef QELVO_TEST_HOOKS
+using testing::ClientCase;
+using testing::EventLog;
+using testing::world;
+
+struct Counted {
+  AssessmentVerdict verdict = AssessmentVerdict::UnsupportedFiles;
+  std::uint64_t game_pak_hashes = 0;
+  std::uint64_t small_hashes = 0;
+  EventLog log;
+};
+
+Counted assess_counting(const ClientCase& c, const content_v2::VerifiedRelease& required) {
+  test_hooks::reset_hash_counts();
+  Counted run;
+  auto r = testing::assess(c, required, &run.log);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (r.ok()) run.verdict = *r;
+  run.game_pak_hashes = test_hooks::hash_count(TargetId::GamePak);
+  for (TargetId t : {TargetId::ClientCompact, TargetId::CryRenderD3d10, TargetId::CrySystem}) {
+    run.small_hashes += test_hooks::hash_count(t);
+  }
+  return run;
+}
+
+// The client at the required release's finals.
+void make_ready(ClientCase& c) { c.use_client(world().a2.dir + "/final"); }
+
+TEST(AssessmentReceipt, SecondAssessmentOfAnUnchangedClientSkipsTheGameArchive) {
+  ClientCase c;
+  make_ready(c);
+  const Counted first = assess_counting(c, world().a2.release);
+  EXPECT_EQ(first.verdict, AssessmentVerdict::Ready);
+  EXPECT_EQ(first.game_pak_hashes, 1u);
+  EXPECT_GT(first.log.count("game-pak"), 0u);
+
+  const Counted second = assess_counting(c, world().a2.release);
+  EXPECT_EQ(second.verdict, AssessmentVerdict::Ready);
+  EXPECT_EQ(second.game_pak_hashes, 0u);
+  EXPECT_EQ(second.log.count("game-pak"), 0u);
+  EXPECT_EQ(second.small_hashes, 3u) << "the three small files are hashed every time";
+
+  auto receipt = read_verification_receipt(c.data() + "/game-pak-verification-v1.json");
+  ASSERT_TRUE(receipt.ok() && *receipt);
+  EXPECT_EQ((*receipt)->manifestSha256, world().a2.release.manifestSha256);
+  EXPECT_EQ((*receipt)->clientRootSha256, install::client_root_sha256(c.client()));
+}
+
+TEST(AssessmentReceipt, ReceiptOfABaseMatchIsReusedToo) {
+  ClientCase c;  // pristine: the game archive is at the sparse base
+  EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
+  const Counted second = assess_counting(c, world().a2.release);
+  EXPECT_EQ(second.verdict, AssessmentVerdict::UpdateAvailable);
+  EXPECT_EQ(second.game_pak_hashes, 0u);
+}
+
+TEST(AssessmentReceipt, AnyChangeOfTheArchiveHashesItAgain) {
+  const auto base_size = [] {
+    for (const auto& a : world().a2.release.artifacts) {
+      if (a.targetId == TargetId::GamePak) return a.representation.base.size;
+    }
+    return std::uint64_t{0};
+  }();
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    AssessmentVerdict after;
+  };
+  const std::vector<Change> changes{
+      {"touch",
+       [](const std::string& p) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       AssessmentVerdict::Ready},
+      {"replace by an identical copy",
+       [](const std::string& p) {
+         std::filesystem::copy_file(p, p + ".copy");
+         std::filesystem::rename(p + ".copy", p);
+       },
+       AssessmentVerdict::Ready},
+      {"hard link", [](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0); },
+       AssessmentVerdict::Ready},
+      {"size (cut to the base's size)",
+       [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), base_size), 0); },
+       AssessmentVerdict::UnsupportedFiles},
+  };
+  for (const auto& change : changes) {
+    ClientCase c;
+  make_ready(c);
+    ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u) << change.name;
+    ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 0u) << change.name;
+    change.apply(c.path(TargetId::GamePak));
+    const Counted after = assess_counting(c, world().a2.release);
+    EXPECT_EQ(after.game_pak_hashes, 1u) << change.name;
+    EXPECT_EQ(after.verdict, change.after) << change.name;
+  }
+}
+
+TEST(AssessmentReceipt, ReceiptOfAnotherClientFolderOrReleaseIsNotUsed) {
+  ClientCase c;
+  make_ready(c);
+  ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
+  // The same files in another folder with the same data folder: another client root.
+  const std::string moved = c.client() + "-moved";
+  std::filesystem::rename(c.client(), moved);
+  ClientCase other;
+  std::filesystem::remove_all(other.client());
+  std::filesystem::rename(moved, other.client());
+  std::filesystem::copy_file(c.data() + "/game-pak-verification-v1.json",
+                             other.data() + "/game-pak-verification-v1.json");
+  EXPECT_EQ(assess_counting(other, world().a2.release).game_pak_hashes, 1u);
+}
+
+TEST(AssessmentReceipt, UnusableReceiptIsIgnoredAndReplaced) {
+  ClientCase c;
+  make_ready(c);
+  const std::string receipt = c.data() + "/game-pak-verification-v1.json";
+  for (const std::string& junk : {std::string("{\"schemaVersion\":1}\n"), std::string("\xff\n"),
+                                  std::string(5000, ' ')}) {
+    qelvo::testing::write_file(receipt, junk);
+    const Counted run = assess_counting(c, world().a2.release);
+    EXPECT_EQ(run.verdict, AssessmentVerdict::Ready);
+    EXPECT_EQ(run.game_pak_hashes, 1u);
+    auto rewritten = read_verification_receipt(receipt);
+    ASSERT_TRUE(rewritten.ok() && *rewritten);
+  }
+  // A folder where the receipt belongs: the assessment still answers, hashing every time.
+  std::filesystem::remove(receipt);
+  std::filesystem::create_directory(receipt);
+  EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
+  EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
+}
+#endif
+
+}  // namespace
+}  // namespace qelvo::assessment
