@@ -65,7 +65,8 @@ class CredentialStoreError {
   std::string text() const;
 
  private:
-  CredentialStoreError(Kind kind, std::string failure) : kind_(kind), failure_(std::move(failure)) {}
+  CredentialStoreError(Kind kind, std::string failure)
+      : kind_(kind), failure_(std::move(failure)) {}
   Kind kind_;
   std::string failure_;
 };

@@ -37,7 +37,7 @@ SessionOutcome cleanup_password_reset_session(CredentialEntry& credentials) {
   SessionOutcome o;
   o.change = StateChange::PasswordResetRequired;
   o.token = HeldTokenChange::Clear;
-  o.error = kPasswordResetText;
+  o.error = api::ApiError::password_reset_required().text();
   if (auto forgotten = forget_retained_session(credentials); !forgotten) {
     o.log.push_back({"password reset session cleanup", std::move(forgotten).error()});
   }

@@ -72,8 +72,9 @@ StoreFailure failure_of(const ErrorHolder& e) {
     return StoreFailure::no_storage_access(e.message());
   }
   if (error && error->domain == G_DBUS_ERROR &&
-      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_DISCONNECTED)) {
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+       error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_NO_SERVER ||
+       error->code == G_DBUS_ERROR_DISCONNECTED)) {
     return StoreFailure::no_storage_access(e.message());
   }
   return StoreFailure::platform_failure(e.message());
@@ -94,11 +95,11 @@ AttributesPtr attributes_of(const std::string& service, const std::string& user)
 
 Result<ItemList, StoreFailure> search(SecretService* service, GHashTable* attributes,
                                       bool load_secrets) {
-  const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  const int flags =
+      SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
   ErrorHolder e;
-  ItemList list(secret_service_search_sync(service, schema(), attributes,
-                                           static_cast<SecretSearchFlags>(flags), nullptr, &e.error));
+  ItemList list(secret_service_search_sync(
+      service, schema(), attributes, static_cast<SecretSearchFlags>(flags), nullptr, &e.error));
   if (e.error) return err(failure_of(e));
   return list;
 }
@@ -139,7 +140,8 @@ Result<std::shared_ptr<SecretServiceEntry>, StoreFailure> SecretServiceEntry::op
   if (auto reason = invalid_reason(service)) {
     return err(StoreFailure::attribute_invalid("service", *reason));
   }
-  if (auto reason = invalid_reason(user)) return err(StoreFailure::attribute_invalid("user", *reason));
+  if (auto reason = invalid_reason(user))
+    return err(StoreFailure::attribute_invalid("user", *reason));
   return std::shared_ptr<SecretServiceEntry>(
       new SecretServiceEntry(std::move(service), std::move(user)));
 }

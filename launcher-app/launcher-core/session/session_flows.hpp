@@ -27,8 +27,9 @@
 namespace qelvo::session {
 
 // Fetches and verifies the signed release with the session's access token (blocking).
-using FetchRelease = std::function<Result<content_v2::VerifiedRelease,
-                                          content_v2::ContentMetadataError>(const SecretString&)>;
+using FetchRelease =
+    std::function<Result<content_v2::VerifiedRelease, content_v2::ContentMetadataError>(
+        const SecretString&)>;
 // Assesses a client folder against a verified release: the verdict or the error text.
 using AssessClient = std::function<Result<AssessmentVerdict, std::string>(
     const std::string& client_root, const content_v2::VerifiedRelease& release)>;

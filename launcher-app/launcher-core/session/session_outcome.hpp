@@ -1,7 +1,21 @@
 // What a session flow asks of the runtime once it has ended: one named state transition, what
 // becomes of the held access token, the error text (or none: the caller answers its snapshot) and
 // the error-log lines to append. The flows hold no lock; the runtime applies an outcome under its
-// state mutex in one step.
+// state mutex in one step:
+//   1. settle_client_selection(outcome, <the current folder and selection generation>);
+//   2. the held token: Keep, nothing; Clear, wipe and drop it; Replace, wipe it and hold
+//      `new_access_token` (moved in);
+//   3. the transition: None, nothing; ResetToSignedOut, reset_to_signed_out; PasswordResetRequired,
+//      reset_to_signed_out, then phase and authentication passwordResetRequired, service
+//      available, clientDisposition noClientSelected when no client is selected (none when one
+//      is), contentVersion cleared; EnterMaintenance, enter_maintenance(maintenance_message,
+//      auto_retry); ClearClientContract, clear_client_contract; ApplyAssessment, the executable
+//      check of the configured folder (when there is one), set_client_selection(a folder is
+//      configured, the check succeeded), apply_assessment(established->release, the verdict; any
+//      verdict when none: no client is selected);
+//   4. a copy of the snapshot.
+// With the mutex released it writes the log lines (`write_error_log`) and answers `error`, or the
+// snapshot when there is none.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +32,14 @@ inline constexpr char kSignInAgainText[] = "sign in again";
 inline constexpr char kSessionExpiredText[] = "session expired; sign in again";
 inline constexpr char kSelectionChangedText[] =
     "the selected client changed while it was being verified";
-inline constexpr char kPasswordResetText[] = "You must reset your password before you can play.";
 
 // The verdict of the client assessment.
-enum class AssessmentVerdict : std::uint8_t { Ready, UpdateAvailable, RepairAvailable, UnsupportedFiles };
+enum class AssessmentVerdict : std::uint8_t {
+  Ready,
+  UpdateAvailable,
+  RepairAvailable,
+  UnsupportedFiles
+};
 
 // The configured client folder and the client selection generation, copied together under the
 // state mutex.

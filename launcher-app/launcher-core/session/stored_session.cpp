@@ -41,8 +41,8 @@ Result<StoredSession, std::string> decode_stored_session(std::string_view text) 
   auto parsed = json::parse(text);
   if (!parsed) return err(parsed.error().text());
   if (!parsed->is_object() && !parsed->is_array()) {
-    return err(json::error_at(*parsed, "invalid type: " + kind_of(*parsed) +
-                                           ", expected struct StoredSession")
+    return err(json::error_at(
+                   *parsed, "invalid type: " + kind_of(*parsed) + ", expected struct StoredSession")
                    .text());
   }
   StoredSession session;

@@ -60,7 +60,8 @@ TEST_F(SessionEstablishTest, TheSelectionChangingDuringTheAssessmentClearsTheCon
     SessionOutcome o = establish_session(context(), fresh_session());
     settle_client_selection(o, host.selection());
     o = recorded(std::move(o));
-    EXPECT_EQ(o.change, c.changed ? StateChange::ClearClientContract : StateChange::ApplyAssessment);
+    EXPECT_EQ(o.change,
+              c.changed ? StateChange::ClearClientContract : StateChange::ApplyAssessment);
     EXPECT_EQ(o.error, c.changed ? std::optional<std::string>(
                                        "the selected client changed while it was being verified")
                                  : std::nullopt);
@@ -113,14 +114,24 @@ TEST_F(SessionEstablishTest, RefusalsOfTheSignedReleaseFetch) {
       {"401", Answer::json(401, "{}"), StateChange::ResetToSignedOut, HeldTokenChange::Clear,
        "session expired; sign in again"},
       {"403 password reset", password_reset(), StateChange::PasswordResetRequired,
-       HeldTokenChange::Clear, kPasswordResetText},
-      {"503 twice", Answer::json(503, "{}"), StateChange::EnterMaintenance,
+       HeldTokenChange::Clear, "You must reset your password before you can play."},
+      {"503 twice",
+       Answer::json(503, "{}"),
+       StateChange::EnterMaintenance,
        HeldTokenChange::Replace,
        "Login content manifest (GET /content/manifest) is unavailable (HTTP 503 Service "
        "Unavailable; attempts: 2)",
-       {}, true, true},
-      {"404", Answer::json(404, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Replace,
-       "the required signed client release is unavailable", {}, false, true},
+       {},
+       true,
+       true},
+      {"404",
+       Answer::json(404, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Replace,
+       "the required signed client release is unavailable",
+       {},
+       false,
+       true},
   };
   for (const Refusal& c : cases) {
     SessionOutcome o = check_refusal(c, "GET", "/content/manifest", [&] {

@@ -17,13 +17,13 @@ void store_foreign_item(const SecretServiceEntry& entry, const char* collection,
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   ASSERT_TRUE(service) << (error ? error->message : "");
-  GHashTable* attributes = secret_attributes_build(launcher_secret_schema(), "service",
-                                                   entry.service().c_str(), "user",
-                                                   entry.user().c_str(), nullptr);
-  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
-                                        "application/octet-stream");
-  const gboolean ok = secret_service_store_sync(service, launcher_secret_schema(), attributes, collection,
-                                                "foreign", value, nullptr, &error);
+  GHashTable* attributes =
+      secret_attributes_build(launcher_secret_schema(), "service", entry.service().c_str(), "user",
+                              entry.user().c_str(), nullptr);
+  SecretValue* value =
+      secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+  const gboolean ok = secret_service_store_sync(service, launcher_secret_schema(), attributes,
+                                                collection, "foreign", value, nullptr, &error);
   secret_value_unref(value);
   g_hash_table_unref(attributes);
   g_object_unref(service);
@@ -43,7 +43,8 @@ TEST_F(SessionKeyringTest, StoreLoadDeleteRoundTrip) {
 
   const std::string token = secrets().refresh_token;
   retain(*entry, "pl\u00e4yer", token);
-  EXPECT_EQ(raw_secret(*entry), "{\"username\":\"pl\u00e4yer\",\"refreshToken\":\"" + token + "\"}");
+  EXPECT_EQ(raw_secret(*entry),
+            "{\"username\":\"pl\u00e4yer\",\"refreshToken\":\"" + token + "\"}");
   auto loaded = load_retained_session(*entry);
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ((*loaded)->username.view(), "pl\u00e4yer");
@@ -72,7 +73,8 @@ TEST_F(SessionKeyringTest, ACorruptEntryIsReportedOnEveryLoadAndLeftAsItIs) {
 
 TEST_F(SessionKeyringTest, AnEmptySessionLeavesTheEntryUntouched) {
   retain(*entry, "player", "kept");
-  auto stored = store_retained_session(*entry, StoredSession{SecretString("player"), SecretString()});
+  auto stored =
+      store_retained_session(*entry, StoredSession{SecretString("player"), SecretString()});
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().text(), "refusing to store an empty launcher session");
   EXPECT_EQ(retained_token(*entry), "kept");
@@ -156,7 +158,11 @@ void run_without_keyring() {
   auto api = api::new_api_client(std::move(url).value());
   if (!api) std::_Exit(4);
   HostRecorder host;
-  SessionContext context{*api, **entry, {}, {}, [] { return Status<std::string>(ok_unit); },
+  SessionContext context{*api,
+                         **entry,
+                         {},
+                         {},
+                         [] { return Status<std::string>(ok_unit); },
                          [&](const std::string& u) { host.begin_check(u); },
                          [&] { return host.selection(); }};
   SessionOutcome refreshed = run_status_refresh(context);
@@ -173,7 +179,8 @@ void run_without_keyring() {
   expect_prefix("establish", established.error.value_or(""));
   std::cerr << "maintenance: " << established.maintenance_message << "\n";
   if (established.change != StateChange::EnterMaintenance || established.auto_retry ||
-      established.maintenance_message != "OS credential store is unavailable: " + *established.error) {
+      established.maintenance_message !=
+          "OS credential store is unavailable: " + *established.error) {
     ++failures;
   }
   std::_Exit(failures == 0 ? 0 : 1);

@@ -12,7 +12,7 @@ std::vector<std::string> needles() {
   const api::testing::Secrets& s = secrets();
   std::string escaped;
   for (char c : s.password) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return {s.password,      escaped,          s.access_token, s.refresh_token, s.new_access_token,
+  return {s.password,         escaped, s.access_token, s.refresh_token, s.new_access_token,
           s.new_refresh_token};
 }
 

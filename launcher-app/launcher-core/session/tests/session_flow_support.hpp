@@ -76,8 +76,8 @@ class SessionFlowTest : public api::testing::ServiceTest {
   Result<content_v2::VerifiedRelease, content_v2::ContentMetadataError> real_fetch(
       const SecretString& token) {
     fetch_tokens.emplace_back(token.view());
-    const content_v2::ContentFetchContext fetch{client, trust_key, data.path() + "/content-v2-pin.json",
-                                                ""};
+    const content_v2::ContentFetchContext fetch{client, trust_key,
+                                                data.path() + "/content-v2-pin.json", ""};
     return content_v2::fetch_signed_manifest(fetch, token);
   }
 
@@ -85,18 +85,22 @@ class SessionFlowTest : public api::testing::ServiceTest {
     return SessionContext{
         client,
         faulty,
-        [this, real](const SecretString& token) { return real ? real_fetch(token) : fixed_fetch(token); },
+        [this, real](const SecretString& token) {
+          return real ? real_fetch(token) : fixed_fetch(token);
+        },
         [this](const std::string& root, const content_v2::VerifiedRelease& release) {
           return assess(root, release);
         },
-        [this] { return recovery_error ? Status<std::string>(err(*recovery_error))
-                                       : Status<std::string>(ok_unit); },
+        [this] {
+          return recovery_error ? Status<std::string>(err(*recovery_error))
+                                : Status<std::string>(ok_unit);
+        },
         [this](const std::string& username) { host.begin_check(username); },
         [this] { return host.selection(); }};
   }
 
-  // The assessment of this test: the verdict, or the text in `assessment_error`; `during_assessment`
-  // runs while it "hashes".
+  // The assessment of this test: the verdict, or the text in `assessment_error`;
+  // `during_assessment` runs while it "hashes".
   Result<AssessmentVerdict, std::string> assess(const std::string& root,
                                                 const content_v2::VerifiedRelease& release) {
     assessed_roots.push_back(root);
@@ -136,8 +140,8 @@ class SessionFlowTest : public api::testing::ServiceTest {
     service().script("POST", "/api/sessions/refresh", std::move(answer));
   }
   static Answer rotated(const std::string& username = "player") {
-    return Answer::json(200, session_json(secrets().new_access_token, secrets().new_refresh_token,
-                                          username));
+    return Answer::json(
+        200, session_json(secrets().new_access_token, secrets().new_refresh_token, username));
   }
   static Answer password_reset() {
     return Answer::json(403, "{\"error\":\"password_reset_required\"}");

@@ -1,7 +1,7 @@
 // Shared pieces of the session tests: a private entry in the real keyring of the test session bus
 // (one per test, so suites running side by side never meet), an entry wrapper that injects store
-// failures, the runtime's side of the flows (selection, emitted checks) as a small recorder, and the
-// record of every text the flows produced, scanned for secrets when the test program ends.
+// failures, the runtime's side of the flows (selection, emitted checks) as a small recorder, and
+// the record of every text the flows produced, scanned for secrets when the test program ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,8 +56,8 @@ inline std::optional<std::string> raw_secret(CredentialEntry& entry) {
 
 inline void retain(CredentialEntry& entry, const std::string& username,
                    const std::string& refresh_token) {
-  auto kept =
-      store_retained_session(entry, StoredSession{SecretString(username), SecretString(refresh_token)});
+  auto kept = store_retained_session(
+      entry, StoredSession{SecretString(username), SecretString(refresh_token)});
   ASSERT_TRUE(kept) << kept.error().text();
 }
 

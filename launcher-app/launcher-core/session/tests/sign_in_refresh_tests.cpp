@@ -18,25 +18,35 @@ TEST_F(SessionSignInTest, ASignInIsEstablishedWithTheTrimmedUserName) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body.rfind("{\"username\":\"player\",\"password\":", 0), 0u);
   EXPECT_EQ(retained_at_fetch, std::vector<std::string>{secrets().new_refresh_token});
-  EXPECT_EQ(raw_secret(*entry), "{\"username\":\"player\",\"refreshToken\":\"" +
-                                    secrets().new_refresh_token + "\"}");
+  EXPECT_EQ(raw_secret(*entry),
+            "{\"username\":\"player\",\"refreshToken\":\"" + secrets().new_refresh_token + "\"}");
 }
 
 TEST_F(SessionSignInTest, RefusalsOfTheSignIn) {
   const Refusal cases[] = {
-      {"401", Answer::json(401, "{}"), StateChange::ResetToSignedOut, HeldTokenChange::Clear,
-       "username or password was not accepted", {}, false, true},
+      {"401",
+       Answer::json(401, "{}"),
+       StateChange::ResetToSignedOut,
+       HeldTokenChange::Clear,
+       "username or password was not accepted",
+       {},
+       false,
+       true},
       {"403", password_reset(), StateChange::PasswordResetRequired, HeldTokenChange::Clear,
-       kPasswordResetText},
-      {"503", Answer::json(503, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
+       "You must reset your password before you can play."},
+      {"503",
+       Answer::json(503, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
        "Login session (POST /api/sessions) is unavailable (HTTP 503 Service Unavailable; "
        "attempts: 1)",
-       {"login session"}, true, true},
+       {"login session"},
+       true,
+       true},
   };
   for (const Refusal& c : cases) {
-    check_refusal(c, "POST", "/api/sessions", [&] {
-      return sign_in(context(), "player", SecretString(secrets().password));
-    });
+    check_refusal(c, "POST", "/api/sessions",
+                  [&] { return sign_in(context(), "player", SecretString(secrets().password)); });
   }
   EXPECT_TRUE(host.checks().empty());
   EXPECT_TRUE(fetch_tokens.empty());
@@ -95,11 +105,16 @@ TEST_F(SessionRefreshTest, Refusals) {
       {"401", Answer::json(401, "{}"), StateChange::ResetToSignedOut, HeldTokenChange::Clear,
        "session expired; sign in again"},
       {"403", password_reset(), StateChange::PasswordResetRequired, HeldTokenChange::Clear,
-       kPasswordResetText},
-      {"503", Answer::json(503, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
+       "You must reset your password before you can play."},
+      {"503",
+       Answer::json(503, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
        "Login session refresh (POST /api/sessions/refresh) is unavailable (HTTP 503 Service "
        "Unavailable; attempts: 1)",
-       {"session refresh"}, true, true},
+       {"session refresh"},
+       true,
+       true},
   };
   auto flow = [&] {
     RefreshedSession r = refresh_session(context());

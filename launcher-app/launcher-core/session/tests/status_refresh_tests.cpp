@@ -74,16 +74,28 @@ TEST_F(SessionStatusRefreshTest, RefusalsOfTheRefresh) {
       {"401", Answer::json(401, "{}"), StateChange::ResetToSignedOut, HeldTokenChange::Clear,
        "session expired; sign in again"},
       {"403 password reset", password_reset(), StateChange::PasswordResetRequired,
-       HeldTokenChange::Clear, kPasswordResetText},
-      {"503", Answer::json(503, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
-       kUnavailable503, {"retained session refresh"}, true, true},
-      {"409", Answer::json(409, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
+       HeldTokenChange::Clear, "You must reset your password before you can play."},
+      {"503",
+       Answer::json(503, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
+       kUnavailable503,
+       {"retained session refresh"},
+       true,
+       true},
+      {"409",
+       Answer::json(409, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
        "the Login service returned an invalid response: Login session refresh (POST "
        "/api/sessions/refresh) returned HTTP 409 Conflict",
-       {"retained session refresh"}, false, true},
+       {"retained session refresh"},
+       false,
+       true},
   };
   for (const Refusal& c : cases) {
-    check_refusal(c, "POST", "/api/sessions/refresh", [&] { return run_status_refresh(context()); });
+    check_refusal(c, "POST", "/api/sessions/refresh",
+                  [&] { return run_status_refresh(context()); });
   }
   EXPECT_TRUE(fetch_tokens.empty());
   EXPECT_EQ(host.checks(), std::vector<std::string>(4, "player"));
@@ -177,10 +189,22 @@ TEST_F(SessionRestoreTest, RefusalsAnswerTheSnapshot) {
        std::nullopt},
       {"403", password_reset(), StateChange::PasswordResetRequired, HeldTokenChange::Clear,
        std::nullopt},
-      {"503", Answer::json(503, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
-       std::nullopt, {}, true, true},
-      {"404", Answer::json(404, "{}"), StateChange::EnterMaintenance, HeldTokenChange::Keep,
-       std::nullopt, {}, false, true},
+      {"503",
+       Answer::json(503, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
+       std::nullopt,
+       {},
+       true,
+       true},
+      {"404",
+       Answer::json(404, "{}"),
+       StateChange::EnterMaintenance,
+       HeldTokenChange::Keep,
+       std::nullopt,
+       {},
+       false,
+       true},
   };
   for (const Refusal& c : cases) {
     check_refusal(c, "POST", "/api/sessions/refresh",

@@ -52,7 +52,8 @@ TEST(SessionStoredFormTest, CorruptFormsNameTheRecord) {
     const char* error;
   };
   const Case cases[] = {
-      {"[\"u\"]", "invalid length 1, expected struct StoredSession with 2 elements at line 1 column 5"},
+      {"[\"u\"]",
+       "invalid length 1, expected struct StoredSession with 2 elements at line 1 column 5"},
       {"[\"u\",\"t\",\"x\"]", "trailing characters at line 1 column 10"},
       {"{\"username\":\"u\"}", "missing field `refreshToken` at line 1 column 16"},
       {"{\"username\":\"u\",\"username\":\"v\",\"refreshToken\":\"t\"}",
@@ -74,23 +75,26 @@ TEST(SessionStoredFormTest, CorruptFormsNameTheRecord) {
 
 TEST(SessionStoreTextsTest, StoreFailureDescriptions) {
   EXPECT_EQ(StoreFailure::platform_failure("x").text(), "Platform secure storage failure: x");
-  EXPECT_EQ(StoreFailure::no_storage_access("y").text(), "Couldn't access platform secure storage: y");
+  EXPECT_EQ(StoreFailure::no_storage_access("y").text(),
+            "Couldn't access platform secure storage: y");
   EXPECT_EQ(StoreFailure::no_entry().text(), "No matching entry found in secure storage");
   EXPECT_EQ(StoreFailure::bad_encoding().text(), "Data is not UTF-8 encoded");
   EXPECT_EQ(StoreFailure::attribute_too_long("secret", 2560).text(),
             "Attribute 'secret' is longer than platform limit of 2560 chars");
   EXPECT_EQ(StoreFailure::attribute_invalid("user", "empty").text(),
             "Attribute user is invalid: empty");
-  EXPECT_EQ(StoreFailure::ambiguous(2, "/a, /b").text(), "Entry is matched by 2 credentials: /a, /b");
+  EXPECT_EQ(StoreFailure::ambiguous(2, "/a, /b").text(),
+            "Entry is matched by 2 credentials: /a, /b");
 }
 
 TEST(SessionStoreTextsTest, CredentialStoreErrorTexts) {
   EXPECT_EQ(CredentialStoreError::store_unavailable(StoreFailure::no_entry()).text(),
             "the operating-system credential store is unavailable: No matching entry found in "
             "secure storage");
-  EXPECT_EQ(CredentialStoreError::corrupt("missing field `refreshToken` at line 1 column 16").text(),
-            "the retained launcher session is corrupt: missing field `refreshToken` at line 1 "
-            "column 16");
+  EXPECT_EQ(
+      CredentialStoreError::corrupt("missing field `refreshToken` at line 1 column 16").text(),
+      "the retained launcher session is corrupt: missing field `refreshToken` at line 1 "
+      "column 16");
   EXPECT_EQ(CredentialStoreError::encode("e").text(),
             "could not encode the retained launcher session: e");
   EXPECT_EQ(CredentialStoreError::empty_session().text(),
@@ -147,7 +151,8 @@ TEST(SessionRetainedSessionRulesTest, HowEachOperationTreatsAFailure) {
     FailingEntry entry(c.failure);
     auto loaded = load_retained_session(entry);
     EXPECT_EQ(loaded ? (loaded->has_value() ? "session" : "none") : loaded.error().text(), c.load);
-    auto stored = store_retained_session(entry, StoredSession{SecretString("u"), SecretString("t")});
+    auto stored =
+        store_retained_session(entry, StoredSession{SecretString("u"), SecretString("t")});
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().text(), c.store);
     auto removed = delete_retained_session(entry);
