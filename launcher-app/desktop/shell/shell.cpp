@@ -108,6 +108,12 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   set_icon(window, options.icons);
 
   create_web_view(shell, storage.string(), options.console_to_stdout);
+  // Until the page paints, the window shows the page's background of its default (dark) theme
+  // (--bg in app.css) instead of a white frame.
+  GdkRGBA first_frame{};
+  gdk_rgba_parse(&first_frame, "#09090b");
+  webkit_web_view_set_background_color(shell.view, &first_frame);
+  gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, &first_frame);
   shell.events->attach(shell.view);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &shell);
