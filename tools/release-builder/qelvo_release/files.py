@@ -1,5 +1,6 @@
 """File helpers: streamed SHA-256 identities, atomic writes, deterministic pseudo-random bytes."""
 import hashlib
+import json
 import os
 import tempfile
 
@@ -40,6 +41,11 @@ def write_atomic(path, data, mode=0o644):
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
+
+
+def write_record(path, record):
+    """A summary file for tests: pretty-printed JSON with sorted keys and a final LF."""
+    write_atomic(path, (json.dumps(record, indent=2, sort_keys=True) + "\n").encode("ascii"))
 
 
 def random_chunks(seed, label, size):

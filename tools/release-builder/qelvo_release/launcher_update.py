@@ -6,16 +6,13 @@ Output folder: manifest, manifest.minisig, the two archives and update.json (a s
 """
 import gzip
 import io
-import hashlib
-import json
 import os
 import shutil
 import subprocess
 import tarfile
 
-from . import canonical_json
 from . import signing
-from .files import identity, random_bytes, write_atomic
+from .files import identity, random_bytes, write_record
 
 PRODUCT = "qelvo-launcher"
 CHANNEL = "production"
@@ -123,15 +120,12 @@ def make_launcher_update(out_dir, secret_key, version="0.3.21", sequence=1, laun
             "windows-i686": archive(WINDOWS_ARCHIVE, windows),
         },
     }
-    data = canonical_json.signed_bytes(manifest)
-    manifest_path = os.path.join(out_dir, "manifest")
-    write_atomic(manifest_path, data)
-    signing.sign_file(secret_key, manifest_path,
-                      trusted_comment or "qelvo launcher update %s" % version)
+    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key,
+                                                     trusted_comment or "qelvo launcher update %s" % version)
     record = {
         "version": version,
         "sequence": sequence,
-        "manifestSha256": hashlib.sha256(data).hexdigest(),
+        "manifestSha256": manifest_sha256,
         "manifest": "manifest",
         "signature": "manifest.minisig",
         "archive": WINDOWS_ARCHIVE,
@@ -140,7 +134,6 @@ def make_launcher_update(out_dir, secret_key, version="0.3.21", sequence=1, laun
         "linuxArchive": LINUX_ARCHIVE,
         "entries": [name for name, _ in entries],
     }
-    write_atomic(os.path.join(out_dir, "update.json"),
-                 (json.dumps(record, indent=2, sort_keys=True) + "\n").encode("ascii"))
+    write_record(os.path.join(out_dir, "update.json"), record)
     record["dir"] = os.path.abspath(out_dir)
     return record

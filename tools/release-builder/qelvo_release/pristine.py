@@ -3,14 +3,14 @@
 Output folder: client/ (the pristine client), catalog.json (the baseline catalog, pretty-printed)
 and pristine.json (what later commands need: seed, sizes, identities).
 """
+import hashlib
 import json
 import os
 import shutil
 import tarfile
-import hashlib
 
 from . import client_files as cf
-from .files import BLOCK, identity, write_atomic
+from .files import BLOCK, identity, write_atomic, write_record
 
 CATALOG_ID = "velmoran-1.2.4.13-r208022"
 CLIENT_REVISION = "r208022"
@@ -105,8 +105,7 @@ def make_pristine(out_dir, seed, game_program=None, sizes=None):
         "files": {rel: identity(os.path.join(client, rel))
                   for rel in sorted({p for _, p in CATALOG_TARGETS + cf.MANAGED_TARGETS})},
     }
-    write_atomic(os.path.join(out_dir, "pristine.json"),
-                 (json.dumps(record, indent=2, sort_keys=True) + "\n").encode("ascii"))
+    write_record(os.path.join(out_dir, "pristine.json"), record)
     return record
 
 

@@ -11,10 +11,9 @@ import json
 import os
 import shutil
 
-from . import canonical_json
 from . import client_files as cf
 from . import signing
-from .files import copy_file, identity, random_bytes, random_chunks, write_atomic
+from .files import copy_file, identity, random_bytes, random_chunks, write_record
 from .sparse import write_sparse
 
 PRODUCT = "qelvo-r208022-client"
@@ -179,16 +178,12 @@ def make_release(pristine, out_dir, secret_key, sequence=None, previous=None, se
     }
     if direct:
         manifest["directGamePakUpdates"] = direct
-    data = canonical_json.signed_bytes(manifest)
-    manifest_path = os.path.join(out_dir, "manifest")
-    write_atomic(manifest_path, data)
-    signing.sign_file(secret_key, manifest_path,
-                      trusted_comment or "qelvo content release %d" % sequence)
-
+    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key,
+                                                     trusted_comment or "qelvo content release %d" % sequence)
     record = {
         "sequence": sequence,
         "schemaVersion": schema,
-        "manifestSha256": hashlib.sha256(data).hexdigest(),
+        "manifestSha256": manifest_sha256,
         "issuedAt": manifest["issuedAt"],
         "expiresAt": manifest["expiresAt"],
         "manifest": "manifest",
@@ -200,7 +195,6 @@ def make_release(pristine, out_dir, secret_key, sequence=None, previous=None, se
         "targets": targets,
         "directGamePakUpdates": direct,
     }
-    write_atomic(os.path.join(out_dir, "release.json"),
-                 (json.dumps(record, indent=2, sort_keys=True) + "\n").encode("ascii"))
+    write_record(os.path.join(out_dir, "release.json"), record)
     record["dir"] = os.path.abspath(out_dir)
     return record

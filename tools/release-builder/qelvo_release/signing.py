@@ -1,7 +1,11 @@
 """Minisign key pairs and signatures, made with the real `minisign` tool."""
+import hashlib
 import os
 import shutil
 import subprocess
+
+from . import canonical_json
+from .files import write_atomic
 
 PUBLIC_KEY_LENGTH = 113  # two lines: the comment with a 16-digit key id, and the base64 key
 
@@ -63,3 +67,13 @@ def verify_file(public_key, path, sig=None):
     if sig:
         args += ["-x", sig]
     return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True).returncode == 0
+
+
+def write_signed_manifest(out_dir, document, secret_key, trusted_comment):
+    """Writes <out_dir>/manifest (canonical JSON + LF) and its signature manifest.minisig; returns
+    the SHA-256 of the manifest bytes."""
+    data = canonical_json.signed_bytes(document)
+    path = os.path.join(out_dir, "manifest")
+    write_atomic(path, data)
+    sign_file(secret_key, path, trusted_comment)
+    return hashlib.sha256(data).hexdigest()
