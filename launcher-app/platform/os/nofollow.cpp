@@ -98,7 +98,7 @@ Status<OsError> remove_directory_at(int dirfd, const std::string& name) {
 Result<std::vector<DirEntry>, OsError> list_directory(int dirfd) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(OsError::last());
-  DIR* d = ::fdopendir(fd);
+  DirStream d(::fdopendir(fd));
   if (!d) {
     OsError e = OsError::last();
     ::close(fd);
@@ -107,13 +107,9 @@ Result<std::vector<DirEntry>, OsError> list_directory(int dirfd) {
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
-    struct dirent* ent = ::readdir(d);
+    struct dirent* ent = ::readdir(d.get());
     if (!ent) {
-      if (errno != 0) {
-        OsError e = OsError::last();
-        ::closedir(d);
-        return err(e);
-      }
+      if (errno != 0) return err(OsError::last());
       break;
     }
     std::string name = ent->d_name;
@@ -133,7 +129,6 @@ Result<std::vector<DirEntry>, OsError> list_directory(int dirfd) {
         auto st = own_status_at(dirfd, name);
         if (!st) {
           if (st.error().code == ENOENT) continue;  // removed meanwhile
-          ::closedir(d);
           return err(st.error());
         }
         entry.kind = st->kind;
@@ -144,35 +139,108 @@ Result<std::vector<DirEntry>, OsError> list_directory(int dirfd) {
     }
     out.push_back(std::move(entry));
   }
-  ::closedir(d);
   return out;
 }
 
 namespace {
 
-constexpr int kMaxRemovalDepth = 64;
+// One folder of the removal below the starting folder: its name in its parent, its identity and
+// that of its parent, and the sub-folders still to be removed from it.
+struct RemovalLevel {
+  std::string name;
+  FileId id;
+  FileId parent_id;
+  std::vector<std::string> pending;
+};
 
-Status<OsError> remove_contents_below(int dirfd, int depth) {
-  if (depth > kMaxRemovalDepth) return err(OsError::of(ELOOP));
-  auto entries = list_directory(dirfd);
+// Removes the non-folder entries of `dir` and answers the names of its sub-folders.
+Result<std::vector<std::string>, OsError> remove_files_of(int dir) {
+  auto entries = list_directory(dir);
   if (!entries) return err(entries.error());
+  std::vector<std::string> folders;
   for (const DirEntry& entry : *entries) {
-    Status<OsError> removed = ok_unit;
     if (entry.kind == FileKind::Directory) {
-      auto child = open_at(dirfd, entry.name, O_RDONLY | O_DIRECTORY);
-      if (!child) return err(child.error());
-      if (auto emptied = remove_contents_below(child->get(), depth + 1); !emptied) return emptied;
-      removed = remove_directory_at(dirfd, entry.name);
-    } else {
-      removed = unlink_at(dirfd, entry.name);
+      folders.push_back(entry.name);
+      continue;
     }
-    if (!removed && removed.error().code != ENOENT) return removed;
+    auto removed = unlink_at(dir, entry.name);
+    if (!removed && removed.error().code != ENOENT) return err(removed.error());
   }
-  return ok_unit;
+  return folders;
+}
+
+Result<FileId, OsError> identity_of(int fd) {
+  auto st = status_of(fd);
+  if (!st) return err(st.error());
+  return st->id;
+}
+
+// The folder above `dir`, which must be the one the walk came down from.
+Result<UniqueFd, OsError> climb_to_parent(int dir, const FileId& expected) {
+  auto parent = open_at(dir, "..", O_RDONLY | O_DIRECTORY);
+  if (!parent) return err(parent.error());
+  auto id = identity_of(parent->get());
+  if (!id) return err(id.error());
+  if (!(*id == expected)) {
+    return err(OsError::custom("a folder was moved while it was being removed", ESTALE));
+  }
+  return std::move(*parent);
 }
 
 }  // namespace
 
-Status<OsError> remove_directory_contents(int dirfd) { return remove_contents_below(dirfd, 0); }
+Status<OsError> remove_directory_contents(int dirfd) {
+  auto top = reopen_directory(dirfd);
+  if (!top) return err(top.error());
+  auto top_id = identity_of(top->get());
+  if (!top_id) return err(top_id.error());
+  auto top_folders = remove_files_of(top->get());
+  if (!top_folders) return err(top_folders.error());
+
+  // Walks down one sub-folder at a time and back up through "..", so the number of open
+  // descriptors stays the same however deep the tree is; each step up is checked to arrive at
+  // the folder the walk came down from.
+  UniqueFd current = std::move(*top);
+  FileId current_id = *top_id;
+  std::vector<std::string> top_pending = std::move(*top_folders);
+  std::vector<RemovalLevel> levels;
+  for (;;) {
+    std::vector<std::string>& pending = levels.empty() ? top_pending : levels.back().pending;
+    if (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      auto child = open_at(current.get(), name, O_RDONLY | O_DIRECTORY);
+      if (!child) {
+        if (child.error().code == ENOENT) continue;  // removed meanwhile
+        return err(child.error());
+      }
+      auto child_id = identity_of(child->get());
+      if (!child_id) return err(child_id.error());
+      auto folders = remove_files_of(child->get());
+      if (!folders) return err(folders.error());
+      levels.push_back(RemovalLevel{std::move(name), *child_id, current_id, std::move(*folders)});
+      current = std::move(*child);
+      current_id = *child_id;
+      continue;
+    }
+    if (levels.empty()) return ok_unit;
+    RemovalLevel done = std::move(levels.back());
+    levels.pop_back();
+    auto parent = climb_to_parent(current.get(), done.parent_id);
+    if (!parent) return err(parent.error());
+    current = std::move(*parent);
+    current_id = done.parent_id;
+    auto named = own_status_at(current.get(), done.name);
+    if (!named) {
+      if (named.error().code == ENOENT) continue;
+      return err(named.error());
+    }
+    if (!(named->id == done.id)) {
+      return err(OsError::custom("a folder was moved while it was being removed", ESTALE));
+    }
+    auto removed = remove_directory_at(current.get(), done.name);
+    if (!removed && removed.error().code != ENOENT) return removed;
+  }
+}
 
 }  // namespace qelvo::platform

@@ -63,7 +63,9 @@ Result<std::vector<DirEntry>, OsError> list_directory(int dirfd);
 // Removes everything inside the folder `dirfd` (any descriptor of it, O_PATH included), the folder
 // itself staying. Sub-folders are opened with O_NOFOLLOW and emptied first, so a link inside is
 // removed as a link and never followed. An entry that vanishes meanwhile is fine. The first failure
-// stops the removal; folders nested more than 64 deep fail with ELOOP.
+// stops the removal. Any depth is removed with a fixed number of descriptors and no path lengths:
+// the walk goes down by name and back up through "..", and a step up that does not arrive at the
+// folder it came from (a folder moved meanwhile) stops it with ESTALE.
 Status<OsError> remove_directory_contents(int dirfd);
 
 // Splits a clean absolute path into its names ("/a//b/" -> {"a", "b"}).

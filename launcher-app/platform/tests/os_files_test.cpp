@@ -117,18 +117,36 @@ TEST(RemoveDirectoryContents, EmptiesTheFolderWithoutFollowingLinks) {
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
   EXPECT_EQ(read_file(dir / "outside/keep"), "K");
+}
 
-  std::string deep = dir / "deep";
-  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
-  for (int i = 0; i < 66; ++i) {
-    deep += "/d";
-    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+TEST(RemoveDirectoryContents, RemovesTreesDeeperThanAnyPathCanName) {
+  // 100 levels (the walk used to refuse anything below 64) of 50-character names: the deepest path
+  // is longer than PATH_MAX, so only a walk by descriptors reaches it.
+  const std::string name(50, 'd');
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "deep").c_str(), 0700), 0);
+  int level = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(level, 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(::mkdirat(level, name.c_str(), 0700), 0);
+    if (i % 30 == 0) {
+      int f = ::openat(level, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(f, 0);
+      ::close(f);
+    }
+    int next = ::openat(level, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(level);
+    ASSERT_GE(next, 0);
+    level = next;
   }
+  ::close(level);
   auto deep_root = open_directory_chain(dir / "deep");
   ASSERT_TRUE(deep_root.ok());
-  auto refused = remove_directory_contents(deep_root->get());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ELOOP);
+  auto removed = remove_directory_contents(deep_root->get());
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  auto left = list_directory(deep_root->get());
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
 }
 
 TEST(RealPath, ResolvesLinksAndDots) {
