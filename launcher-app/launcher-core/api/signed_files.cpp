@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "launcher-core/api/text_rules.hpp"
 #include "platform/base/sha256.hpp"
@@ -92,6 +93,17 @@ SignedFileResult get_signed_file_common(const ApiClient& client, const std::stri
 }
 
 }  // namespace
+
+SignedFileResult with_one_repeat(const std::function<SignedFileResult()>& attempt) {
+  auto first = attempt();
+  if (first || first.error().kind() != ApiError::Kind::Unavailable) return first;
+  std::this_thread::sleep_for(kSignedFileRetryDelay);
+  auto second = attempt();
+  if (!second && second.error().kind() == ApiError::Kind::Unavailable) {
+    return fail(ApiError::unavailable(second.error().operation(), second.error().failure(), 2));
+  }
+  return second;
+}
 
 std::string expected_etag(std::string_view bytes) {
   return "\"sha256-" + sha256::hex_of(bytes) + "\"";

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,14 @@ inline constexpr SignedFileSpec kUpdateSignatureFile{ApiOperation::UpdateSignatu
 
 // The body bytes; none when the file is not published (404 with `absent_allowed`).
 using SignedFileResult = Result<std::optional<std::string>, ApiError>;
+
+// The wait before the one repeat of a signed file that was Unavailable.
+inline constexpr std::chrono::milliseconds kSignedFileRetryDelay{150};
+
+// Runs `attempt` (one GET of a signed file); when it fails Unavailable, waits
+// kSignedFileRetryDelay and runs it once more, and a second Unavailable reports 2 attempts. Any
+// other answer ends it at once.
+SignedFileResult with_one_repeat(const std::function<SignedFileResult()>& attempt);
 
 // A content file: sent with the session's access token; 401 and 403 read the error body.
 SignedFileResult get_signed_file_with_token(const ApiClient& client, const std::string& url,

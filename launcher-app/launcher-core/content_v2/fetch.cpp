@@ -53,18 +53,10 @@ api::SignedFileResult download(const ContentFetchContext& context, const SecretS
                                const api::SignedFileSpec& spec) {
   auto url = api::api_endpoint_url(context.api.base_url(), spec.path);
   if (!url) return err(std::move(url.error()));
-  const auto attempt = [&] {
+  return api::with_one_repeat([&] {
     return api::get_signed_file_with_token(context.api, url->serialized, token, spec.content_type,
                                            spec.size_limit, spec.absent_allowed, spec.operation);
-  };
-  auto first = attempt();
-  if (first || first.error().kind() != api::ApiError::Kind::Unavailable) return first;
-  std::this_thread::sleep_for(kSignedFileRetryDelay);
-  auto second = attempt();
-  if (!second && second.error().kind() == api::ApiError::Kind::Unavailable) {
-    return err(api::ApiError::unavailable(second.error().operation(), second.error().failure(), 2));
-  }
-  return second;
+  });
 }
 
 // The pin lock, taken on a job of its own (locking waits without a time limit).

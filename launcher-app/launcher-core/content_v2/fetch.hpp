@@ -13,6 +13,7 @@
 
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/api/api_error.hpp"
+#include "launcher-core/api/signed_files.hpp"
 #include "launcher-core/content_v2/error.hpp"
 #include "launcher-core/content_v2/manifest.hpp"
 #include "launcher-core/content_v2/trust_key.hpp"
@@ -59,8 +60,7 @@ struct ContentFetchContext {
   std::function<UtcTime()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
-// The wait before the one repeat of a download that was Unavailable.
-inline constexpr std::chrono::milliseconds kSignedFileRetryDelay{150};
+using api::kSignedFileRetryDelay;
 
 // Blocks (network and the pin lock); run it on a worker thread, never on the UI thread. The pin
 // lock is held from before the first download until acceptance has finished.

@@ -17,16 +17,6 @@ using Kind = ContentV2ErrorKind;
 
 Err<ContentV2Error> fail(Kind kind) { return err(content_error(kind)); }
 
-// Step 3: one final LF, and no earlier LF, CR or non-ASCII byte.
-bool has_canonical_bytes(std::string_view manifest) {
-  if (manifest.back() != '\n') return false;
-  for (std::size_t i = 0; i + 1 < manifest.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(manifest[i]);
-    if (c == '\n' || c == '\r' || c >= 0x80) return false;
-  }
-  return true;
-}
-
 ContentStatus check_protocol_identity(const ReleaseManifest& m) {
   const bool ok = (m.schemaVersion == 2 || m.schemaVersion == 4) && m.product == kContentProduct &&
                   m.channel == kContentChannel && m.launcherProtocolFloor == m.schemaVersion &&
