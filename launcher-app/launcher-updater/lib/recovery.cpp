@@ -17,6 +17,24 @@ Status<UpdaterError> select_roll_back(const std::string& install_dir, Journal& j
 
 Side side_in_force(UpdatePhase phase) { return phase_uses_new_side(phase) ? Side::New : Side::Old; }
 
+std::string recovery_source_dir(const std::string& install_dir, RecoverySource source) {
+  return source == RecoverySource::Stage ? stage_dir_path(install_dir)
+                                         : backup_dir_path(install_dir);
+}
+
+Result<RecoverySource, UpdaterError> select_recovery_source(const std::string& install_dir,
+                                                            Journal& journal) {
+  if (phase_uses_new_side(journal.phase) &&
+      verify_managed_files(stage_dir_path(install_dir), journal.files, Side::New).ok()) {
+    journal.phase = UpdatePhase::Replacing;
+    journal.notice = RecoveryNotice::CompletedNew;
+    return RecoverySource::Stage;
+  }
+  auto selected = select_roll_back(install_dir, journal);
+  if (!selected) return err(std::move(selected).error());
+  return RecoverySource::Backup;
+}
+
 Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journal& journal,
                                           CheckpointHook hook, void* context) {
   const Side side = side_in_force(journal.phase);
@@ -37,16 +55,9 @@ Status<UpdaterError> recover_from_journal(const std::string& install_dir, Journa
     return err(UpdaterError::file_changed(install_dir));
   }
 
-  bool forward = false;
-  if (phase_uses_new_side(journal.phase) &&
-      verify_managed_files(stage_dir_path(install_dir), journal.files, Side::New).ok()) {
-    forward = true;
-    journal.phase = UpdatePhase::Replacing;
-    journal.notice = RecoveryNotice::CompletedNew;
-  } else {
-    auto selected = select_roll_back(install_dir, journal);
-    if (!selected) return selected;
-  }
+  auto source = select_recovery_source(install_dir, journal);
+  if (!source) return err(std::move(source).error());
+  const bool forward = *source == RecoverySource::Stage;
   auto written = write_journal(install_dir, journal);
   if (!written) return written;
   pass_checkpoint(hook, context, "recovery:selected");
