@@ -22,19 +22,27 @@ void escape_u(std::string& out, unsigned unit) {
 }
 
 // Quotation mark, backslash and control characters escaped; with `ascii`, every character above
-// U+007F as \u escapes (surrogate pairs beyond the basic plane).
+// U+007F as \u escapes (surrogate pairs beyond the basic plane). Bytes that are not well-formed
+// UTF-8 never reach the output: each maximal ill-formed subpart is written as U+FFFD (as its UTF-8
+// bytes, or escaped with `ascii`), so every output is valid JSON text.
 void write_string(std::string& out, std::string_view s, bool ascii) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
+      const utf8::Decoded d = utf8::decode(s, i);
+      const char32_t cp = d.valid ? d.code_point : utf8::kReplacement;
       if (!ascii) {
-        out.push_back(static_cast<char>(c));
-        ++i;
+        if (d.valid) {
+          out.append(s.substr(i, d.length));
+        } else {
+          out.append(utf8::kReplacementBytes);
+        }
+        i += d.length;
         continue;
       }
-      const char32_t cp = utf8::next(s, i);
+      i += d.length;
       if (cp >= 0x10000) {
         escape_u(out, 0xD800 + ((cp - 0x10000) >> 10));
         escape_u(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
