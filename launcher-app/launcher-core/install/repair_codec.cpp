@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/fd.hpp"
@@ -68,27 +69,29 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   }
   const std::string_view operation = repair_phase_operation(phase);
   report(progress, operation, kRepairProgressTarget, 0, base.size);
-  std::vector<unsigned char> input(kRepairChunk);
-  std::vector<unsigned char> output(kRepairChunk);
-  sha256::Hasher source_hash;
-  sha256::Hasher output_hash;
+  // The source and the output are hashed on two further threads; an input buffer is taken anew
+  // only once the decoder has consumed the last one.
+  HashPipeline source_hash(kRepairChunk);
+  HashPipeline output_hash(kRepairChunk);
   Decoded result;
   std::uint64_t count = 0;
-  ZSTD_inBuffer in{input.data(), 0, 0};
+  ZSTD_inBuffer in{nullptr, 0, 0};
   bool eof = false;
   for (;;) {
     if (in.pos == in.size && !eof) {
-      auto got = platform::read_some(source, input.data(), input.size());
+      unsigned char* input = source_hash.buffer();
+      auto got = platform::read_some(source, input, kRepairChunk);
       if (!got) return err(RepairSourceError::frame_invalid(got.error().text()));
       if (got.value() == 0) {
         eof = true;
       } else {
-        source_hash.update(input.data(), got.value());
+        source_hash.hash(got.value());
         result.compressed += got.value();
       }
-      in = ZSTD_inBuffer{input.data(), got.value(), 0};
+      in = ZSTD_inBuffer{input, got.value(), 0};
     }
-    ZSTD_outBuffer o{output.data(), output.size(), 0};
+    unsigned char* output = output_hash.buffer();
+    ZSTD_outBuffer o{output, kRepairChunk, 0};
     const std::size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return err(library_error(ret));
     if (o.pos > 0) {
@@ -96,12 +99,12 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
         return err(RepairSourceError::overflow("decompressed size"));
       }
       if (count > base.size) return err(RepairSourceError::expanded_beyond(base.size, count));
+      output_hash.hash(o.pos);
       if (out >= 0) {
-        if (auto w = platform::write_all(out, output.data(), o.pos); !w) {
+        if (auto w = platform::write_all(out, output, o.pos); !w) {
           return err(RepairSourceError::io(w.error()));
         }
       }
-      output_hash.update(output.data(), o.pos);
       report(progress, operation, kRepairProgressTarget, count, base.size);
     }
     if (ret == 0) break;
@@ -183,7 +186,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
                         ZSTD_CCtx_setPledgedSrcSize(c, base.size)}) {
     if (ZSTD_isError(r)) return err(library_error(r));
   }
-  std::vector<unsigned char> input(kRepairChunk);
+  HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
   std::vector<unsigned char> output(kRepairOutputChunk);
   // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
   const auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status<RepairSourceError> {
@@ -200,18 +203,18 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
       if (done) return ok_unit;
     }
   };
-  sha256::Hasher digest;
   std::uint64_t processed = 0;
   while (processed < base.size) {
     const std::uint64_t remaining = base.size - processed;
-    const std::size_t n = remaining < input.size() ? static_cast<std::size_t>(remaining)
-                                                   : input.size();
-    auto got = platform::read_full(base_file, input.data(), n);
+    const std::size_t n = remaining < kRepairChunk ? static_cast<std::size_t>(remaining)
+                                                   : kRepairChunk;
+    unsigned char* input = digest.buffer();
+    auto got = platform::read_full(base_file, input, n);
     if (!got) return err(RepairSourceError::io(got.error()));
     if (got.value() != n) return err(RepairSourceError::ended_early("pristine base"));
-    ZSTD_inBuffer in{input.data(), n, 0};
+    digest.hash(n);
+    ZSTD_inBuffer in{input, n, 0};
     if (auto r = pump(in, ZSTD_e_continue); !r) return err(r.error());
-    digest.update(input.data(), n);
     if (__builtin_add_overflow(processed, n, &processed)) {
       return err(RepairSourceError::overflow("compression progress"));
     }
@@ -273,17 +276,16 @@ Status<RepairSourceError> verify_pristine_output(int file, const files::FileIden
   if (auto r = rewind(file); !r) return r;
   const std::string_view operation = repair_phase_operation(phase);
   report(progress, operation, kRepairProgressTarget, 0, base.size);
-  std::vector<unsigned char> buffer(kRepairChunk);
-  sha256::Hasher digest;
+  HashPipeline digest(kRepairChunk);
   std::uint64_t done = 0;
   while (done < base.size) {
     const std::uint64_t remaining = base.size - done;
-    const std::size_t n = remaining < buffer.size() ? static_cast<std::size_t>(remaining)
-                                                    : buffer.size();
-    auto got = platform::read_full(file, buffer.data(), n);
+    const std::size_t n = remaining < kRepairChunk ? static_cast<std::size_t>(remaining)
+                                                   : kRepairChunk;
+    auto got = platform::read_full(file, digest.buffer(), n);
     if (!got) return err(RepairSourceError::io(got.error()));
     if (got.value() != n) return err(RepairSourceError::ended_early("pristine output"));
-    digest.update(buffer.data(), n);
+    digest.hash(n);
     if (__builtin_add_overflow(done, n, &done)) {
       return err(RepairSourceError::overflow("verification progress"));
     }

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <vector>
-
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/hash_pipeline.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/replace.hpp"
@@ -20,33 +19,38 @@ Status<SparseError> add_checked(std::uint64_t& total, std::uint64_t n, const cha
   return ok_unit;
 }
 
-// One pass of the reconstruction: the buffer, the progress count and where it reports.
+// One pass of the reconstruction: the buffers (hashed on a second thread), the progress count and
+// where it reports. Digest 0 is the base's, digest 1 the payload's.
 class Pass {
  public:
-  Pass(std::uint64_t total, const ProgressSink& progress)
-      : buffer_(kSparseChunk), total_(total), progress_(progress) {}
+  static constexpr unsigned kBase = 1, kPayload = 2;
 
-  // Moves `n` bytes from `from` (read exactly as `part`) into `digest` and, when `to` >= 0, to `to`.
-  Status<SparseError> move(int from, const char* part, sha256::Hasher& digest, int to,
-                           std::uint64_t n) {
+  Pass(std::uint64_t total, const ProgressSink& progress)
+      : pipe_(kSparseChunk), total_(total), progress_(progress) {}
+
+  // Moves `n` bytes from `from` (read exactly as `part`) into the digests `digest` and, when
+  // `to` >= 0, to `to`.
+  Status<SparseError> move(int from, const char* part, unsigned digest, int to, std::uint64_t n) {
     while (n > 0) {
-      const std::size_t chunk = n < buffer_.size() ? static_cast<std::size_t>(n) : buffer_.size();
-      if (auto r = read_exact_field(from, buffer_.data(), chunk, part); !r) return r;
+      const std::size_t chunk = n < kSparseChunk ? static_cast<std::size_t>(n) : kSparseChunk;
+      unsigned char* buffer = pipe_.buffer();
+      if (auto r = read_exact_field(from, buffer, chunk, part); !r) return r;
+      pipe_.hash(chunk, digest);
       if (to >= 0) {
-        if (auto w = platform::write_all(to, buffer_.data(), chunk); !w) {
+        if (auto w = platform::write_all(to, buffer, chunk); !w) {
           return err(SparseError::io(w.error()));
         }
       }
-      digest.update(buffer_.data(), chunk);
       if (auto r = add_checked(done_, chunk, "reconstruction progress"); !r) return r;
       report(progress_, kReconstructing, kTarget, done_, total_);
       n -= chunk;
     }
     return ok_unit;
   }
+  sha256::Digest finish(std::size_t which) { return pipe_.finish(which); }
 
  private:
-  std::vector<unsigned char> buffer_;
+  HashPipeline pipe_;
   std::uint64_t done_ = 0;
   std::uint64_t total_;
   const ProgressSink& progress_;
@@ -58,18 +62,16 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
                                              const ProgressSink& progress) {
   std::uint64_t total = rep.base.size;
   if (auto r = add_checked(total, rep.payloadSize, "reconstruction progress"); !r) return r;
-  sha256::Hasher base_digest;
-  sha256::Hasher payload_digest;
   Pass pass(total, progress);
   const int blob = rep.blob.get();
   std::uint64_t p = 0, o = 0, u = 0;
   for (const SparseOverwrite& w : rep.overwrites) {
     if (w.offset < p) return err(SparseError::overflow("overwrite ordering"));
     const std::uint64_t gap = w.offset - p;
-    if (auto r = pass.move(base, "base", base_digest, stage, gap); !r) return r;
+    if (auto r = pass.move(base, "base", Pass::kBase, stage, gap); !r) return r;
     if (auto r = add_checked(o, gap, "output size"); !r) return r;
-    if (auto r = pass.move(base, "base", base_digest, -1, w.length); !r) return r;
-    if (auto r = pass.move(blob, "payload", payload_digest, stage, w.length); !r) return r;
+    if (auto r = pass.move(base, "base", Pass::kBase, -1, w.length); !r) return r;
+    if (auto r = pass.move(blob, "payload", Pass::kPayload, stage, w.length); !r) return r;
     if (auto r = add_checked(u, w.length, "payload size"); !r) return r;
     if (auto r = add_checked(o, w.length, "output size"); !r) return r;
     p = w.offset;
@@ -77,13 +79,13 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
   }
   if (rep.base.size < p) return err(SparseError::overflow("base tail"));
   const std::uint64_t tail = rep.base.size - p;
-  if (auto r = pass.move(base, "base", base_digest, stage, tail); !r) return r;
+  if (auto r = pass.move(base, "base", Pass::kBase, stage, tail); !r) return r;
   if (auto r = add_checked(o, tail, "output size"); !r) return r;
   auto more_base = probe_trailing_byte(base);
   if (!more_base) return err(more_base.error());
   if (more_base.value()) return err(SparseError::base_trailing_data());
   if (rep.appendLength > 0) {
-    if (auto r = pass.move(blob, "payload", payload_digest, stage, rep.appendLength); !r) return r;
+    if (auto r = pass.move(blob, "payload", Pass::kPayload, stage, rep.appendLength); !r) return r;
     if (auto r = add_checked(u, rep.appendLength, "payload size"); !r) return r;
     if (auto r = add_checked(o, rep.appendLength, "output size"); !r) return r;
   }
@@ -92,10 +94,10 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
   if (more_blob.value()) return err(SparseError::trailing_data());
   if (o != rep.target.size) return err(SparseError::size_mismatch("target", rep.target.size, o));
   if (u != rep.payloadSize) return err(SparseError::size_mismatch("payload", rep.payloadSize, u));
-  if (!finish_and_compare_sha256(base_digest, rep.base.sha256)) {
+  if (!digest_matches_hex(pass.finish(0), rep.base.sha256)) {
     return err(SparseError::identity_mismatch("base"));
   }
-  if (!finish_and_compare_sha256(payload_digest, rep.payloadSha256)) {
+  if (!digest_matches_hex(pass.finish(1), rep.payloadSha256)) {
     return err(SparseError::identity_mismatch("payload"));
   }
   if (auto s = platform::sync_file(stage); !s) return err(SparseError::io(s.error()));
@@ -112,13 +114,12 @@ Status<SparseError> verify_and_bind_stage(int fd, const files::FileIdentity& exp
     return err(SparseError::size_mismatch(part, expected.size, st->size));
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return err(SparseError::io(platform::OsError::last()));
-  std::vector<unsigned char> buffer(kSparseChunk);
-  sha256::Hasher digest;
+  HashPipeline pipe(kSparseChunk);
   std::uint64_t done = 0;
   for (std::uint64_t left = expected.size; left > 0;) {
-    const std::size_t n = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-    if (auto r = read_exact_field(fd, buffer.data(), n, part); !r) return r;
-    digest.update(buffer.data(), n);
+    const std::size_t n = left < kSparseChunk ? static_cast<std::size_t>(left) : kSparseChunk;
+    if (auto r = read_exact_field(fd, pipe.buffer(), n, part); !r) return r;
+    pipe.hash(n);
     if (auto r = add_checked(done, n, "verification progress"); !r) return r;
     report(progress, phase, kTarget, done, expected.size);
     left -= n;
@@ -126,7 +127,7 @@ Status<SparseError> verify_and_bind_stage(int fd, const files::FileIdentity& exp
   auto trailing = probe_trailing_byte(fd);
   if (!trailing) return err(trailing.error());
   if (trailing.value()) return err(SparseError::trailing_data());
-  if (!finish_and_compare_sha256(digest, expected.sha256)) {
+  if (!digest_matches_hex(pipe.finish(), expected.sha256)) {
     return err(SparseError::identity_mismatch(part));
   }
   return ok_unit;

@@ -1,9 +1,11 @@
 #include "launcher-core/install/sparse_representation.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/hash_pipeline.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::install {
@@ -51,16 +53,26 @@ Result<SparseRepresentation, SparseError> read_sparse_representation(
     return err(SparseError::size_mismatch("representation", signed_blob.size, opened->size));
   }
   const int fd = opened->fd.get();
-  sha256::Hasher whole;
+  // Digest 0: the whole blob; digest 1: the payload.
+  HashPipeline pipe(kSparseChunk);
+  const auto hash_bytes = [&pipe](const void* data, std::size_t n) {
+    for (const char* p = static_cast<const char*>(data); n > 0;) {
+      const std::size_t c = n < pipe.chunk() ? n : pipe.chunk();
+      std::memcpy(pipe.buffer(), p, c);
+      pipe.hash(c, 1);
+      p += c;
+      n -= c;
+    }
+  };
   unsigned char magic[16];
   if (auto r = read_exact_field(fd, magic, sizeof magic, "magic"); !r) return err(r.error());
-  whole.update(magic, sizeof magic);
+  hash_bytes(magic, sizeof magic);
   if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != kSparseMagic) {
     return err(SparseError::invalid_magic());
   }
   unsigned char length_bytes[8];
   if (auto r = read_exact_field(fd, length_bytes, 8, "header length"); !r) return err(r.error());
-  whole.update(length_bytes, 8);
+  hash_bytes(length_bytes, 8);
   const std::uint64_t header_length = little_endian_u64(length_bytes);
   if (header_length < 1 || header_length > kSparseHeaderLimit) {
     return err(SparseError::header_invalid("header length is outside 1..=1 MiB"));
@@ -69,7 +81,7 @@ Result<SparseRepresentation, SparseError> read_sparse_representation(
   if (auto r = read_exact_field(fd, header_bytes.data(), header_length, "header"); !r) {
     return err(r.error());
   }
-  whole.update(header_bytes);
+  hash_bytes(header_bytes.data(), header_bytes.size());
   auto header = parse_sparse_header(header_bytes);
   if (!header) return err(SparseError::json(header.error().text()));
   if (auto valid = validate_sparse_header(header.value()); !valid) return err(valid.error());
@@ -90,22 +102,19 @@ Result<SparseRepresentation, SparseError> read_sparse_representation(
   }
   if (signed_blob.size < representation_size) return err(SparseError::ended_early("payload"));
   if (signed_blob.size > representation_size) return err(SparseError::trailing_data());
-  sha256::Hasher payload;
-  std::vector<unsigned char> buffer(kSparseChunk);
   for (std::uint64_t left = header->payloadSize; left > 0;) {
-    const std::size_t n = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-    if (auto r = read_exact_field(fd, buffer.data(), n, "payload"); !r) return err(r.error());
-    payload.update(buffer.data(), n);
-    whole.update(buffer.data(), n);
+    const std::size_t n = left < kSparseChunk ? static_cast<std::size_t>(left) : kSparseChunk;
+    if (auto r = read_exact_field(fd, pipe.buffer(), n, "payload"); !r) return err(r.error());
+    pipe.hash(n, 3);
     left -= n;
   }
   auto trailing = probe_trailing_byte(fd);
   if (!trailing) return err(trailing.error());
   if (trailing.value()) return err(SparseError::trailing_data());
-  if (!finish_and_compare_sha256(payload, header->payloadSha256)) {
+  if (!digest_matches_hex(pipe.finish(1), header->payloadSha256)) {
     return err(SparseError::identity_mismatch("payload"));
   }
-  if (!finish_and_compare_sha256(whole, signed_blob.sha256)) {
+  if (!digest_matches_hex(pipe.finish(0), signed_blob.sha256)) {
     return err(SparseError::identity_mismatch("representation"));
   }
   SparseRepresentation rep;
