@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "../support/bench_files.hpp"
 #include "launcher-core/assessment/jobs.hpp"
 #include "launcher-core/assessment/receipt.hpp"
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "platform/base/sha256.hpp"
-#include "platform/os/spawn.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qelvo;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kMiB = 1 << 20;
+using bench::kMiB;
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -52,46 +52,12 @@ files::FileIdentity identity_of_file(const std::string& path) {
   return *id;
 }
 
-void make_archive(const std::string& path, std::uint64_t mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot write " + path);
-  std::vector<unsigned char> block(kMiB);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t i = 0; i < mib; ++i) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      b = static_cast<unsigned char>(x);
-    }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-      fail("cannot write " + path);
-    }
-  }
-  ::close(fd);
-}
-
-// Seconds for `openssl dgst -sha256 -r <path>`; its digest goes to `hex`.
+// Seconds for `openssl dgst -sha256 <path>`; its digest goes to `hex`.
 double openssl_seconds(const std::string& path, std::string& hex) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-  platform::SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "exec openssl dgst -sha256 -r \"$1\" >&3", "sh", path};
-  options.inherit = {fds[1]};
-  const auto start = Clock::now();
-  auto child = platform::spawn_process(options);
-  ::close(fds[1]);
-  if (!child) fail("cannot start openssl");
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  auto status = platform::reap_child(*child);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!status || status->exit_code != 0) fail("openssl dgst failed");
-  hex = out.substr(0, 64);
-  return seconds;
+  auto run = bench::time_openssl_sha256(path);
+  if (!run) fail("openssl dgst failed");
+  hex = run->hex;
+  return run->seconds;
 }
 
 // A release that names the client's current files as final (the game archive over the catalog's
@@ -150,8 +116,7 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
   const std::string pristine = QELVO_DEV_PRISTINE_DIR;
 
-  char pattern[] = "qelvo-assessment-bench-XXXXXX";
-  const std::string root_template = folder + "/" + pattern;
+  const std::string root_template = folder + "/qelvo-assessment-bench-XXXXXX";
   std::vector<char> root_buf(root_template.begin(), root_template.end());
   root_buf.push_back('\0');
   if (!::mkdtemp(root_buf.data())) fail("mkdtemp in " + folder);
@@ -161,7 +126,7 @@ int main(int argc, char** argv) {
   fs::copy(pristine + "/client", client, fs::copy_options::recursive);
   fs::create_directory(data);
   fs::remove(client + "/game_pak");
-  make_archive(client + "/game_pak", mib);
+  if (!bench::write_pseudo_random_file(client + "/game_pak", mib)) fail("cannot write the archive");
 
   const std::string catalog = read_all(pristine + "/catalog.json");
   std::string openssl_hex;

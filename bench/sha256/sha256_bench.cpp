@@ -15,40 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "../support/bench_files.hpp"
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
-#include "platform/os/spawn.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kMiB = 1 << 20;
+using qelvo::bench::kMiB;
 
 long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-bool make_file(const std::string& path, std::uint64_t mib) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<unsigned char> block(kMiB);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t i = 0; i < mib; ++i) {
-    for (auto& b : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      b = static_cast<unsigned char>(x);
-    }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
 }
 
 // Seconds for one hash through the safe-file layer; the digest goes to `hex`.
@@ -71,28 +50,13 @@ double hash_with_layer(const std::string& path, std::string& hex) {
 
 // Seconds for `openssl dgst -sha256 <path>`; its digest goes to `hex`.
 double hash_with_openssl(const std::string& path, std::string& hex) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
-  qelvo::platform::SpawnOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", "exec openssl dgst -sha256 -r \"$1\" >&3", "sh", path};
-  options.inherit = {fds[1]};
-  const auto start = Clock::now();
-  auto child = qelvo::platform::spawn_process(options);
-  ::close(fds[1]);
-  if (!child) std::exit(1);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fds[0]);
-  auto status = qelvo::platform::reap_child(*child);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!status || status->exit_code != 0) {
+  auto run = qelvo::bench::time_openssl_sha256(path);
+  if (!run) {
     std::fprintf(stderr, "openssl dgst failed\n");
     std::exit(1);
   }
-  hex = out.substr(0, 64);
-  return seconds;
+  hex = run->hex;
+  return run->seconds;
 }
 
 }  // namespace
@@ -108,7 +72,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (std::uint64_t mib : sizes) {
     const std::string path = folder + "/qelvo-sha256-bench-" + std::to_string(::getpid()) + ".bin";
-    if (!make_file(path, mib)) {
+    if (!qelvo::bench::write_pseudo_random_file(path, mib)) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       return 1;
     }

@@ -44,6 +44,11 @@ struct Archive {
   std::string receipt = dir / "game-pak-verification-v1.json";
   FileIdentity identity{12, kDigest};
   Archive() { write_file(path, "game archive"); }
+  // Records a receipt for the archive as it is now.
+  void record() {
+    ASSERT_TRUE(record_verification_receipt(receipt, release(), kRoot, identity, stamp_of(path))
+                    .ok());
+  }
   std::optional<std::size_t> reuse(const content_v2::VerifiedRelease& r = release(),
                                    const std::string& root = kRoot) {
     const std::array<FileIdentity, 2> candidates{FileIdentity{12, std::string(64, 'd')},
@@ -74,9 +79,7 @@ TEST(Receipt, WritesTheExactCanonicalBytes) {
 
 TEST(Receipt, UnchangedArchiveIsVouchedFor) {
   Archive a;
-  ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                          stamp_of(a.path))
-                  .ok());
+  a.record();
   EXPECT_EQ(a.reuse(), std::optional<std::size_t>(1));
 }
 
@@ -97,9 +100,7 @@ TEST(Receipt, AnyChangeOfTheArchiveEndsReuse) {
   }};
   for (const auto& [name, change] : changes) {
     Archive a;
-    ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                            stamp_of(a.path))
-                    .ok());
+    a.record();
     ASSERT_TRUE(a.reuse().has_value()) << name;
     change(a.path);
     EXPECT_FALSE(a.reuse().has_value()) << name;
@@ -108,9 +109,7 @@ TEST(Receipt, AnyChangeOfTheArchiveEndsReuse) {
 
 TEST(Receipt, OnlyTheSameReleaseRootAndCandidateAreVouchedFor) {
   Archive a;
-  ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                          stamp_of(a.path))
-                  .ok());
+  a.record();
   EXPECT_FALSE(a.reuse(release(8)).has_value());
   EXPECT_FALSE(a.reuse(release(7, ClientPlatform::LinuxProton)).has_value());
   EXPECT_FALSE(a.reuse(release(7, ClientPlatform::Windows, std::string(64, 'e'))).has_value());
@@ -139,9 +138,7 @@ TEST(Receipt, ReceiptsOfAnotherSchemaOrTargetAreNotUsed) {
 
 TEST(Receipt, AnythingButTheCanonicalBytesIsInvalidAndIgnored) {
   Archive a;
-  ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                          stamp_of(a.path))
-                  .ok());
+  a.record();
   const std::string good = read_file(a.receipt);
   const std::string body = good.substr(0, good.size() - 1);
   const std::string spaced = "{\"schemaVersion\": 1" + body.substr(std::string("{\"schemaVersion\":1").size());
@@ -189,9 +186,7 @@ TEST(Receipt, AbsentReceiptIsNoneAndAFolderIsAnAccessError) {
 
 TEST(Receipt, RecordRefusesSizesThatDoNotMatchAndKeepsTheOldFile) {
   Archive a;
-  ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                          stamp_of(a.path))
-                  .ok());
+  a.record();
   const std::string before = read_file(a.receipt);
   for (FileIdentity id : {FileIdentity{0, kDigest}, FileIdentity{13, kDigest}}) {
     auto r = record_verification_receipt(a.receipt, release(9), kRoot, id, stamp_of(a.path));
@@ -204,9 +199,7 @@ TEST(Receipt, RecordRefusesSizesThatDoNotMatchAndKeepsTheOldFile) {
 #ifdef QELVO_TEST_HOOKS
 TEST(Receipt, FailedWriteLeavesTheOldReceipt) {
   Archive a;
-  ASSERT_TRUE(record_verification_receipt(a.receipt, release(), kRoot, a.identity,
-                                          stamp_of(a.path))
-                  .ok());
+  a.record();
   const std::string before = read_file(a.receipt);
   files::test_hooks::set_write_fault_after(20);
   auto r = record_verification_receipt(a.receipt, release(9), kRoot, a.identity,
