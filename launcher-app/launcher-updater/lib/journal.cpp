@@ -227,7 +227,8 @@ Status<UpdaterError> write_journal(const std::string& install_dir, const Journal
   const std::string text = journal_to_json(journal);
   crash_point("journal:write-next");
   {
-    auto fd = platform::open_at(AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Non-blocking: a FIFO swapped in after the check above cannot stall the update.
+    auto fd = platform::open_at(AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
     if (!fd) return state_error(io_error(fd.error()));
     auto written = platform::write_all(fd->get(), text.data(), text.size());
     if (!written) return state_error(io_error(written.error()));

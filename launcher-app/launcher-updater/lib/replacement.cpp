@@ -128,7 +128,8 @@ Status<IoError> durable_copy(const std::string& source, const std::string& targe
   if (!st) return err(io_error(st.error()));
 
   crash_point("copy:" + target);
-  auto out = platform::open_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Non-blocking: a FIFO swapped in after the check above cannot stall the copy.
+  auto out = platform::open_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (!out) return err(io_error(out.error()));
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
