@@ -81,7 +81,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
     if (in.pos == in.size && !eof) {
       unsigned char* input = source_hash.buffer();
       auto got = platform::read_some(source, input, kRepairChunk);
-      if (!got) return err(RepairSourceError::frame_invalid(got.error().text()));
+      if (!got) return err(repair_source_io_error(got.error()));
       if (got.value() == 0) {
         eof = true;
       } else {

@@ -122,4 +122,9 @@ class RepairSourceError {
 // other kind becomes StoragePath with the error's text.
 RepairSourceError wrap_repair_source_error(const files::ContentFileError& e);
 
+// An error met inside the zstd library's streams: FrameInvalid with its text.
+inline RepairSourceError repair_source_io_error(const platform::OsError& e) {
+  return RepairSourceError::frame_invalid(e.text());
+}
+
 }  // namespace qelvo::install
