@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
@@ -73,6 +74,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   // only once the decoder has consumed the last one.
   HashPipeline source_hash(kRepairChunk);
   HashPipeline output_hash(kRepairChunk);
+  EarlyWriteback writeback(out);
   Decoded result;
   std::uint64_t count = 0;
   ZSTD_inBuffer in{nullptr, 0, 0};
@@ -104,6 +106,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
         if (auto w = platform::write_all(out, output, o.pos); !w) {
           return err(RepairSourceError::io(w.error()));
         }
+        writeback.wrote(o.pos);
       }
       report(progress, operation, kRepairProgressTarget, count, base.size);
     }
@@ -188,6 +191,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
   }
   HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
   std::vector<unsigned char> output(kRepairOutputChunk);
+  EarlyWriteback writeback(stage);
   // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
   const auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status<RepairSourceError> {
     for (;;) {
@@ -198,6 +202,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
         if (auto w = platform::write_all(stage, output.data(), o.pos); !w) {
           return err(RepairSourceError::io(w.error()));
         }
+        writeback.wrote(o.pos);
       }
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return ok_unit;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/file_status.hpp"
@@ -25,11 +26,12 @@ class Pass {
  public:
   static constexpr unsigned kBase = 1, kPayload = 2;
 
-  Pass(std::uint64_t total, const ProgressSink& progress)
-      : pipe_(kSparseChunk), total_(total), progress_(progress) {}
+  // `stage`: the file every written chunk goes to.
+  Pass(std::uint64_t total, const ProgressSink& progress, int stage)
+      : pipe_(kSparseChunk), writeback_(stage), total_(total), progress_(progress) {}
 
   // Moves `n` bytes from `from` (read exactly as `part`) into the digests `digest` and, when
-  // `to` >= 0, to `to`.
+  // `to` >= 0, to `to` (the stage).
   Status<SparseError> move(int from, const char* part, unsigned digest, int to, std::uint64_t n) {
     while (n > 0) {
       const std::size_t chunk = n < kSparseChunk ? static_cast<std::size_t>(n) : kSparseChunk;
@@ -40,6 +42,7 @@ class Pass {
         if (auto w = platform::write_all(to, buffer, chunk); !w) {
           return err(SparseError::io(w.error()));
         }
+        writeback_.wrote(chunk);
       }
       if (auto r = add_checked(done_, chunk, "reconstruction progress"); !r) return r;
       report(progress_, kReconstructing, kTarget, done_, total_);
@@ -51,6 +54,7 @@ class Pass {
 
  private:
   HashPipeline pipe_;
+  EarlyWriteback writeback_;
   std::uint64_t done_ = 0;
   std::uint64_t total_;
   const ProgressSink& progress_;
@@ -62,7 +66,7 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
                                              const ProgressSink& progress) {
   std::uint64_t total = rep.base.size;
   if (auto r = add_checked(total, rep.payloadSize, "reconstruction progress"); !r) return r;
-  Pass pass(total, progress);
+  Pass pass(total, progress, stage);
   const int blob = rep.blob.get();
   std::uint64_t p = 0, o = 0, u = 0;
   for (const SparseOverwrite& w : rep.overwrites) {
