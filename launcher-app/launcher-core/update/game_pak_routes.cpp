@@ -1,0 +1,281 @@
+#include "launcher-core/update/game_pak_routes.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/assessment/repair_route.hpp"
+#include "launcher-core/assessment/target_verification.hpp"
+#include "launcher-core/client_locks/stage_files.hpp"
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/client_root.hpp"
+#include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/managed_targets.hpp"
+#include "launcher-core/install/repair_codec.hpp"
+#include "launcher-core/install/repair_location.hpp"
+#include "launcher-core/install/repair_paths.hpp"
+#include "launcher-core/install/side_files.hpp"
+#include "platform/base/sha256.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/flock.hpp"
+
+namespace qelvo::update {
+namespace {
+
+using files::FileIdentity;
+using files::TargetId;
+using install::ClientUpdateError;
+
+bool same_identity(const FileIdentity& a, const FileIdentity& b) {
+  return a.size == b.size && a.sha256 == b.sha256;
+}
+
+Status<TargetPreparationError> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return err(TargetPreparationError::io(platform::OsError::last()));
+  }
+  return ok_unit;
+}
+
+Result<platform::UniqueFd, TargetPreparationError> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return err(TargetPreparationError::io(platform::OsError::last()));
+  return platform::UniqueFd(copy);
+}
+
+// The receipt's answer for an existing game_pak of a candidate's size, confirmed unchanged; none
+// when the file must be hashed instead.
+Result<std::optional<install::VerifiedTargetFile>, TargetPreparationError> identify_by_receipt(
+    const content_v2::VerifiedRelease& release, const std::string& root_sha256,
+    const std::string& path, std::uint64_t size, const std::vector<FileIdentity>& candidates,
+    const std::string& receipt_path, install::TargetChecks& checks) {
+  auto opened = files::open_regular_file(path);
+  if (!opened) return err(TargetPreparationError::bundle(ClientUpdateError::storage(opened.error())));
+  auto stamp = files::file_change_stamp_of(opened->fd.get());
+  if (!stamp) return err(TargetPreparationError::bundle(ClientUpdateError::storage(stamp.error())));
+  if (opened->size != size) return std::optional<install::VerifiedTargetFile>{};
+  auto index = assessment::reuse_verification_receipt(receipt_path, release, root_sha256,
+                                                       candidates, stamp.value());
+  if (!index || candidates[*index].size != opened->size) {
+    return std::optional<install::VerifiedTargetFile>{};
+  }
+  install::VerifiedTargetFile file{TargetId::GamePak, path, candidates[*index], stamp.value(),
+                                   std::move(opened->fd)};
+  if (auto same = checks.reopen_unchanged_file(file); !same) {
+    return err(TargetPreparationError::bundle(std::move(same).error()));
+  }
+  auto again = files::file_change_stamp_of(file.file.get());
+  if (!again) return err(TargetPreparationError::bundle(ClientUpdateError::storage(again.error())));
+  if (!(again.value() == file.stamp)) {
+    return err(TargetPreparationError::bundle(
+        ClientUpdateError::prepared_target_changed(TargetId::GamePak)));
+  }
+  if (::lseek(file.file.get(), 0, SEEK_SET) != 0) {
+    return err(TargetPreparationError::bundle(ClientUpdateError::io(platform::OsError::last())));
+  }
+  return std::optional<install::VerifiedTargetFile>(std::move(file));
+}
+
+}  // namespace
+
+std::vector<FileIdentity> game_pak_candidates(const content_v2::VerifiedRelease& release,
+                                              const FileIdentity& base,
+                                              const FileIdentity& final_identity) {
+  std::vector<FileIdentity> out{base};
+  if (!same_identity(base, final_identity)) out.push_back(final_identity);
+  for (const auto& d : release.directGamePakUpdates) {
+    for (const auto& a : release.artifacts) {
+      if (a.artifactId == d.artifactId) {
+        out.push_back(d.base);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<GamePakIdentification, TargetPreparationError> identify_game_pak(
+    const content_v2::VerifiedRelease& release, const std::string& client_root,
+    const std::string& game_pak_path, const FileIdentity& base, const FileIdentity& final_identity,
+    const std::string& receipt_path, install::TargetChecks& checks,
+    const install::ProgressSink& progress) {
+  const std::vector<FileIdentity> candidates = game_pak_candidates(release, base, final_identity);
+  const std::string root_sha256 = install::client_root_sha256(client_root);
+
+  std::optional<install::VerifiedTargetFile> matched;
+  auto len = files::regular_file_len(game_pak_path);
+  if (!len) return err(TargetPreparationError::bundle(ClientUpdateError::storage(len.error())));
+  if (len->has_value()) {
+    bool size_known = false;
+    for (const auto& c : candidates) size_known = size_known || c.size == **len;
+    if (size_known) {
+      auto by_receipt = identify_by_receipt(release, root_sha256, game_pak_path, **len, candidates,
+                                            receipt_path, checks);
+      if (!by_receipt) return err(std::move(by_receipt).error());
+      matched = std::move(by_receipt.value());
+    }
+  }
+  if (!matched) {
+    auto hashed = assessment::verify_target_file(TargetId::GamePak, game_pak_path, candidates,
+                                                 assessment::VerificationMode::Install, progress);
+    if (!hashed) return err(TargetPreparationError::bundle(std::move(hashed).error()));
+    if (!hashed->matched()) return GamePakIdentification{};
+    matched = std::move(hashed->file);
+    (void)assessment::record_verification_receipt(receipt_path, release, root_sha256,
+                                                  matched->identity, matched->stamp);
+  }
+
+  GamePakIdentification result;
+  const FileIdentity identity = matched->identity;
+  result.file = std::move(matched);
+  if (same_identity(identity, base)) {
+    result.kind = GamePakIdentification::Kind::PristineBase;
+    return result;
+  }
+  if (same_identity(identity, final_identity)) {
+    result.kind = GamePakIdentification::Kind::InstalledFinal;
+    return result;
+  }
+  for (const auto& d : release.directGamePakUpdates) {
+    if (!same_identity(d.base, identity)) continue;
+    for (const auto& a : release.artifacts) {
+      if (a.artifactId != d.artifactId) continue;
+      result.kind = GamePakIdentification::Kind::DirectBase;
+      result.direct = d;
+      result.direct_artifact = a;
+      return result;
+    }
+  }
+  return err(TargetPreparationError::bundle_incomplete());
+}
+
+Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pak_digest(
+    const std::string& path, const FileIdentity& expected, const install::ProgressSink& progress) {
+  using NoMatch = std::optional<platform::UniqueFd>;
+  auto len = files::regular_file_len(path);
+  if (!len) return err(TargetPreparationError::storage(len.error()));
+  if (!len->has_value() || **len != expected.size) return NoMatch{};
+  auto opened = files::open_regular_file(path);
+  if (!opened) return err(TargetPreparationError::storage(opened.error()));
+  if (opened->size != expected.size) return NoMatch{};
+  auto id = files::handle_volume_file_id(opened->fd.get());
+  if (!id) return err(TargetPreparationError::storage(id.error()));
+
+  const int fd = opened->fd.get();
+  const std::string_view operation = install::target_progress_id(TargetId::GamePak);
+  const std::string_view target = files::target_id_json(TargetId::GamePak);
+  auto buffer = std::make_unique<char[]>(install::kRepairChunk);
+  std::fill_n(buffer.get(), install::kRepairChunk, '\0');
+  sha256::Hasher hasher;
+  std::uint64_t count = 0;
+  install::report(progress, operation, target, 0, expected.size);
+  for (;;) {
+    auto n = platform::read_some(fd, buffer.get(), install::kRepairChunk);
+    if (!n) return err(TargetPreparationError::io(n.error()));
+    if (*n == 0) break;
+    if (__builtin_add_overflow(count, *n, &count)) return err(TargetPreparationError::size_overflow());
+    hasher.update(buffer.get(), *n);
+    install::report(progress, operation, target, count, expected.size);
+  }
+  const std::string digest = sha256::to_hex(hasher.finish());
+  if (digest.size() != 64) return err(TargetPreparationError::identity_mismatch("game_pak digest"));
+  if (count != expected.size || digest != expected.sha256) return NoMatch{};
+
+  auto now = files::path_volume_file_id(path);
+  auto now_len = files::regular_file_len(path);
+  if (!now || !now_len || !now_len->has_value() || **now_len != expected.size ||
+      !(now.value() == id.value())) {
+    return err(TargetPreparationError::path_changed(path));
+  }
+  if (auto r = rewind(fd); !r) return err(std::move(r).error());
+  return NoMatch(std::move(opened->fd));
+}
+
+Result<install::VerifiedRepairSource, TargetPreparationError> check_repair_source(
+    const content_v2::Artifact& game_pak, const std::string& path,
+    const install::ProgressSink& progress) {
+  auto opened = files::open_regular_file(path);
+  if (!opened) return err(TargetPreparationError::storage(opened.error()));
+  auto st = platform::status_of(opened->fd.get());
+  if (!st) {
+    return err(TargetPreparationError::storage(files::ContentFileError::io_error(st.error())));
+  }
+  if (st->link_count != 1) return err(TargetPreparationError::repair_path_conflict(path));
+  if (auto locked = platform::lock_exclusive(opened->fd.get()); !locked) {
+    return err(TargetPreparationError::repair_source(install::RepairSourceError::io(locked.error())));
+  }
+  auto verified = install::verify_repair_source(std::move(opened->fd), game_pak, progress);
+  if (!verified) return err(TargetPreparationError::repair_source(std::move(verified).error()));
+  return std::move(verified.value());
+}
+
+Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& game_pak,
+                                                   int pristine_base, const std::string& repair_path,
+                                                   const std::string& client_root,
+                                                   std::uint64_t extra_headroom,
+                                                   const install::ProgressSink& progress) {
+  auto len = files::regular_file_len(repair_path);
+  if (!len) return err(TargetPreparationError::storage(len.error()));
+  if (len->has_value()) {
+    auto opened = files::open_regular_file(repair_path);
+    if (!opened) return err(TargetPreparationError::storage(opened.error()));
+    auto st = platform::status_of(opened->fd.get());
+    if (!st) {
+      return err(TargetPreparationError::storage(files::ContentFileError::io_error(st.error())));
+    }
+    if (st->link_count != 1) return err(TargetPreparationError::repair_path_conflict(repair_path));
+    const files::VolumeFileId id{st->id.device, st->id.inode};
+    auto copy = duplicate(opened->fd.get());
+    if (!copy) return err(std::move(copy).error());
+    auto verified = install::verify_repair_source(std::move(copy.value()), game_pak, progress);
+    if (verified) return ok_unit;
+    if (!assessment::repair_source_is_unusable(verified.error())) {
+      return err(TargetPreparationError::repair_source(std::move(verified).error()));
+    }
+    opened->fd.reset();
+    if (auto removed = client_locks::remove_stage_if_same(repair_path, id); !removed) {
+      return err(TargetPreparationError::storage(removed.error()));
+    }
+  }
+
+  // The extra headroom is for the client's volume: it counts only when the repair source is there.
+  auto repair_anchor = install::nearest_existing_ancestor(repair_path);
+  if (!repair_anchor) return err(std::move(repair_anchor).error());
+  auto client_anchor = install::nearest_existing_ancestor(client_root);
+  if (!client_anchor) return err(std::move(client_anchor).error());
+  auto repair_volume = install::volume_serial_of(*repair_anchor);
+  if (!repair_volume) return err(std::move(repair_volume).error());
+  auto client_volume = install::volume_serial_of(*client_anchor);
+  if (!client_volume) return err(std::move(client_volume).error());
+  const std::uint64_t extra = *repair_volume == *client_volume ? extra_headroom : 0;
+
+  auto base = duplicate(pristine_base);
+  if (!base) return err(std::move(base).error());
+  if (auto r = rewind(base->get()); !r) return err(std::move(r).error());
+  auto created = install::create_repair_source_file(game_pak, base->get(), repair_path, extra,
+                                                    progress, install::repair_compression_workers());
+  if (!created) return err(TargetPreparationError::repair_source(std::move(created).error()));
+  return rewind(pristine_base);
+}
+
+Result<platform::UniqueFd, TargetPreparationError> restore_pristine_base(
+    const content_v2::Artifact& game_pak, install::VerifiedRepairSource& source,
+    const std::string& game_pak_path, std::optional<platform::UniqueFd> confirmed_base,
+    std::uint64_t extra_headroom, const install::ProgressSink& progress) {
+  if (confirmed_base) return std::move(*confirmed_base);
+  auto base = install::check_repair_source_preconditions(game_pak);
+  if (!base) return err(TargetPreparationError::repair_source(std::move(base).error()));
+  auto already = verify_game_pak_digest(game_pak_path, base.value(), progress);
+  if (!already) return err(std::move(already).error());
+  if (already->has_value()) return std::move(**already);
+  if (auto r = install::remove_stale_file(game_pak_path); !r) return err(std::move(r).error());
+  auto restored = install::restore_pristine_base_file(game_pak, source, game_pak_path,
+                                                      extra_headroom, progress);
+  if (!restored) return err(TargetPreparationError::repair_source(std::move(restored).error()));
+  return std::move(restored.value());
+}
+
+}  // namespace qelvo::update

@@ -1,0 +1,192 @@
+#include "launcher-core/update/install_journal.hpp"
+
+#include <vector>
+
+#include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/install/client_layout.hpp"
+#include "launcher-core/install/game_pak_receipt.hpp"
+#include "launcher-core/install/install_marker.hpp"
+#include "launcher-core/install/install_pass.hpp"
+#include "launcher-core/install/managed_targets.hpp"
+#include "launcher-core/install/marker_file.hpp"
+#include "launcher-core/install/release_bundle.hpp"
+#include "launcher-core/install/stage_copy.hpp"
+#include "platform/os/disk_space.hpp"
+
+namespace qelvo::update {
+namespace {
+
+using files::TargetId;
+using install::PreparedTarget;
+
+constexpr TargetId kSmallTargets[] = {TargetId::ClientCompact, TargetId::CryRenderD3d10,
+                                      TargetId::CrySystem};
+
+Status<ClientUpdateError> no_marker(const std::string& root) {
+  auto none = install::ensure_no_install_marker(root);
+  if (none) return ok_unit;
+  install::UnfinishedInstall found = std::move(none).error();
+  if (found.kind == install::UnfinishedInstall::Kind::RecoveryRequired) {
+    return err(ClientUpdateError::unfinished_update_exists(found.marker_path));
+  }
+  return err(std::move(*found.client_update));
+}
+
+std::map<TargetId, std::string> blob_paths(const BlobMap& blobs) {
+  std::map<TargetId, std::string> out;
+  for (const auto& [t, b] : blobs) out[t] = b.path;
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t, ClientUpdateError> measure_small_target_staging(
+    const content_v2::VerifiedRelease& release, const std::string& client_root,
+    install::TargetChecks& checks, const install::ProgressSink& progress) {
+  std::uint64_t need = 0;
+  for (TargetId t : kSmallTargets) {
+    auto artifact = install::find_release_artifact(release.artifacts, t);
+    if (!artifact) return err(std::move(artifact).error());
+    const auto& final_identity = artifact.value()->final;
+    const std::string stage = install::managed_stage_path(client_root, t, release.manifestSha256);
+    auto in_place = checks.verify_target_file(t, install::managed_target_path(client_root, t),
+                                              final_identity, progress);
+    if (!in_place) return err(std::move(in_place).error());
+    if (in_place->has_value()) {
+      if (auto r = install::remove_stale_stage(stage); !r) return err(std::move(r).error());
+      continue;
+    }
+    auto staged = checks.verify_target_file(t, stage, final_identity, progress);
+    if (!staged) return err(std::move(staged).error());
+    if (staged->has_value()) continue;
+    if (auto r = install::remove_stale_stage(stage); !r) return err(std::move(r).error());
+    if (__builtin_add_overflow(need, final_identity.size, &need)) {
+      return err(ClientUpdateError::size_overflow());
+    }
+  }
+  return need;
+}
+
+Result<PreparedInstall, ClientUpdateError> prepare_install_journal(
+    const content_v2::VerifiedRelease& release, const std::string& client_root,
+    const BlobMap& blobs, locks::LockFileGuard launch_lock, PreparedTarget game_pak,
+    install::TargetChecks& checks, const install::ProgressSink& progress) {
+  auto layout = install::open_client_layout(client_root);
+  if (!layout) return err(std::move(layout).error());
+  const std::string& root = layout->root;
+  if (auto r = install::check_sparse_bundle(release.artifacts); !r) return err(std::move(r).error());
+  if (auto r = no_marker(root); !r) return err(std::move(r).error());
+  if (auto r = install::check_blob_paths_outside_client(blob_paths(blobs), root); !r) {
+    return err(std::move(r).error());
+  }
+
+  PreparedInstall out;
+  std::vector<std::string> stale_stages;
+  std::vector<TargetId> copies;
+  std::uint64_t need = 0;
+  for (TargetId t : kSmallTargets) {
+    auto artifact = install::find_release_artifact(release.artifacts, t);
+    if (!artifact) return err(std::move(artifact).error());
+    const auto& final_identity = artifact.value()->final;
+    const std::string stage = install::managed_stage_path(root, t, release.manifestSha256);
+    auto in_place = checks.verify_target_file(t, install::managed_target_path(root, t),
+                                              final_identity, progress);
+    if (!in_place) return err(std::move(in_place).error());
+    if (in_place->has_value()) {
+      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Held, std::move(**in_place)};
+      stale_stages.push_back(stage);
+      continue;
+    }
+    auto staged = checks.verify_target_file(t, stage, final_identity, progress);
+    if (!staged) return err(std::move(staged).error());
+    if (staged->has_value()) {
+      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Stage, std::move(**staged)};
+      continue;
+    }
+    if (__builtin_add_overflow(need, final_identity.size, &need)) {
+      return err(ClientUpdateError::size_overflow());
+    }
+    copies.push_back(t);
+  }
+
+  if (need > 0) {
+    auto have = platform::available_bytes(root);
+    if (!have) return err(ClientUpdateError::io(have.error()));
+    if (*have < need) {
+      for (const std::string& stage : stale_stages) {
+        if (auto r = install::remove_stale_stage(stage); !r) return err(std::move(r).error());
+      }
+      have = platform::available_bytes(root);
+      if (!have) return err(ClientUpdateError::io(have.error()));
+      if (*have < need) return err(ClientUpdateError::insufficient_space(need, *have));
+    }
+  }
+
+  for (TargetId t : copies) {
+    auto blob = blobs.find(t);
+    if (blob == blobs.end()) return err(ClientUpdateError::full_file_unavailable(t));
+    auto artifact = install::find_release_artifact(release.artifacts, t);
+    if (!artifact) return err(std::move(artifact).error());
+    auto stage = install::open_target_stage(root, release.manifestSha256, *artifact.value(),
+                                            blob->second, checks, progress);
+    if (!stage) return err(std::move(stage).error());
+    out.targets[t] = PreparedTarget{PreparedTarget::Kind::Stage, std::move(stage.value())};
+  }
+  out.targets[TargetId::GamePak] = std::move(game_pak);
+
+  auto marker = install::build_install_marker(release, root);
+  if (!marker) return err(std::move(marker).error());
+  auto bytes = install::serialize_install_marker(marker.value());
+  if (!bytes) return err(std::move(bytes).error());
+  out.marker = std::move(bytes.value());
+  out.launch_lock = std::move(launch_lock);
+  return out;
+}
+
+Result<InstallOutcome, ClientUpdateError> install_prepared_targets(
+    const content_v2::VerifiedRelease& release, const std::string& client_root,
+    PreparedInstall prepared, const std::string& receipt_path, install::TargetChecks& checks,
+    const install::ProgressSink& progress) {
+  locks::LockFileGuard launch_lock = std::move(prepared.launch_lock);
+  auto layout = install::open_client_layout(client_root);
+  if (!layout) return err(std::move(layout).error());
+  const std::string& root = layout->root;
+
+  bool any_staged = false;
+  for (TargetId t : files::kTargetIds) {
+    auto entry = prepared.targets.find(t);
+    if (entry == prepared.targets.end()) return err(ClientUpdateError::prepared_target_missing(t));
+    if (auto r = install::install_staged_target(entry->second.file, checks, progress); !r) {
+      return err(std::move(r).error());
+    }
+    any_staged = any_staged || entry->second.kind == PreparedTarget::Kind::Stage;
+  }
+
+  InstallOutcome outcome;
+  install::VerifiedTargets installed;
+  if (!any_staged) {
+    for (auto& [t, entry] : prepared.targets) installed[t] = std::move(entry.file);
+  } else {
+    auto written = install::write_install_marker(release, root);
+    if (!written) return err(std::move(written).error());
+    if (written.value() != prepared.marker) {
+      return err(ClientUpdateError::marker_invalid("install marker changed while it was written"));
+    }
+    auto verified = install::verify_fixed_targets(root, prepared.targets, checks, progress);
+    if (!verified) return err(std::move(verified).error());
+    installed = std::move(verified.value());
+    if (!install::remove_install_marker(install::install_marker_path(root), written.value())) {
+      outcome.marker_cleanup_pending = true;
+    }
+  }
+
+  const install::VerifiedClient record{root, install::ReleaseBinding::of(release),
+                                       std::move(installed), {}, {}};
+  if (!install::record_game_pak_receipt(record, release, root, receipt_path, checks)) {
+    (void)assessment::discard_file(receipt_path);
+  }
+  launch_lock.release();
+  return outcome;
+}
+
+}  // namespace qelvo::update
