@@ -31,26 +31,6 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-// The lines the stand-in wrote, once it has written its "end" line (bounded wait).
-std::vector<std::string> wait_for_record(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    const std::string text = read_file(path);
-    if (text.find("end\n") != std::string::npos || std::chrono::steady_clock::now() > deadline) {
-      std::vector<std::string> lines;
-      std::size_t at = 0;
-      while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-      }
-      return lines;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +146,8 @@ TEST_F(Install, DownloadsCopiesTheUpdaterAndStartsIt) {
                                              "arg " + work_dir() + "/last-error.txt",
                                              "arg --parent-pid",
                                              "arg " + std::to_string(::getpid())};
-  auto record = wait_for_record(record_path_);
+  ASSERT_EQ(wait_for_stand_in(record_path_), 1u);
+  auto record = lines_of(record_path_);
   ASSERT_GE(record.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + expected.size()), expected);
   // Only the standard descriptors reach the updater.
@@ -236,7 +217,7 @@ TEST_F(Install, FailedInstallCanBeRetriedWithoutANewCheck) {
   auto again = install_pending_launcher_update(sink_, context_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->kind, Kind::Restarting);
-  wait_for_record(record_path_);
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
 }
 
 TEST_F(Install, MissingUpdaterFailsBeforeAnyRequest) {

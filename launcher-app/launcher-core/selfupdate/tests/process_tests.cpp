@@ -35,7 +35,8 @@ struct ProgramRun {
 };
 
 // Runs a program with this process's environment plus `extra`, standard input from /dev/null and
-// its output captured; at most 60 s.
+// its output captured in files (not pipes: the updater the probe starts inherits them and outlives
+// it); at most 60 s.
 ProgramRun run_program(const std::vector<std::string>& argv, const std::string& scratch,
                        const std::map<std::string, std::string>& extra = {}) {
   const std::string out_path = scratch + "/run-stdout.txt";
@@ -81,21 +82,6 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
   run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
-}
-
-// How many times the stand-in launcher has started, waiting (bounded) for at least `count`.
-std::size_t wait_for_launcher_starts(const std::string& record, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    const std::string text = read_file(record);
-    std::size_t starts = 0;
-    for (std::size_t at = text.find("end\n"); at != std::string::npos;
-         at = text.find("end\n", at + 1)) {
-      ++starts;
-    }
-    if (starts >= count || std::chrono::steady_clock::now() > deadline) return starts;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 // A process id that no longer exists.
@@ -182,7 +168,7 @@ class SelfUpdateLoop : public ::testing::Test {
     lay_out_install(scratch);
     const std::string log = root_ / "crash-points.txt";
     run_updater(scratch, {{"QELVO_UPDATER_CRASH_LOG", log}});
-    wait_for_launcher_starts(record_, 1);
+    wait_for_stand_in(record_);
     ::unlink(record_.c_str());
     int index = 0;
     const std::string text = read_file(log);
@@ -200,6 +186,24 @@ class SelfUpdateLoop : public ::testing::Test {
     ProgramRun crashed =
         run_updater(install_dir_, {{"QELVO_UPDATER_CRASH_AT", std::to_string(index)}});
     return crashed.exit_code == 86;
+  }
+
+  // A start hands over to a recovery updater and ends; the updater settles the journal and starts
+  // the launcher; the start after that shows `notice` with the install holding both programs.
+  void expect_settled_by_recovery_updater(std::string_view notice, const std::string& launcher,
+                                          const std::string& updater_program) {
+    ProgramRun probe = probe_startup();
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(probe.out, "recovery-updater-started\n");
+    ASSERT_EQ(wait_for_stand_in(record_), 1u);
+
+    auto started = next_start();
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    EXPECT_EQ(started->initial_state,
+              LauncherUpdateState::recovered("0.3.20", std::string(notice)));
+    EXPECT_EQ(file("qelvo-launcher.exe"), launcher);
+    EXPECT_EQ(file("qelvo-launcher-updater.exe"), updater_program);
+    EXPECT_FALSE(exists_no_follow(state_dir()));
   }
 
   std::string file(const std::string& name) const { return read_file(install_dir_ + "/" + name); }
@@ -224,7 +228,7 @@ TEST_F(SelfUpdateLoop, UpdateReplacesBothProgramsAndTheNextStartIsSilent) {
   EXPECT_LT(downloading, restarting);
 
   // The updater waits for the probe to end, replaces both programs and starts the new launcher.
-  ASSERT_EQ(wait_for_launcher_starts(record_, 1), 1u);
+  ASSERT_EQ(wait_for_stand_in(record_), 1u);
   auto started = next_start();
   ASSERT_TRUE(started.ok()) << started.error().text();
   EXPECT_FALSE(started->recovery_updater_started);
@@ -235,44 +239,20 @@ TEST_F(SelfUpdateLoop, UpdateReplacesBothProgramsAndTheNextStartIsSilent) {
   EXPECT_FALSE(exists_no_follow(state_dir()));
   EXPECT_FALSE(exists_no_follow(updater_error_file(data_dir_)));
   // The archive and the per-run updater copy are gone.
-  EXPECT_EQ(run_shell("ls -A " + shell_quote(update_work_dir(data_dir_)) + " | grep -q ."), 1);
+  EXPECT_EQ(run_quietly("ls -A " + shell_quote(update_work_dir(data_dir_)) + " | grep -q ."), 1);
 }
 
 TEST_F(SelfUpdateLoop, KilledUpdaterIsFinishedForwardAtTheNextStart) {
   ASSERT_TRUE(crash_mid_replacement());
   EXPECT_EQ(file("qelvo-launcher.exe"), new_launcher_);
   EXPECT_EQ(file("qelvo-launcher-updater.exe"), old_updater_);
-
-  ProgramRun probe = probe_startup();
-  ASSERT_EQ(probe.exit_code, 0) << probe.err;
-  EXPECT_EQ(probe.out, "recovery-updater-started\n");
-  ASSERT_EQ(wait_for_launcher_starts(record_, 1), 1u);
-
-  auto started = next_start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  EXPECT_EQ(started->initial_state,
-            LauncherUpdateState::recovered("0.3.20", std::string(kCompletedNewNotice)));
-  EXPECT_EQ(file("qelvo-launcher.exe"), new_launcher_);
-  EXPECT_EQ(file("qelvo-launcher-updater.exe"), new_updater_);
-  EXPECT_FALSE(exists_no_follow(state_dir()));
+  expect_settled_by_recovery_updater(kCompletedNewNotice, new_launcher_, new_updater_);
 }
 
 TEST_F(SelfUpdateLoop, KilledUpdaterWithADamagedStageIsRolledBackAtTheNextStart) {
   ASSERT_TRUE(crash_mid_replacement());
   write_file(state_dir() + "/stage/qelvo-launcher-updater.exe", "damaged", 0755);
-
-  ProgramRun probe = probe_startup();
-  ASSERT_EQ(probe.exit_code, 0) << probe.err;
-  EXPECT_EQ(probe.out, "recovery-updater-started\n");
-  ASSERT_EQ(wait_for_launcher_starts(record_, 1), 1u);
-
-  auto started = next_start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
-  EXPECT_EQ(started->initial_state,
-            LauncherUpdateState::recovered("0.3.20", std::string(kRestoredOldNotice)));
-  EXPECT_EQ(file("qelvo-launcher.exe"), old_launcher_);
-  EXPECT_EQ(file("qelvo-launcher-updater.exe"), old_updater_);
-  EXPECT_FALSE(exists_no_follow(state_dir()));
+  expect_settled_by_recovery_updater(kRestoredOldNotice, old_launcher_, old_updater_);
 }
 
 TEST_F(SelfUpdateLoop, FailedUpdateShowsTheUpdatersReportOnce) {
@@ -280,7 +260,7 @@ TEST_F(SelfUpdateLoop, FailedUpdateShowsTheUpdatersReportOnce) {
   make_update({"outside.txt=" + root_ / "outside.txt"});
   ProgramRun probe = probe_update();
   ASSERT_EQ(probe.exit_code, 0) << probe.out << probe.err;
-  ASSERT_EQ(wait_for_launcher_starts(record_, 1), 1u);
+  ASSERT_EQ(wait_for_stand_in(record_), 1u);
   // The updater has written its report before it started the launcher.
   const std::string report = read_file(updater_error_file(data_dir_));
   ASSERT_FALSE(report.empty());

@@ -45,23 +45,6 @@ bool lock_is_held(const std::string& install_dir) {
   return held;
 }
 
-std::vector<std::string> wait_for_lines(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (read_file(path).find("end\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  std::vector<std::string> lines;
-  const std::string text = read_file(path);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // An install folder with the old or new launcher and updater, a state folder with stage and backup,
 // and the launcher's data folder.
 class Interrupted : public ::testing::Test {
@@ -235,7 +218,8 @@ TEST_F(Interrupted, HalfReplacedInstallIsFinishedFromStage) {
                                              "arg " + work_dir() + "/last-error.txt",
                                              "arg --parent-pid",
                                              "arg " + std::to_string(::getpid())};
-  auto record = wait_for_lines(record_path_);
+  ASSERT_EQ(wait_for_stand_in(record_path_), 1u);
+  auto record = lines_of(record_path_);
   ASSERT_GE(record.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + expected.size()), expected);
 }
@@ -251,7 +235,7 @@ TEST_F(Interrupted, DamagedStageIsRolledBackFromBackup) {
   EXPECT_EQ(rewritten->phase, UpdatePhase::RollingBack);
   EXPECT_EQ(rewritten->notice, RecoveryNotice::RestoredOld);
   EXPECT_EQ(read_file(work_dir() + "/" + recovery_updater_name(::getpid())), old_updater_);
-  wait_for_lines(record_path_);
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
 }
 
 TEST_F(Interrupted, NeitherCopyIntactIsTheBackupError) {

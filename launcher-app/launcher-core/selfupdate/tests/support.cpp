@@ -1,10 +1,8 @@
 #include "support.hpp"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "launcher-core/api/signed_files.hpp"
 #include "launcher-core/url/url.hpp"
@@ -18,31 +16,31 @@ void PrintTo(const LauncherUpdateState& state, std::ostream* out) {
 
 namespace qelvo::selfupdate::testing {
 
-void write_file(const std::string& path, std::string_view content, unsigned mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  ::chmod(path.c_str(), mode);
+int run_quietly(const std::string& command) {
+  return updater::testing::run_shell(command + " </dev/null >/dev/null 2>&1");
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
+std::size_t wait_for_stand_in(const std::string& record_path, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::size_t records = 0;
+    for (const std::string& line : lines_of(record_path)) records += line == "end" ? 1 : 0;
+    if (records >= count || std::chrono::steady_clock::now() > deadline) return records;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return out + "'";
 }
 
-int run_shell(const std::string& command) {
-  const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::vector<std::string> lines_of(const std::string& path) {
+  const std::string text = read_file(path);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 std::string sha256_hex_of(std::string_view bytes) { return sha256::hex_of(bytes); }
@@ -57,8 +55,8 @@ KeyPair make_keys(const std::string& name) {
   // minisign writes the key id without leading zeros; a pair is made again until its public key
   // has the usual 113 bytes.
   for (int attempt = 0; attempt < 64 && keys.public_text.size() != 113; ++attempt) {
-    if (run_shell("minisign -G -W -f -p " + shell_quote(keys.public_path) + " -s " +
-                  shell_quote(keys.secret_path)) != 0) {
+    if (run_quietly("minisign -G -W -f -p " + shell_quote(keys.public_path) + " -s " +
+                    shell_quote(keys.secret_path)) != 0) {
       throw std::runtime_error("minisign -G failed");
     }
     keys.public_text = read_file(keys.public_path);
@@ -88,7 +86,7 @@ std::string minisign_sign(const KeyPair& keys, std::string_view message, bool le
   const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
                               shell_quote(keys.secret_path) + " -m " + shell_quote(file) + " -t " +
                               shell_quote("launcher update test");
-  if (run_shell(command) != 0) throw std::runtime_error("minisign -S failed");
+  if (run_quietly(command) != 0) throw std::runtime_error("minisign -S failed");
   return read_file(file + ".minisig");
 }
 
@@ -102,7 +100,7 @@ std::string build_launcher_update(const std::string& out_dir, std::string_view v
                         " --sequence " + std::to_string(sequence) + " --launcher-exe " +
                         shell_quote(launcher_exe) + " --updater-exe " + shell_quote(updater_exe);
   for (const std::string& entry : extra_entries) command += " --extra-entry " + shell_quote(entry);
-  if (run_shell(command) != 0) throw std::runtime_error("the release builder failed: " + command);
+  if (run_quietly(command) != 0) throw std::runtime_error("the release builder failed: " + command);
   return out_dir;
 }
 

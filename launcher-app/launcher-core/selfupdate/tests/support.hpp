@@ -17,7 +17,7 @@
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/selfupdate/context.hpp"
 #include "launcher-core/selfupdate/trust_key.hpp"
-#include "platform/tests/os_test_support.hpp"
+#include "launcher-updater/tests/support.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::selfupdate {
@@ -32,14 +32,21 @@ using qelvo::testing::read_file;
 using qelvo::testing::TempDir;
 using test_service::Answer;
 using test_service::TestService;
+using updater::testing::shell_quote;
+using updater::testing::write_file;
 
 inline constexpr std::string_view kRunningVersion = "0.3.20";
 
-void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
-std::string shell_quote(std::string_view text);
 // Runs a command line with standard input from /dev/null and its output discarded.
-int run_shell(const std::string& command);
+int run_quietly(const std::string& command);
 std::string sha256_hex_of(std::string_view bytes);
+
+// The stand-in launcher appends one record ("start" ... "end") to the file named by
+// QELVO_STAND_IN_RECORD each time it is started. Waits at most 30 s for `count` records; answers
+// how many there are.
+std::size_t wait_for_stand_in(const std::string& record_path, std::size_t count = 1);
+// The lines of a text file, without their line feeds.
+std::vector<std::string> lines_of(const std::string& path);
 
 // A key pair made with `minisign -G -W` (113-byte public key text), kept for the whole run.
 struct KeyPair {
