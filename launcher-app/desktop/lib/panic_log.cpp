@@ -37,15 +37,34 @@ void write_all_fd(int fd, const char* data, std::size_t size) {
 
 void write_text(int fd, const char* text) { write_all_fd(fd, text, std::strlen(text)); }
 
-// Opens (creating) <dir>/panic.log for appending, walking from "/" one folder at a time without
-// following any link and making missing folders. Only system calls: usable from a signal handler.
+// How many of the log folder's last names are never followed: the data folder and "logs". The
+// folders above the data folder may be links, as the data folder itself accepts them.
+constexpr std::size_t kNamesNeverFollowed = 2;
+
+// The number of names in an absolute path ("/a//b/" has two).
+std::size_t count_names(const char* p) {
+  std::size_t count = 0;
+  while (*p) {
+    while (*p == '/') ++p;
+    if (!*p) break;
+    ++count;
+    while (*p && *p != '/') ++p;
+  }
+  return count;
+}
+
+// Opens (creating) <dir>/panic.log for appending, walking from "/" one folder at a time and making
+// missing folders; the data folder, "logs" and the file are never opened through a link. Only
+// system calls: usable from a signal handler.
 int open_panic_log(const char* dir) {
   if (dir[0] != '/') return -1;
+  const std::size_t names = count_names(dir);
+  const std::size_t followed = names > kNamesNeverFollowed ? names - kNamesNeverFollowed : 0;
   int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (current < 0) return -1;
   const char* p = dir;
   char name[256];
-  while (*p) {
+  for (std::size_t index = 0; *p; ++index) {
     while (*p == '/') ++p;
     if (!*p) break;
     std::size_t len = 0;
@@ -61,7 +80,8 @@ int open_panic_log(const char* dir) {
       ::close(current);
       return -1;
     }
-    const int next = ::openat(current, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int no_follow = index < followed ? 0 : O_NOFOLLOW;
+    const int next = ::openat(current, name, O_PATH | O_DIRECTORY | no_follow | O_CLOEXEC);
     ::close(current);
     if (next < 0) return -1;
     current = next;

@@ -17,8 +17,10 @@ void install_panic_hook(std::optional<std::string> log_dir);
 // "panicked at <file>:<line>:<column>" and, with a message, ":\n<message>".
 std::string panic_description(const std::source_location& where, std::string_view message);
 
-// Appends one record to <log_dir>/panic.log; the folder is made when missing. Neither the folder
-// chain nor the file is ever opened through a link. Failures are ignored.
+// Appends one record to <log_dir>/panic.log; the folders are made when missing. `log_dir` is the
+// data folder's "logs": the folders above the data folder may be reached through links (as the
+// data folder accepts them), while the data folder, "logs" and the file are never opened through a
+// link. Failures are ignored.
 void write_panic_record(const std::string& log_dir, std::string_view description);
 
 // A panic on the main thread during start-up: the record, the report on standard error, then the

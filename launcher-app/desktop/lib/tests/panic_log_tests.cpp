@@ -70,6 +70,25 @@ TEST_F(PanicLogTest, NoRecordThroughALinkOrIntoAFolder) {
   EXPECT_FALSE(fs::exists(other / "panic.log"));
 }
 
+// The folders above the data folder may be reached through links (a home folder under a linked
+// /home, say), as the data folder itself accepts them; the data folder, "logs" and the file are
+// never followed.
+TEST_F(PanicLogTest, FoldersAboveTheDataFolderMayBeLinks) {
+  fs::create_directories(dir_ / "real-home");
+  fs::create_directory_symlink(dir_ / "real-home", dir_ / "home");
+  const fs::path logs = dir_ / "home" / ".local" / "share" / "com.example.app" / "logs";
+  write_panic_record(logs.string(), "panicked at a.cpp:1:2:\nthrough a linked home");
+  const fs::path real = dir_ / "real-home" / ".local" / "share" / "com.example.app" / "logs";
+  EXPECT_NE(read(real / "panic.log").find("through a linked home"), std::string::npos);
+
+  // The data folder itself as a link: nothing is written through it.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "home" / "share2");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "home" / "share2" / "com.example.app");
+  write_panic_record((dir_ / "home" / "share2" / "com.example.app" / "logs").string(), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "logs"));
+}
+
 TEST(PanicDescriptionTest, Form) {
   const auto where = std::source_location::current();
   const std::string d = panic_description(where, "boom");
