@@ -404,6 +404,25 @@ TEST_F(SettingsTest, SerializeHasNoFinalLineFeed) {
   EXPECT_EQ(*text + "\n", kDefaultFile);
 }
 
+// A settings file above 1 MiB is refused from its size alone, never read (a sparse 40 GiB file
+// included); a file of exactly the bound is read.
+TEST_F(SettingsTest, AFileAboveTheSizeBoundIsRefusedWithoutBeingRead) {
+  constexpr std::uint64_t kLimit = 1u << 20;
+  const std::string too_large =
+      "could not access launcher settings: the settings file is larger than 1048576 bytes";
+  for (std::uint64_t size : {std::uint64_t{40} << 30, kLimit + 1}) {
+    write(path_, "{}");
+    ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(size)), 0);
+    auto r = load_settings(path_, kConstants);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), too_large);
+  }
+  // White space may follow the object, so a file of exactly the bound parses.
+  std::string text = "{}";
+  text.append(kLimit - text.size(), ' ');
+  EXPECT_EQ(load_text(text), "<ok>");
+}
+
 TEST(SettingsErrorText, EveryVariant) {
   using Kind = SettingsError::Kind;
   EXPECT_EQ(SettingsError::of(Kind::PathRedirected).text(),
