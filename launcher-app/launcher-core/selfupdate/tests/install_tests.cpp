@@ -132,28 +132,15 @@ TEST_F(Install, DownloadsCopiesTheUpdaterAndStartsIt) {
   EXPECT_EQ(request[0].header("Accept-Encoding"), "identity");
   EXPECT_FALSE(request[0].header("Authorization").has_value());
 
-  const std::vector<std::string> expected = {"start",
-                                             "cwd " + install_.path(),
-                                             "arg --archive",
-                                             "arg " + archive_file(),
-                                             "arg --sha256",
-                                             "arg " + release_.sha256,
-                                             "arg --install-dir",
-                                             "arg " + install_.path(),
-                                             "arg --launcher",
-                                             "arg " + install_ / "qelvo-launcher.exe",
-                                             "arg --error-file",
-                                             "arg " + work_dir() + "/last-error.txt",
-                                             "arg --parent-pid",
-                                             "arg " + std::to_string(::getpid())};
-  ASSERT_EQ(wait_for_stand_in(record_path_), 1u);
-  auto record = lines_of(record_path_);
-  ASSERT_GE(record.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + expected.size()), expected);
+  const StandInStart started = first_stand_in_start(record_path_);
+  EXPECT_EQ(started.cwd, install_.path());
+  EXPECT_EQ(started.args,
+            (std::vector<std::string>{
+                "--archive", archive_file(), "--sha256", release_.sha256, "--install-dir",
+                install_.path(), "--launcher", install_ / "qelvo-launcher.exe", "--error-file",
+                work_dir() + "/last-error.txt", "--parent-pid", std::to_string(::getpid())}));
   // Only the standard descriptors reach the updater.
-  for (const std::string& line : record) {
-    if (line.rfind("fd ", 0) == 0) EXPECT_LE(std::stoi(line.substr(3)), 2) << line;
-  }
+  for (int fd : started.fds) EXPECT_LE(fd, 2);
 }
 
 TEST_F(Install, ArchiveRefusals) {

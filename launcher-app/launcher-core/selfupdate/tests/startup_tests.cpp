@@ -207,21 +207,12 @@ TEST_F(Interrupted, HalfReplacedInstallIsFinishedFromStage) {
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
 
-  const std::vector<std::string> expected = {"start",
-                                             "cwd " + install_.path(),
-                                             "arg --recover",
-                                             "arg --install-dir",
-                                             "arg " + install_.path(),
-                                             "arg --launcher",
-                                             "arg " + install_ / "qelvo-launcher.exe",
-                                             "arg --error-file",
-                                             "arg " + work_dir() + "/last-error.txt",
-                                             "arg --parent-pid",
-                                             "arg " + std::to_string(::getpid())};
-  ASSERT_EQ(wait_for_stand_in(record_path_), 1u);
-  auto record = lines_of(record_path_);
-  ASSERT_GE(record.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + expected.size()), expected);
+  const StandInStart started = first_stand_in_start(record_path_);
+  EXPECT_EQ(started.cwd, install_.path());
+  EXPECT_EQ(started.args, (std::vector<std::string>{"--recover", "--install-dir", install_.path(),
+                                                    "--launcher", install_ / "qelvo-launcher.exe",
+                                                    "--error-file", work_dir() + "/last-error.txt",
+                                                    "--parent-pid", std::to_string(::getpid())}));
 }
 
 TEST_F(Interrupted, DamagedStageIsRolledBackFromBackup) {

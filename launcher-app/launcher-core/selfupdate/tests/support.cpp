@@ -43,6 +43,18 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
+StandInStart first_stand_in_start(const std::string& record_path) {
+  StandInStart start;
+  if (wait_for_stand_in(record_path) == 0) return start;
+  for (const std::string& line : lines_of(record_path)) {
+    if (line == "end") break;
+    if (line.rfind("cwd ", 0) == 0) start.cwd = line.substr(4);
+    if (line.rfind("arg ", 0) == 0) start.args.push_back(line.substr(4));
+    if (line.rfind("fd ", 0) == 0) start.fds.push_back(std::stoi(line.substr(3)));
+  }
+  return start;
+}
+
 std::string sha256_hex_of(std::string_view bytes) { return sha256::hex_of(bytes); }
 
 namespace {

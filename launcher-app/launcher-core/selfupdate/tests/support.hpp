@@ -48,6 +48,15 @@ std::size_t wait_for_stand_in(const std::string& record_path, std::size_t count 
 // The lines of a text file, without their line feeds.
 std::vector<std::string> lines_of(const std::string& path);
 
+// How the stand-in was first started: working directory, arguments, open descriptors. Waits for
+// its record like wait_for_stand_in; empty when there is none.
+struct StandInStart {
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<int> fds;
+};
+StandInStart first_stand_in_start(const std::string& record_path);
+
 // A key pair made with `minisign -G -W` (113-byte public key text), kept for the whole run.
 struct KeyPair {
   std::string public_path;
