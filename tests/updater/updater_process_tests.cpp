@@ -262,6 +262,24 @@ class Install {
   std::string new_updater_ = "#!/bin/false new updater\n";
 };
 
+// A settled failure of update mode: its line on standard error, the same text in the error file,
+// the install as it was and the launcher started again; with `rolled_back`, the journal ends
+// rolledBack with the notice restoredOld.
+void expect_settled_failure(const Install& install, const RunResult& run, const std::string& text,
+                            bool rolled_back) {
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
+  EXPECT_EQ(read_file(install.error_file()), text + "\n");
+  EXPECT_TRUE(install.holds_old());
+  if (rolled_back) {
+    auto journal = install.journal();
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
+    EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
+  }
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+}
+
 TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   Install install;
   // A descriptor the updater inherits must not reach the launcher it starts.
@@ -420,16 +438,8 @@ TEST(UpdaterProcess, HostileArchivesAreRefusedAndTheInstallIsKept) {
       ASSERT_TRUE(testing::craft_zip(install.archive(), c.crafted));
     }
     RunResult run = install.run(install.update_args());
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + c.text + "\n");
-    EXPECT_EQ(read_file(install.error_file()), c.text + "\n");
-    EXPECT_TRUE(install.holds_old());
-    auto journal = install.journal();
-    ASSERT_TRUE(journal.has_value());
-    EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
-    EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
+    expect_settled_failure(install, run, c.text, true);
     EXPECT_FALSE(exists_no_follow(install.work() + "/outside.txt"));
-    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
   }
 }
 
@@ -550,17 +560,9 @@ TEST(UpdaterProcess, ALauncherThatCannotStartIsRolledBack) {
   write_file(install.src(kRoot + "qelvo-launcher.exe"), "not an executable format\n", 0755);
   ASSERT_TRUE(install.make_archive({kRoot}));
   RunResult run = install.run(install.update_args());
-  const std::string text = "cannot restart the launcher: " + os_error(ENOEXEC).text;
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
-  EXPECT_EQ(read_file(install.error_file()), text + "\n");
-  EXPECT_TRUE(install.holds_old());
-  auto journal = install.journal();
-  ASSERT_TRUE(journal.has_value());
-  EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
-  EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
   // The settlement starts the previous launcher again.
-  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  expect_settled_failure(install, run, "cannot restart the launcher: " + os_error(ENOEXEC).text,
+                         true);
 }
 
 TEST(UpdaterProcess, RecoverModeCommandLineAndMissingJournal) {
@@ -642,12 +644,7 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
     const auto args = install.update_args();
     ::unlink(install.archive().c_str());
     c.replace(install.archive());
-    RunResult run = install.run(args);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + c.text + "\n");
-    EXPECT_EQ(read_file(install.error_file()), c.text + "\n");
-    EXPECT_TRUE(install.holds_old());
-    EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+    expect_settled_failure(install, install.run(args), c.text, false);
   }
 }
 
@@ -724,17 +721,9 @@ TEST(UpdaterProcess, AFullDiskDuringExtractionIsSettled) {
   ASSERT_TRUE(install.make_archive({kRoot}));
 
   RunResult run = install.run(install.update_args());
-  const std::string text = "cannot read the update archive: " + os_error(ENOSPC).text;
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + text + "\n");
-  EXPECT_EQ(read_file(install.error_file()), text + "\n");
-  EXPECT_TRUE(install.holds_old());
+  expect_settled_failure(install, run, "cannot read the update archive: " + os_error(ENOSPC).text,
+                         true);
   EXPECT_FALSE(exists_no_follow(install.file(".qelvo-launcher-update/stage")));
-  auto journal = install.journal();
-  ASSERT_TRUE(journal.has_value());
-  EXPECT_EQ(journal->phase, UpdatePhase::RolledBack);
-  EXPECT_EQ(journal->notice, RecoveryNotice::RestoredOld);
-  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 
 // Archives whose central directory and local headers disagree, whose entries hold more data than

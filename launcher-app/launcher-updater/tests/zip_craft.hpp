@@ -62,6 +62,20 @@ inline std::string craft_zip_bytes(const std::vector<ZipSpec>& entries,
     std::uint32_t csize = 0;
     std::uint32_t usize = 0;
   };
+  // The fields both headers share, from "version needed" to the extra field's length.
+  const auto put_shared = [](std::string& out, const ZipSpec& e, const Placed& p,
+                             const std::string& name) {
+    put16(out, 20);
+    put16(out, e.utf8_flag ? 0x0800 : 0);
+    put16(out, e.deflate ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, p.crc);
+    put32(out, p.csize);
+    put32(out, p.usize);
+    put16(out, static_cast<unsigned>(name.size()));
+    put16(out, 0);
+  };
   std::string out;
   std::vector<Placed> placed;
   for (const ZipSpec& e : entries) {
@@ -78,16 +92,7 @@ inline std::string craft_zip_bytes(const std::vector<ZipSpec>& entries,
     p.usize = e.declared_size.value_or(static_cast<std::uint32_t>(e.content.size()));
     const std::string& local = e.local_name.value_or(e.name);
     put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, e.utf8_flag ? 0x0800 : 0);
-    put16(out, e.deflate ? 8 : 0);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, p.crc);
-    put32(out, p.csize);
-    put32(out, p.usize);
-    put16(out, static_cast<unsigned>(local.size()));
-    put16(out, 0);
+    put_shared(out, e, p, local);
     out += local;
     out += data;
     placed.push_back(p);
@@ -102,16 +107,7 @@ inline std::string craft_zip_bytes(const std::vector<ZipSpec>& entries,
     const bool directory = !e.name.empty() && e.name.back() == '/';
     put32(out, 0x02014b50);
     put16(out, (3u << 8) | 20u);
-    put16(out, 20);
-    put16(out, e.utf8_flag ? 0x0800 : 0);
-    put16(out, e.deflate ? 8 : 0);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, p.crc);
-    put32(out, p.csize);
-    put32(out, p.usize);
-    put16(out, static_cast<unsigned>(e.name.size()));
-    put16(out, 0);
+    put_shared(out, e, p, e.name);
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);
