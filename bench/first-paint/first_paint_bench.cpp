@@ -1,10 +1,16 @@
-// Measures how long the launcher window takes from process start to the first painted frame of
-// the launcher's own page: the window program (with a stub back end) is started N times, and the
-// time from spawning it to its "PAINT" line is taken. Needs a display (run it under xvfb-run).
+// Start to "visible" of the real launcher program and of a bare WebKitGTK 4.1 page, measured the
+// same way in the same run: each program is spawned and its window's pixels are read from the
+// display every few milliseconds until the awaited picture shows. For the launcher that is its
+// sign-in view (after the real `initialize` has answered), with the local service set up as
+// scripts/run sets it up (demo-service on a free port, named in the launcher's settings); for the
+// bare page its solid background with the heading drawn. Prints both medians and their ratio.
 //
-//   first_paint_bench [runs]      (default 10; the first half with a fresh data folder each
-//                                  time, the second half reusing one)
+// Needs a display, a session bus and an unlocked keyring:
+//   scripts/with-test-env build/<preset>/bench/first-paint/first_paint_bench [runs]
+// runs: per program, default 10, alternating; the launcher's first half starts on a fresh data
+// folder, its second half on one reused folder. Build it without sanitizers (the `run` preset).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,85 +20,221 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "x11_window.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Milliseconds from spawn to the PAINT line, or -1.
-double one_run(const std::string& data_dir) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+using qelvo::bench::PixelCensus;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const fs::path& out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string probe = QELVO_SHELL_PROBE;
-  std::vector<std::string> args = {
-      probe,       "--data", data_dir,    "--page", "ui", "--quit-after-paint",
-      "--hold-ms", "0",      "--timeout", "60"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  for (auto& s : e) envp.push_back(s.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  auto start = Clock::now();
-  int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
+  return pid;
+}
+
+// Waits up to `limit` for the process to end; kills it after that.
+void reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(20ms);
   }
-  double ms = -1;
-  FILE* out = fdopen(fds[0], "r");
-  char line[4096];
-  while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-    if (ms < 0 && std::string(line).rfind("PAINT ", 0) == 0)
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+struct Program {
+  std::string label;
+  std::vector<std::string> args;
+  std::string title;
+  unsigned long colour;  // the colour `visible` counts, if any
+  std::function<bool(const PixelCensus&)> visible;
+};
+
+// Milliseconds from spawn to three moments; -1 for one that did not come within 60 s.
+struct Timings {
+  double window = -1;   // the window is mapped
+  double light = -1;    // the first picture that is mostly near-white (a light flash)
+  double visible = -1;  // the first picture that `visible` accepts
+};
+
+Timings one_run(Display* display, const Program& p, const std::vector<std::string>& env,
+                const fs::path& out) {
+  Timings t;
+  const auto start = Clock::now();
+  const pid_t pid = spawn(p.args, env, out);
+  if (pid < 0) return t;
+  auto now_ms = [&start] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  Window window = 0;
+  while (Clock::now() - start < 60s) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return t;
+    if (window == 0) {
+      window = qelvo::bench::find_window(display, p.title, pid);
+      if (window != 0) t.window = now_ms();
+    }
+    if (window != 0) {
+      const PixelCensus c = qelvo::bench::census(display, window, p.colour);
+      if (t.light < 0 && c.pixels > 0 && c.light * 2 > c.pixels) t.light = now_ms();
+      if (p.visible(c)) {
+        t.visible = now_ms();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  if (out != nullptr) fclose(out);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return ms;
+  if (window != 0) qelvo::bench::request_close(display, window);
+  reap(pid, 15s);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void summarise(const char* label, std::vector<double> v) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  std::printf("%-28s runs %zu  median %.0f ms  min %.0f ms  max %.0f ms\n", label, v.size(),
-              v[v.size() / 2], v.front(), v.back());
+  std::printf("%-34s runs %2zu  median %5.0f ms  min %5.0f ms  max %5.0f ms\n", label, v.size(),
+              median(v), v.front(), v.back());
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// The environment of both programs: this one's, with a home and data folder of the run.
+std::vector<std::string> environment(const fs::path& home, const fs::path& data) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0 ||
+        entry.rfind("NO_AT_BRIDGE=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_DATA_HOME=" + data.string());
+  env.push_back("NO_AT_BRIDGE=1");
+  return env;
+}
+
+std::string wait_for_service(const fs::path& out) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("listening on ", 0) == 0) return line.substr(13);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::fprintf(stderr, "needs a display: xvfb-run -a %s\n", argv[0]);
+  const char* display_name = std::getenv("DISPLAY");
+  if (display_name == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    std::fprintf(stderr, "needs a display and a session bus: scripts/with-test-env %s\n", argv[0]);
     return 2;
   }
-  int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  Display* display = XOpenDisplay(display_name);
+  if (display == nullptr) return 2;
+  XSetErrorHandler(ignore_x_errors);
+
   char pattern[] = "/tmp/qelvo-first-paint-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
-  fs::path root = pattern;
-  std::vector<double> cold, warm;
-  for (int i = 0; i < runs; ++i) {
-    bool fresh = i < runs / 2;
-    fs::path data = fresh ? root / ("fresh-" + std::to_string(i)) : root / "reused";
-    double ms = one_run(data.string());
-    if (ms < 0) {
-      std::fprintf(stderr, "run %d: no first paint\n", i);
-      continue;
-    }
-    (fresh ? cold : warm).push_back(ms);
+  const fs::path root = pattern;
+  fs::create_directories(root / "home");
+
+  // The local service exactly as scripts/run starts it, on a free port.
+  const std::vector<std::string> base_env = environment(root / "home", root / "service-data");
+  const pid_t service =
+      spawn({"/usr/bin/env", "bash", QELVO_DEMO_SERVICE, QELVO_BINARY_DIR, "--port", "0",
+             "--demo-dir", (root / "demo").string()},
+            base_env, root / "service.txt");
+  const std::string api = service > 0 ? wait_for_service(root / "service.txt") : std::string();
+  if (api.empty()) {
+    std::fprintf(stderr, "the local service did not start\n");
+    if (service > 0) reap(service, 0ms);
+    return 1;
   }
+
+  const Program launcher{
+      "launcher: start to sign-in view", {QELVO_LAUNCHER_EXE}, "Velmoran Corvane", 0,
+      // The sign-in view: far more than one colour and the card's light button and texts.
+      [](const PixelCensus& c) { return c.colours > 100 && c.light >= 8000; }};
+  const Program bare{
+      "bare WebKitGTK page: start to page", {QELVO_BARE_PAGE}, "Bare WebKit page", 0x2a6f97,
+      [](const PixelCensus& c) { return c.pixels > 0 && c.matching * 2 > c.pixels && c.light > 100; }};
+
+  std::vector<double> cold, warm, peer, launcher_window, peer_window;
+  int launcher_flashes = 0, peer_flashes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const bool fresh = i < runs / 2;
+    const fs::path data = fresh ? root / ("fresh-" + std::to_string(i)) : root / "reused";
+    const fs::path app = data / "com.velmorancorvane.launcher";
+    fs::create_directories(app);
+    std::ofstream(app / "settings.json") << "{\"apiBaseUrl\": \"" << api << "\"}\n";
+    const Timings l =
+        one_run(display, launcher, environment(root / "home", data), root / "out.txt");
+    const Timings b =
+        one_run(display, bare, environment(root / "home", root / "bare-data"), root / "out.txt");
+    if (l.visible < 0) std::fprintf(stderr, "run %d: the launcher's sign-in view did not show\n", i);
+    if (b.visible < 0) std::fprintf(stderr, "run %d: the bare page did not show\n", i);
+    if (l.visible >= 0) (fresh ? cold : warm).push_back(l.visible);
+    if (b.visible >= 0) peer.push_back(b.visible);
+    if (l.window >= 0) launcher_window.push_back(l.window);
+    if (b.window >= 0) peer_window.push_back(b.window);
+    launcher_flashes += l.light >= 0 ? 1 : 0;
+    peer_flashes += b.light >= 0 ? 1 : 0;
+  }
+  kill(service, SIGTERM);
+  reap(service, 5s);
+  XCloseDisplay(display);
   std::error_code ec;
   fs::remove_all(root, ec);
-  std::printf("start to first paint of the launcher page\n");
-  summarise("fresh data folder", cold);
-  summarise("existing data folder", warm);
-  return cold.empty() && warm.empty() ? 1 : 0;
+
+  std::vector<double> all = cold;
+  all.insert(all.end(), warm.begin(), warm.end());
+  std::printf("start to visible, same display, same run\n");
+  summarise("launcher, fresh data folder", cold);
+  summarise("launcher, existing data folder", warm);
+  summarise("launcher, all runs", all);
+  summarise("bare WebKitGTK 4.1 page", peer);
+  summarise("launcher: start to window", launcher_window);
+  summarise("bare page: start to window", peer_window);
+  std::printf("runs with a mostly white picture before the page: launcher %d of %d, bare page %d of "
+              "%d\n",
+              launcher_flashes, runs, peer_flashes, runs);
+  if (all.empty() || peer.empty()) return 1;
+  std::printf("ratio launcher / bare page (medians): %.2fx (goal: at most 1.2x)\n",
+              median(all) / median(peer));
+  return 0;
 }
