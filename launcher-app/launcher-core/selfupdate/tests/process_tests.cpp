@@ -106,9 +106,7 @@ class SelfUpdateLoop : public ::testing::Test {
     data_dir_ = root_ / "data";
     record_ = root_ / "launcher-starts.txt";
     lay_out_install(install_dir_);
-    write_file(root_ / "new-launcher.exe", new_launcher_, 0755);
-    write_file(root_ / "new-updater.exe", new_updater_, 0755);
-    make_update({});
+    serve_update(false);
     ::setenv("QELVO_STAND_IN_RECORD", record_.c_str(), 1);
     ::unsetenv("QELVO_UPDATER_CRASH_AT");
   }
@@ -119,12 +117,23 @@ class SelfUpdateLoop : public ::testing::Test {
     write_file(dir + "/qelvo-launcher-updater.exe", old_updater_, 0755);
   }
 
-  // Version 0.3.21 of both programs made by the release builder (with `extra` archive entries),
-  // served by the service's release mode.
-  void make_update(const std::vector<std::string>& extra) {
-    const std::string dir =
-        build_launcher_update(root_ / "update", "0.3.21", 21, root_ / "new-launcher.exe",
-                              root_ / "new-updater.exe", extra);
+  // Version 0.3.21 of both programs made by the release builder (with an archive entry outside the
+  // program folder when asked), served by the service's release mode. Each is made once per test
+  // program: the builder zips and compresses both programs, which takes seconds.
+  void serve_update(bool with_outside_entry) {
+    static TempDir made;
+    static std::map<bool, std::string> dirs;
+    if (dirs.count(with_outside_entry) == 0) {
+      write_file(made / "new-launcher.exe", new_launcher_, 0755);
+      write_file(made / "new-updater.exe", new_updater_, 0755);
+      write_file(made / "outside.txt", "not part of the launcher");
+      std::vector<std::string> extra;
+      if (with_outside_entry) extra.push_back("outside.txt=" + made / "outside.txt");
+      dirs[with_outside_entry] =
+          build_launcher_update(made / (with_outside_entry ? "refused-update" : "update"), "0.3.21",
+                                21, made / "new-launcher.exe", made / "new-updater.exe", extra);
+    }
+    const std::string& dir = dirs[with_outside_entry];
     archive_path_ = dir + "/qelvo-launcher-windows-i686.zip";
     archive_ = read_file(archive_path_);
     service_.service.serve_release(test_service::ReleaseSite{{}, dir});
@@ -256,8 +265,7 @@ TEST_F(SelfUpdateLoop, KilledUpdaterWithADamagedStageIsRolledBackAtTheNextStart)
 }
 
 TEST_F(SelfUpdateLoop, FailedUpdateShowsTheUpdatersReportOnce) {
-  write_file(root_ / "outside.txt", "not part of the launcher");
-  make_update({"outside.txt=" + root_ / "outside.txt"});
+  serve_update(true);
   ProgramRun probe = probe_update();
   ASSERT_EQ(probe.exit_code, 0) << probe.out << probe.err;
   ASSERT_EQ(wait_for_stand_in(record_), 1u);
