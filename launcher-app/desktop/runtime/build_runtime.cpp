@@ -9,6 +9,7 @@
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "launcher-core/session/secret_service_entry.hpp"
 #include "platform/os/known_folders.hpp"
 
 namespace qelvo::runtime {
@@ -130,7 +131,9 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   init_client_selection(state, *config, values.baseline_catalog);
 
   rt->api_client = std::make_shared<const api::ApiClient>(std::move(*client));
-  rt->credential_store = make_os_credential_store();
+  auto credentials = session::retained_session_entry();
+  if (!credentials) return failed(credentials.error().text());
+  rt->credential_store = std::move(*credentials);
 
   rt->settings_path = settings_path;
   rt->update_pin_path = files::join_path(*data_dir, "launcher-update-v1-pin.json");

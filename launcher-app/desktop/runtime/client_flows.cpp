@@ -1,28 +1,8 @@
 #include "desktop/runtime/client_flows.hpp"
 
 #include "desktop/runtime/guard.hpp"
-#include "launcher-core/content_v2/fetch.hpp"
 
 namespace qelvo::runtime {
-
-Result<ReleaseFacts, ReleaseFetchFailure> fetch_signed_release(LauncherRuntime& runtime,
-                                                               const SecretString& access_token) {
-  const content_v2::ContentFetchContext context{*runtime.api_client, runtime.content_trust_key,
-                                                runtime.content_pin_path, runtime.baseline_catalog,
-                                                content_v2::ClientPlatform::Windows};
-  auto release = content_v2::fetch_signed_manifest(context, access_token);
-  if (!release) {
-    const content_v2::ContentMetadataError& e = release.error();
-    std::optional<api::ApiError::Kind> api_kind;
-    if (e.kind() == content_v2::ContentMetadataError::Kind::Api) api_kind = e.api_error().kind();
-    return err(ReleaseFetchFailure{e.text(), api_kind});
-  }
-  return ReleaseFacts{release->sequence, release->manifestSha256,
-                      release->platform == content_v2::ClientPlatform::LinuxProton
-                          ? ReleasePlatform::LinuxProton
-                          : ReleasePlatform::Windows,
-                      release->contentReleaseId};
-}
 
 Result<AssessmentVerdict, std::string> assess_client(LauncherRuntime& /*runtime*/,
                                                      const std::string& /*client_root*/,

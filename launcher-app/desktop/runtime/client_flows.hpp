@@ -1,7 +1,6 @@
-// The flows of the later client subsystems that the commands run: the signed release, the
-// assessment of the selected client, client recovery, the managed update and Play. Each is the
-// least its callers rely on until its own work fills it in here; none reports a success for work
-// it does not do.
+// The flows of the later client subsystems that the commands run: the assessment of the selected
+// client, client recovery, the managed update and Play. Each is the least its callers rely on until
+// its own work fills it in here; none reports a success for work it does not do.
 #pragma once
 
 #include <optional>
@@ -9,18 +8,8 @@
 
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/state.hpp"
-#include "launcher-core/api/api_error.hpp"
 
 namespace qelvo::runtime {
-
-struct ReleaseFetchFailure {
-  std::string text;
-  std::optional<api::ApiError::Kind> api_kind;  // when the failure is an API error
-};
-
-// Fetches and verifies the signed release with the session's access token.
-Result<ReleaseFacts, ReleaseFetchFailure> fetch_signed_release(LauncherRuntime& runtime,
-                                                               const SecretString& access_token);
 
 // Assesses the selected client folder against a verified release.
 Result<AssessmentVerdict, std::string> assess_client(LauncherRuntime& runtime,

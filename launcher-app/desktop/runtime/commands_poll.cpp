@@ -1,7 +1,7 @@
 // The maintenance probe: while the service is down and automatic retry is on, the page asks the
 // service's status and the launcher leaves maintenance when it is back.
 #include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/session_flows.hpp"
+#include "desktop/runtime/session_runtime.hpp"
 #include "launcher-core/api/service_status.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -55,7 +55,7 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
         return snapshot_to_json(snapshot_of(st));
       }
     }
-    return run_status_refresh(rt);
+    return apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
   }
 
   std::string message;

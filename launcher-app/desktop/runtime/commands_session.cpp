@@ -1,12 +1,11 @@
-// Sign-in, sign-out, initialize and the status refreshes.
+// Sign-in, sign-out, initialize and the status refreshes: the guards and locks of each command
+// around the session flows of launcher-core/session, whose outcomes the runtime applies.
 #include "desktop/runtime/client_flows.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/guard.hpp"
-#include "desktop/runtime/session_flows.hpp"
-#include "launcher-core/errorlog/error_log.hpp"
+#include "desktop/runtime/session_runtime.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
-#include "platform/base/utf8.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -40,7 +39,7 @@ CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
       return err(std::move(discarded).error());
     }
   }
-  return run_status_refresh(rt);
+  return apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
 }
 
 }  // namespace
@@ -50,52 +49,11 @@ CommandResult cmd_initialize(CommandContext& ctx) {
   if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
   OperationLock::Guard operation = rt.client_operation_lock.acquire();
   if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
-  if (auto recovery = recover_client(rt)) return err(std::move(*recovery));
-
-  auto loaded = load_retained_session(rt);
-  if (!loaded) return err(std::move(loaded).error());
-  if (!*loaded) return snapshot_to_json(rt.snapshot());
-  StoredSession stored = std::move(**loaded);
-
-  LauncherStateSnapshot checking;
-  {
-    auto s = rt.state.lock();
-    begin_session_check(s->runtime_state, std::string(stored.username.view()));
-    checking = snapshot_of(s->runtime_state);
+  const session::SessionContext session = session_context(rt);
+  if (auto recovered = session.recover_client(); !recovered) {
+    return err(std::move(recovered).error());
   }
-  emit_state_changed(rt.events, checking);
-
-  auto refreshed = api::refresh_session_request(*rt.api_client, stored.refresh_token);
-  if (refreshed) return establish_session(rt, std::move(*refreshed));
-  const api::ApiError& e = refreshed.error();
-  switch (e.kind()) {
-    case api::ApiError::Kind::PasswordResetRequired:
-      (void)cleanup_password_reset_session(rt);
-      return snapshot_to_json(rt.snapshot());
-    case api::ApiError::Kind::RetainedSessionInvalid: {
-      LauncherStateSnapshot signed_out;
-      {
-        auto s = rt.state.lock();
-        clear_held_access_token(*s);
-        reset_to_signed_out(s->runtime_state);
-        signed_out = snapshot_of(s->runtime_state);
-      }
-      if (auto forgotten = forget_retained_session(rt); !forgotten) {
-        return err(std::move(forgotten).error());
-      }
-      return snapshot_to_json(signed_out);
-    }
-    default: {
-      LauncherStateSnapshot maintenance;
-      {
-        auto s = rt.state.lock();
-        enter_maintenance_for_api_error(s->runtime_state, e.text(),
-                                        e.kind() == api::ApiError::Kind::Unavailable);
-        maintenance = snapshot_of(s->runtime_state);
-      }
-      return snapshot_to_json(maintenance);
-    }
-  }
+  return apply_session_outcome(rt, session::restore_retained_session(session));
 }
 
 CommandResult cmd_login(CommandContext& ctx, std::string username, SecretString password) {
@@ -106,34 +64,15 @@ CommandResult cmd_login(CommandContext& ctx, std::string username, SecretString 
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
   if (check(rt, sign_in_guard)) return err(busy);
-  if (auto recovery = recover_client(rt)) return err(std::move(*recovery));
+  const session::SessionContext session = session_context(rt);
+  if (auto recovered = session.recover_client(); !recovered) {
+    return err(std::move(recovered).error());
+  }
   {
     auto s = rt.state.lock();
     begin_authentication(s->runtime_state);
   }
-  auto session =
-      api::sign_in_request(*rt.api_client, std::string(utf8::trim_white_space(username)), password);
-  password.clear();
-  if (session) return establish_session(rt, std::move(*session));
-  const api::ApiError& e = session.error();
-  switch (e.kind()) {
-    case api::ApiError::Kind::InvalidCredentials: {
-      auto s = rt.state.lock();
-      clear_held_access_token(*s);
-      reset_to_signed_out(s->runtime_state);
-      return err(e.text());
-    }
-    case api::ApiError::Kind::PasswordResetRequired:
-      return err(cleanup_password_reset_session(rt));
-    default: {
-      const std::string text = e.text();
-      errorlog::append_error_log(rt.data_dir, "login session", text);
-      auto s = rt.state.lock();
-      enter_maintenance_for_api_error(s->runtime_state, text,
-                                      e.kind() == api::ApiError::Kind::Unavailable);
-      return err(text);
-    }
-  }
+  return apply_session_outcome(rt, session::sign_in(session, username, std::move(password)));
 }
 
 CommandResult cmd_logout(CommandContext& ctx) {
@@ -142,20 +81,21 @@ CommandResult cmd_logout(CommandContext& ctx) {
   if (check(rt, sign_out_guard)) return err(busy);
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
-  std::optional<SecretString> secret;
+  std::optional<SecretString> token;
   LauncherStateSnapshot signed_out;
   {
     auto s = rt.state.lock();
     if (sign_out_guard(s->runtime_state)) return err(busy);
-    secret = std::move(s->session_secret);
+    token = std::move(s->session_secret);
     s->session_secret.reset();
     reset_to_signed_out(s->runtime_state);
     signed_out = snapshot_of(s->runtime_state);
   }
-  if (secret) (void)api::sign_out_request(*rt.api_client, *secret);  // outcome ignored
-  auto forgotten = forget_retained_session(rt);
-  secret.reset();
-  if (!forgotten) return err(std::move(forgotten).error());
+  // The token is wiped inside; a failed deletion leaves the launcher signed out all the same.
+  if (auto forgotten = session::sign_out(*rt.api_client, *rt.credential_store, std::move(token));
+      !forgotten) {
+    return err(std::move(forgotten).error());
+  }
   return snapshot_to_json(signed_out);
 }
 

@@ -12,7 +12,6 @@
 
 #include "desktop/runtime/client_operation_lock.hpp"
 #include "desktop/runtime/config.hpp"
-#include "desktop/runtime/credential_store.hpp"
 #include "desktop/runtime/events.hpp"
 #include "desktop/runtime/guarded.hpp"
 #include "desktop/runtime/launcher_update_state.hpp"
@@ -20,6 +19,7 @@
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/content_v2/trust_key.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "launcher-core/session/credential_entry.hpp"
 #include "launcher-core/url/url.hpp"
 #include "launcher-updater/lib/replacement.hpp"
 #include "platform/base/secret.hpp"
@@ -107,7 +107,8 @@ class LauncherRuntime {
   content_v2::ContentTrustKey content_trust_key;
   std::optional<UpdatePublicKey> update_public_key;
   std::shared_ptr<const api::ApiClient> api_client;
-  std::shared_ptr<CredentialStore> credential_store;
+  // The retained session's entry in the operating system's credential store.
+  std::shared_ptr<session::CredentialEntry> credential_store;
   OperationLock client_operation_lock;
   OperationLock launcher_update_lock;
   locks::LockFileGuard instance_lock;

@@ -1,4 +1,6 @@
-// A credential store in memory, for tests of the session flows and commands.
+// A credential-store entry in memory, for tests of the commands. It holds the retained session as
+// {user name, refresh token} and speaks the stored form to the session flows; `failure` makes every
+// call fail with it.
 #pragma once
 
 #include <mutex>
@@ -6,26 +8,37 @@
 #include <string>
 #include <utility>
 
-#include "desktop/runtime/credential_store.hpp"
+#include "launcher-core/session/credential_entry.hpp"
+#include "launcher-core/session/stored_session.hpp"
 
 namespace qelvo::runtime {
 
-class MemoryStore final : public CredentialStore {
+class MemoryStore final : public session::CredentialEntry {
  public:
   std::optional<std::pair<std::string, std::string>> entry;
-  Result<std::optional<StoredSession>, CredentialStoreError> load() override {
+  std::optional<session::StoreFailure> failure;
+
+  Result<SecretString, session::StoreFailure> get_secret() override {
     std::lock_guard lock(mutex_);
-    if (!entry) return std::optional<StoredSession>();
-    return std::optional<StoredSession>(
-        StoredSession{SecretString(entry->first), SecretString(entry->second)});
+    if (failure) return err(*failure);
+    if (!entry) return err(session::StoreFailure::no_entry());
+    auto text = session::encode_stored_session(
+        session::StoredSession{SecretString(entry->first), SecretString(entry->second)});
+    if (!text) return err(session::StoreFailure::bad_encoding());
+    return std::move(*text);
   }
-  Status<CredentialStoreError> store(const StoredSession& s) override {
+  Status<session::StoreFailure> set_secret(const SecretString& text) override {
     std::lock_guard lock(mutex_);
-    entry.emplace(std::string(s.username.view()), std::string(s.refresh_token.view()));
+    if (failure) return err(*failure);
+    auto decoded = session::decode_stored_session(text.view());
+    if (!decoded) return err(session::StoreFailure::bad_encoding());
+    entry.emplace(std::string(decoded->username.view()), std::string(decoded->refresh_token.view()));
     return ok_unit;
   }
-  Status<std::string> remove() override {
+  Status<session::StoreFailure> delete_secret() override {
     std::lock_guard lock(mutex_);
+    if (failure) return err(*failure);
+    if (!entry) return err(session::StoreFailure::no_entry());
     entry.reset();
     return ok_unit;
   }

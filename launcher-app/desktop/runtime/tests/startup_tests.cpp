@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "desktop/runtime/build_runtime.hpp"
-#include "desktop/runtime/credential_store.hpp"
 #include "desktop/runtime/startup_paths.hpp"
 #include "desktop/runtime/startup_update.hpp"
 #include "launcher-core/files/digest_text.hpp"
@@ -169,33 +168,6 @@ TEST_F(StartupTest, StartupRecoveryHoldsTheUpdateLock) {
   EXPECT_EQ(cleaned->notice,
             "An interrupted launcher update was cleaned up. The installed version is ready.");
   EXPECT_FALSE(fs::exists(install / ".qelvo-launcher-update"));
-}
-
-TEST(CredentialStoreFormTest, StoredFormRoundTrip) {
-  StoredSession s{SecretString("ann \"x\""), SecretString("tok")};
-  auto encoded = encode_stored_session(s);
-  ASSERT_TRUE(encoded);
-  EXPECT_EQ(encoded->view(), R"({"username":"ann \"x\"","refreshToken":"tok"})");
-  auto decoded = decode_stored_session(encoded->view());
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->username.view(), "ann \"x\"");
-  EXPECT_EQ(decoded->refresh_token.view(), "tok");
-}
-
-TEST(CredentialStoreFormTest, AcceptedAndCorruptForms) {
-  EXPECT_TRUE(decode_stored_session(R"( ["a","b"] )"));
-  EXPECT_TRUE(decode_stored_session(R"({"refreshToken":"b","extra":[1],"username":"a"})"));
-  EXPECT_TRUE(decode_stored_session(R"({"username":"","refreshToken":""})"));
-  for (const char* corrupt : {R"(["a"])", R"(["a","b","c"])", R"({"username":"a"})",
-                              R"({"username":"a","username":"b","refreshToken":"c"})",
-                              R"({"username":1,"refreshToken":"c"})",
-                              R"({"username":"a","refreshToken":"b"} x)", "null", ""}) {
-    EXPECT_FALSE(decode_stored_session(corrupt)) << corrupt;
-  }
-  CredentialStoreError e{CredentialStoreError::Kind::Corrupt, "missing field `refreshToken`"};
-  EXPECT_EQ(e.text(), "the retained launcher session is corrupt: missing field `refreshToken`");
-  EXPECT_EQ((CredentialStoreError{CredentialStoreError::Kind::EmptySession, {}}).text(),
-            "refusing to store an empty launcher session");
 }
 
 TEST_F(StartupTest, FirstClientSelection) {

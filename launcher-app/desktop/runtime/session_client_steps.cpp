@@ -1,0 +1,44 @@
+#include "desktop/runtime/session_client_steps.hpp"
+
+#include <string>
+#include <utility>
+
+#include "desktop/runtime/client_flows.hpp"
+#include "desktop/runtime/session_runtime.hpp"
+
+namespace qelvo::runtime {
+namespace {
+
+session::AssessmentVerdict session_verdict(AssessmentVerdict verdict) {
+  switch (verdict) {
+    case AssessmentVerdict::Ready:
+      return session::AssessmentVerdict::Ready;
+    case AssessmentVerdict::UpdateAvailable:
+      return session::AssessmentVerdict::UpdateAvailable;
+    case AssessmentVerdict::RepairAvailable:
+      return session::AssessmentVerdict::RepairAvailable;
+    case AssessmentVerdict::UnsupportedFiles:
+      return session::AssessmentVerdict::UnsupportedFiles;
+  }
+  return session::AssessmentVerdict::UnsupportedFiles;
+}
+
+}  // namespace
+
+session::AssessClient session_client_assessment(LauncherRuntime& runtime) {
+  return [&runtime](const std::string& client_root, const content_v2::VerifiedRelease& release)
+             -> Result<session::AssessmentVerdict, std::string> {
+    auto verdict = assess_client(runtime, client_root, release_facts_of(release));
+    if (!verdict) return err(std::move(verdict).error());
+    return session_verdict(*verdict);
+  };
+}
+
+session::RecoverClient session_client_recovery(LauncherRuntime& runtime) {
+  return [&runtime]() -> Status<std::string> {
+    if (auto failed = recover_client(runtime)) return err(std::move(*failed));
+    return ok_unit;
+  };
+}
+
+}  // namespace qelvo::runtime
