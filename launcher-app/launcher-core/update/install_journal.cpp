@@ -11,6 +11,7 @@
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/release_bundle.hpp"
 #include "launcher-core/install/stage_copy.hpp"
+#include "launcher-core/update/hook_points.hpp"
 #include "platform/os/disk_space.hpp"
 
 namespace qelvo::update {
@@ -172,6 +173,7 @@ Result<InstallOutcome, ClientUpdateError> install_prepared_targets(
     if (written.value() != prepared.marker) {
       return err(ClientUpdateError::marker_invalid("install marker changed while it was written"));
     }
+    hook_points::after_install_marker();
     auto verified = install::verify_fixed_targets(root, prepared.targets, checks, progress);
     if (!verified) return err(std::move(verified).error());
     installed = std::move(verified.value());

@@ -277,3 +277,27 @@ TEST(ManagedUpdate, SelectionChangedBeforeVerification) {
 
 }  // namespace
 }  // namespace qelvo::update
+
+namespace qelvo::update {
+namespace {
+
+using namespace testing;
+
+TEST(ManagedUpdate, InstallationFailureAfterTheMarkerIsRecoveredInTheSameRun) {
+  FlowScene s;
+  s.serve(world().a1);
+  ::setenv("QELVO_UPDATE_FAULT_AFTER_MARKER", "1:eio", 1);
+  auto r = run_managed_update(s.host(), s.env());
+  ::unsetenv("QELVO_UPDATE_FAULT_AFTER_MARKER");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ManagedUpdateError::Kind::Installation) << r.error().text();
+  // Recovery ran right after the job and finished the install from the stages.
+  EXPECT_TRUE(s.host().saw("begin_client_recovery"));
+  EXPECT_TRUE(s.host().saw("end_client_recovery"));
+  EXPECT_EQ(s.host().transitions.back(), "abandon_managed_update");
+  EXPECT_FALSE(s.marker_present());
+  EXPECT_TRUE(s.client_is(world().a1));
+}
+
+}  // namespace
+}  // namespace qelvo::update
