@@ -180,10 +180,12 @@ TEST_F(ReleaseAcceptanceTest, TheUpdateArchivePassesTheUpdatersChecks) {
             std::string::npos);
   auto fd = updater::open_update_archive(archive.string());
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(updater::verify_archive_digest(fd->get(), *sha256::from_hex(sha)));
+  auto verified = updater::copy_verified_archive(fd->get(), *sha256::from_hex(sha));
+  ASSERT_TRUE(verified) << verified.error().text();
   const fs::path stage = dir_ / "stage";
   fs::create_directories(stage);
-  auto extracted = updater::extract_update_archive(fd->get(), stage.string(), updater::kUpdateLayout);
+  auto extracted =
+      updater::extract_update_archive(verified->get(), stage.string(), updater::kUpdateLayout);
   ASSERT_TRUE(extracted) << extracted.error().text();
   EXPECT_TRUE(fs::is_regular_file(stage / "qelvo-launcher.exe"));
   EXPECT_TRUE(fs::is_regular_file(stage / "qelvo-launcher-updater.exe"));
