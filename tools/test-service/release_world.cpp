@@ -117,15 +117,28 @@ std::string file_sha256(const fs::path& file) {
   return h.hex_digest();
 }
 
+bool is_archive_name(const std::string& name) {
+  return name.size() > 4 && (name.ends_with(".zip") || name.ends_with(".tar.gz"));
+}
+
 }  // namespace
 
 void ReleaseWorld::serve(const ReleaseSite& site) {
   auto load = [](const fs::path& dir) -> std::optional<SignedFiles> {
     if (dir.empty()) return std::nullopt;
-    return SignedFiles{dir, read_whole(dir / "manifest"), read_whole(dir / "manifest.minisig")};
+    return SignedFiles{dir, read_whole(dir / "manifest"), read_whole(dir / "manifest.minisig"), {}};
   };
   auto content = load(site.content_dir);
   auto update = load(site.update_dir);
+  if (update) {
+    // The archives are hashed once here, not on every request.
+    for (const auto& entry : fs::directory_iterator(update->dir)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && is_archive_name(name)) {
+        update->archives[name] = file_sha256(entry.path());
+      }
+    }
+  }
   std::lock_guard lock(mutex_);
   content_ = std::move(content);
   update_ = std::move(update);
@@ -256,13 +269,9 @@ std::optional<Answer> ReleaseWorld::update(const std::string& path) {
   const std::string name = path.substr(prefix.size());
   if (name == "manifest") return signed_file(update_->manifest, "application/json");
   if (name == "manifest.minisig") return signed_file(update_->signature, "application/octet-stream");
-  const bool archive = name.size() > 4 && (name.ends_with(".zip") || name.ends_with(".tar.gz"));
-  const fs::path file = update_->dir / name;
-  std::error_code ec;
-  if (!archive || name.find('/') != std::string::npos || !fs::is_regular_file(file, ec)) {
-    return error_answer(404, "not_found");
-  }
-  return file_answer(file, file_sha256(file));
+  auto archive = update_->archives.find(name);
+  if (archive == update_->archives.end()) return error_answer(404, "not_found");
+  return file_answer(update_->dir / name, archive->second);
 }
 
 std::optional<Answer> ReleaseWorld::answer(const std::string& method, const std::string& path,

@@ -40,6 +40,7 @@ class ReleaseWorld {
     std::filesystem::path dir;
     std::string manifest;
     std::string signature;
+    std::map<std::string, std::string> archives;  // update folder: archive name -> SHA-256
   };
 
   // Under mutex_.
