@@ -1,11 +1,10 @@
 // Sign-in, sign-out, initialize and the status refreshes: the guards and locks of each command
 // around the session flows of launcher-core/session, whose outcomes the runtime applies.
+#include "desktop/runtime/assessment_runtime.hpp"
 #include "desktop/runtime/client_flows.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/guard.hpp"
 #include "desktop/runtime/session_runtime.hpp"
-#include "launcher-core/files/replace.hpp"
-#include "launcher-core/files/safe_paths.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -18,16 +17,6 @@ std::optional<RuntimeGuardError> check(LauncherRuntime& rt, Guard guard) {
   return guard(s->runtime_state);
 }
 
-// Removes the game archive verification receipt so the next assessment hashes everything again.
-Status<std::string> discard_receipt(const std::string& path) {
-  constexpr char kPrefix[] = "the game archive verification receipt could not be accessed: ";
-  if (auto len = files::regular_file_len(path); !len) return err(kPrefix + len.error().text());
-  if (auto removed = files::remove_regular_file_if_present(path); !removed) {
-    return err(kPrefix + removed.error().text());
-  }
-  return ok_unit;
-}
-
 CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
   LauncherRuntime& rt = ctx.runtime;
   if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
@@ -35,7 +24,7 @@ CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
   if (!operation) return err(text_of(RuntimeGuardError::RefreshBusy));
   if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
   if (discard_first) {
-    if (auto discarded = discard_receipt(rt.verification_receipt_path); !discarded) {
+    if (auto discarded = discard_verification_receipt(rt); !discarded) {
       return err(std::move(discarded).error());
     }
   }

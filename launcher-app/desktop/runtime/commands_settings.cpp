@@ -3,10 +3,11 @@
 #include <limits>
 #include <mutex>
 
-#include "desktop/runtime/client_check.hpp"
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/guard.hpp"
 #include "desktop/runtime/settings_view.hpp"
+#include "launcher-core/launch/client_executable.hpp"
+#include "launcher-core/launch/launch_error.hpp"
 
 namespace qelvo::runtime {
 
@@ -31,9 +32,13 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
 
   // The folder is checked before the state is touched; the verified path is what is stored. The
   // checks and the save run without the state mutex; the result is committed under it.
-  auto verified = verify_client_executable(client_root, rt.baseline_catalog);
-  if (!verified) return err(std::move(verified).error());
-  const bool configured = verify_client_executable(*verified, rt.baseline_catalog).ok();
+  std::string verified;
+  {
+    auto checked = launch::verify_client_executable(client_root, rt.baseline_catalog);
+    if (!checked) return err(checked.error().text());
+    verified = std::move(checked->client_folder);
+  }  // the executable closes here
+  const bool configured = launch::verify_client_executable(verified, rt.baseline_catalog).ok();
 
   std::lock_guard settings_writer(rt.settings_writer);
   LauncherConfig changed;
@@ -47,7 +52,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     generation = s->selection_generation;
     changed = s->config;
   }
-  changed.client_root = *verified;
+  changed.client_root = verified;
   if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
     return err(saved.error().text());
   }

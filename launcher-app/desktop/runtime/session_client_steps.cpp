@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "desktop/runtime/assessment_runtime.hpp"
 #include "desktop/runtime/client_flows.hpp"
-#include "desktop/runtime/session_runtime.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -28,7 +28,7 @@ session::AssessmentVerdict session_verdict(AssessmentVerdict verdict) {
 session::AssessClient session_client_assessment(LauncherRuntime& runtime) {
   return [&runtime](const std::string& client_root, const content_v2::VerifiedRelease& release)
              -> Result<session::AssessmentVerdict, std::string> {
-    auto verdict = assess_client(runtime, client_root, release_facts_of(release));
+    auto verdict = assess_runtime_client(runtime, client_root, release);
     if (!verdict) return err(std::move(verdict).error());
     return session_verdict(*verdict);
   };

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "desktop/runtime/client_check.hpp"
 #include "desktop/runtime/session_client_steps.hpp"
+#include "launcher-core/launch/client_executable.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -90,7 +90,8 @@ LauncherStateSnapshot commit(LauncherRuntime& rt, session::SessionOutcome& o) {
   if (o.change == session::StateChange::ApplyAssessment && o.established &&
       o.established->selection.client_root) {
     configured =
-        verify_client_executable(*o.established->selection.client_root, rt.baseline_catalog).ok();
+        launch::verify_client_executable(*o.established->selection.client_root, rt.baseline_catalog)
+            .ok();
   }
   LauncherStateSnapshot snapshot;
   {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher-core/assessment/assessment_error.hpp"
 #include "launcher-core/files/file_records.hpp"
 
 namespace qelvo::runtime {
@@ -45,7 +46,7 @@ enum class ClientAction { ApplyManaged, PlayManaged };
 using ReleasePlatform = files::ClientPlatform;
 
 // The result of assessing the selected client against a release.
-enum class AssessmentVerdict { Ready, UpdateAvailable, RepairAvailable, UnsupportedFiles };
+using assessment::AssessmentVerdict;
 
 // Phase with its data: maintenance carries a message.
 struct Phase {
