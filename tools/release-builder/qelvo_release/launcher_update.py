@@ -120,8 +120,8 @@ def make_launcher_update(out_dir, secret_key, version="0.3.21", sequence=1, laun
             "windows-i686": archive(WINDOWS_ARCHIVE, windows),
         },
     }
-    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key,
-                                                     trusted_comment or "qelvo launcher update %s" % version)
+    comment = trusted_comment or "qelvo launcher update %s" % version
+    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key, comment)
     record = {
         "version": version,
         "sequence": sequence,

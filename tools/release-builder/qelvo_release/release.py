@@ -178,8 +178,8 @@ def make_release(pristine, out_dir, secret_key, sequence=None, previous=None, se
     }
     if direct:
         manifest["directGamePakUpdates"] = direct
-    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key,
-                                                     trusted_comment or "qelvo content release %d" % sequence)
+    comment = trusted_comment or "qelvo content release %d" % sequence
+    manifest_sha256 = signing.write_signed_manifest(out_dir, manifest, secret_key, comment)
     record = {
         "sequence": sequence,
         "schemaVersion": schema,
