@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
   double best_launcher = 1e9, best_curl = 1e9;
   const double mb = static_cast<double>(id.size) / 1e6;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const double c = run_curl(ca, url, curl_out);
     const double l = run_launcher(*api, id, cache);
     std::printf("round %d: curl %.2f s (%.0f MB/s), launcher %.2f s (%.0f MB/s)\n", round + 1, c,

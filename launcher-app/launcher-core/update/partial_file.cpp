@@ -16,6 +16,9 @@ namespace {
 
 // Dirty data is handed to writeback every this many bytes, so the final flush has little left.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+// A sleeping hashing thread is woken once this much new data waits for it (or at the end), so a
+// body that arrives in small pieces does not cost one wake-up per piece.
+constexpr std::uint64_t kWakeStep = 1u << 20;
 
 }  // namespace
 
@@ -34,19 +37,25 @@ FollowingHasher::~FollowingHasher() {
 }
 
 void FollowingHasher::advance(std::uint64_t written) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (written <= available_) return;
     available_ = written;
+    wake = waiting_ && available_ - hashed_ >= kWakeStep;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void FollowingHasher::run() {
   auto buffer = std::make_unique<char[]>(kBlobReadChunk);
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stop_ || hashed_ < available_ || final_length_; });
+    waiting_ = true;
+    changed_.wait(lock, [this] {
+      return stop_ || final_length_ || available_ - hashed_ >= kWakeStep;
+    });
+    waiting_ = false;
     if (stop_) break;
     if (hashed_ < available_) {
       const std::uint64_t at = hashed_;

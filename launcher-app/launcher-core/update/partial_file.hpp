@@ -47,6 +47,7 @@ class FollowingHasher {
   std::condition_variable changed_;
   std::uint64_t available_ = 0;
   std::uint64_t hashed_ = 0;
+  bool waiting_ = false;  // the hashing thread sleeps until woken
   std::optional<std::uint64_t> final_length_;
   bool stop_ = false;
   bool done_ = false;
