@@ -20,6 +20,7 @@
 #include "launcher-core/content_v2/trust_key.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/session/credential_entry.hpp"
+#include "launcher-core/update/runtime_host.hpp"
 #include "launcher-core/url/url.hpp"
 #include "launcher-updater/lib/replacement.hpp"
 #include "platform/base/secret.hpp"
@@ -37,8 +38,8 @@ struct LaunchPaths {
 // Everything behind the state mutex.
 struct ProtectedState {
   RuntimeState runtime_state;
-  // The client folder whose install-marker clean-up is still pending after a failed recovery.
-  std::optional<std::string> pending_marker_cleanup;
+  // The client whose install was verified but whose install marker could not be removed.
+  std::optional<update::PendingRecovery> pending_recovery;
   std::uint64_t selection_generation = 0;
   LauncherConfig config;
   // The signed-in session's access token; wiped when replaced or dropped.
