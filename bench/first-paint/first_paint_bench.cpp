@@ -175,10 +175,9 @@ int main(int argc, char** argv) {
 
   // The local service exactly as scripts/run starts it, on a free port.
   const std::vector<std::string> base_env = environment(root / "home", root / "service-data");
-  const pid_t service =
-      spawn({"/usr/bin/env", "bash", QELVO_DEMO_SERVICE, QELVO_BINARY_DIR, "--port", "0",
-             "--demo-dir", (root / "demo").string()},
-            base_env, root / "service.txt");
+  const pid_t service = spawn({"/usr/bin/env", "bash", QELVO_DEMO_SERVICE, QELVO_BINARY_DIR,
+                               "--port", "0", "--demo-dir", (root / "demo").string()},
+                              base_env, root / "service.txt");
   const std::string api = service > 0 ? wait_for_service(root / "service.txt") : std::string();
   if (api.empty()) {
     std::fprintf(stderr, "the local service did not start\n");
@@ -187,12 +186,19 @@ int main(int argc, char** argv) {
   }
 
   const Program launcher{
-      "launcher: start to sign-in view", {QELVO_LAUNCHER_EXE}, "Velmoran Corvane", 0,
+      "launcher: start to sign-in view",
+      {QELVO_LAUNCHER_EXE},
+      "Velmoran Corvane",
+      0,
       // The sign-in view: far more than one colour and the card's light button and texts.
       [](const PixelCensus& c) { return c.colours > 100 && c.light >= 8000; }};
-  const Program bare{
-      "bare WebKitGTK page: start to page", {QELVO_BARE_PAGE}, "Bare WebKit page", 0x2a6f97,
-      [](const PixelCensus& c) { return c.pixels > 0 && c.matching * 2 > c.pixels && c.light > 100; }};
+  const Program bare{"bare WebKitGTK page: start to page",
+                     {QELVO_BARE_PAGE},
+                     "Bare WebKit page",
+                     0x2a6f97,
+                     [](const PixelCensus& c) {
+                       return c.pixels > 0 && c.matching * 2 > c.pixels && c.light > 100;
+                     }};
 
   std::vector<double> cold, warm, peer, launcher_window, peer_window;
   int launcher_flashes = 0, peer_flashes = 0;
@@ -206,7 +212,8 @@ int main(int argc, char** argv) {
         one_run(display, launcher, environment(root / "home", data), root / "out.txt");
     const Timings b =
         one_run(display, bare, environment(root / "home", root / "bare-data"), root / "out.txt");
-    if (l.visible < 0) std::fprintf(stderr, "run %d: the launcher's sign-in view did not show\n", i);
+    if (l.visible < 0)
+      std::fprintf(stderr, "run %d: the launcher's sign-in view did not show\n", i);
     if (b.visible < 0) std::fprintf(stderr, "run %d: the bare page did not show\n", i);
     if (l.visible >= 0) (fresh ? cold : warm).push_back(l.visible);
     if (b.visible >= 0) peer.push_back(b.visible);
@@ -230,9 +237,10 @@ int main(int argc, char** argv) {
   summarise("bare WebKitGTK 4.1 page", peer);
   summarise("launcher: start to window", launcher_window);
   summarise("bare page: start to window", peer_window);
-  std::printf("runs with a mostly white picture before the page: launcher %d of %d, bare page %d of "
-              "%d\n",
-              launcher_flashes, runs, peer_flashes, runs);
+  std::printf(
+      "runs with a mostly white picture before the page: launcher %d of %d, bare page %d of "
+      "%d\n",
+      launcher_flashes, runs, peer_flashes, runs);
   if (all.empty() || peer.empty()) return 1;
   std::printf("ratio launcher / bare page (medians): %.2fx (goal: at most 1.2x)\n",
               median(all) / median(peer));

@@ -1,11 +1,11 @@
 #include "x11_window.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 
 namespace qelvo::bench {
 namespace {
@@ -69,7 +69,8 @@ PixelCensus census(Display* display, Window window, unsigned long rgb) {
   std::memset(seen.data(), 0, seen.size());
   const bool packed = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
   for (int y = 0; y < image->height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
+    const auto* row =
+        reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
     for (int x = 0; x < image->width; ++x) {
       const unsigned long pixel =
           (packed ? row[x] : static_cast<std::uint32_t>(XGetPixel(image, x, y))) & 0xFFFFFFu;

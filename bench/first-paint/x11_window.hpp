@@ -17,9 +17,9 @@ Window find_window(Display* display, const std::string& name, pid_t pid);
 
 struct PixelCensus {
   std::size_t pixels = 0;
-  std::size_t colours = 0;  // distinct colours
-  std::size_t light = 0;    // pixels with every channel at 0xD8 or above
-  std::size_t matching = 0; // pixels equal to the colour asked for
+  std::size_t colours = 0;   // distinct colours
+  std::size_t light = 0;     // pixels with every channel at 0xD8 or above
+  std::size_t matching = 0;  // pixels equal to the colour asked for
 };
 
 // Reads the window's pixels; all zero when it cannot be read.

@@ -240,7 +240,8 @@ Answer ReleaseWorld::play_ticket(const std::optional<std::string>& authorization
   if (!user) return error_answer(401, "unauthorized");
   IssuedTicket t{*user, random_hex64(), rfc3339(Clock::now() + options_.ticket_lifetime)};
   tickets_.push_back(t);
-  nlohmann::json answer = {{"username", t.username}, {"ticket", t.ticket}, {"expiresAt", t.expires_at}};
+  nlohmann::json answer = {
+      {"username", t.username}, {"ticket", t.ticket}, {"expiresAt", t.expires_at}};
   return Answer::json(200, answer.dump());
 }
 
@@ -268,7 +269,8 @@ std::optional<Answer> ReleaseWorld::update(const std::string& path) {
   if (!update_) return error_answer(404, "not_found");
   const std::string name = path.substr(prefix.size());
   if (name == "manifest") return signed_file(update_->manifest, "application/json");
-  if (name == "manifest.minisig") return signed_file(update_->signature, "application/octet-stream");
+  if (name == "manifest.minisig")
+    return signed_file(update_->signature, "application/octet-stream");
   auto archive = update_->archives.find(name);
   if (archive == update_->archives.end()) return error_answer(404, "not_found");
   return file_answer(update_->dir / name, archive->second);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -161,7 +161,7 @@ class BodySource {
   static std::shared_ptr<BodySource> of_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return nullptr;
@@ -197,8 +197,8 @@ class BodySource {
   std::size_t size_ = 0;
 };
 
-std::optional<std::string> header_of(const std::vector<std::pair<std::string, std::string>>& headers,
-                                     std::string_view name) {
+std::optional<std::string> header_of(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequal(k, name)) return v;
   return std::nullopt;
@@ -382,8 +382,8 @@ struct TestService::Impl {
     const_cast<httplib::Request&>(req).ranges.clear();
     wait(a.delay);
     res.status = a.status;
-    std::shared_ptr<BodySource> body =
-        a.body_file.empty() ? BodySource::of_bytes(std::move(a.body)) : BodySource::of_file(a.body_file);
+    std::shared_ptr<BodySource> body = a.body_file.empty() ? BodySource::of_bytes(std::move(a.body))
+                                                           : BodySource::of_file(a.body_file);
     if (!body) {
       res.status = 404;
       res.set_content("the answer's file cannot be read", "text/plain");

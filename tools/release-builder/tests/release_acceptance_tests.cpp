@@ -76,26 +76,27 @@ class ReleaseAcceptanceTest : public ::testing::Test {
                        "--pak-size", "300KiB", "--render-size", "12KiB", "--system-size", "6KiB"}),
               0);
     const std::string key = (dir_ / "keys" / "content.key").string();
-    ASSERT_EQ(builder({"release", "--pristine", (dir_ / "pristine").string(), "--key", key,
-                       "--out", (dir_ / "r1").string(), "--pak-append", "20KiB"}),
+    ASSERT_EQ(builder({"release", "--pristine", (dir_ / "pristine").string(), "--key", key, "--out",
+                       (dir_ / "r1").string(), "--pak-append", "20KiB"}),
               0);
-    ASSERT_EQ(builder({"release", "--pristine", (dir_ / "pristine").string(), "--key", key,
-                       "--out", (dir_ / "r2").string(), "--previous", (dir_ / "r1").string(),
+    ASSERT_EQ(builder({"release", "--pristine", (dir_ / "pristine").string(), "--key", key, "--out",
+                       (dir_ / "r2").string(), "--previous", (dir_ / "r1").string(),
                        "--direct-update", "--engine", "pristine", "--pak-changes", "30"}),
               0);
-    ASSERT_EQ(builder({"launcher-update", "--key", (dir_ / "keys" / "update.key").string(),
-                       "--out", (dir_ / "update").string(), "--version", "0.3.21"}),
+    ASSERT_EQ(builder({"launcher-update", "--key", (dir_ / "keys" / "update.key").string(), "--out",
+                       (dir_ / "update").string(), "--version", "0.3.21"}),
               0);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  static content_v2::ContentResult<content_v2::VerifiedRelease> verify(
-      const std::string& release, ClientPlatform platform) {
+  static content_v2::ContentResult<content_v2::VerifiedRelease> verify(const std::string& release,
+                                                                       ClientPlatform platform) {
     auto key = content_v2::load_content_trust_key(read_file(dir_ / "keys" / "content.pub"));
     EXPECT_TRUE(key) << key.error().text();
-    return content_v2::verify_content_manifest(
-        *key, read_file(dir_ / release / "manifest"), read_file(dir_ / release / "manifest.minisig"),
-        std::chrono::system_clock::now(), platform, read_file(dir_ / "pristine" / "catalog.json"));
+    return content_v2::verify_content_manifest(*key, read_file(dir_ / release / "manifest"),
+                                               read_file(dir_ / release / "manifest.minisig"),
+                                               std::chrono::system_clock::now(), platform,
+                                               read_file(dir_ / "pristine" / "catalog.json"));
   }
 
   static inline fs::path dir_;
@@ -139,9 +140,9 @@ TEST_F(ReleaseAcceptanceTest, MinisignAcceptsTheSignatures) {
   EXPECT_EQ(run({"minisign", "-V", "-H", "-q", "-p", update_pub, "-m",
                  (dir_ / "update" / "manifest").string()}),
             0);
-  EXPECT_NE(run({"minisign", "-V", "-q", "-p", update_pub, "-m",
-                 (dir_ / "r1" / "manifest").string()}),
-            0);
+  EXPECT_NE(
+      run({"minisign", "-V", "-q", "-p", update_pub, "-m", (dir_ / "r1" / "manifest").string()}),
+      0);
 }
 
 TEST_F(ReleaseAcceptanceTest, SparseBlobsRebuildTheirTargets) {
@@ -153,7 +154,8 @@ TEST_F(ReleaseAcceptanceTest, SparseBlobsRebuildTheirTargets) {
     std::string blob;
   };
   const std::vector<Case> cases = {
-      {dir_ / "pristine" / "client" / "game_pak", verified->artifacts[3].representation.blob.sha256},
+      {dir_ / "pristine" / "client" / "game_pak",
+       verified->artifacts[3].representation.blob.sha256},
       {dir_ / "r1" / "final" / "game_pak", verified->directGamePakUpdates[0].blob.sha256}};
   int n = 0;
   for (const Case& c : cases) {
@@ -175,8 +177,8 @@ TEST_F(ReleaseAcceptanceTest, TheUpdateArchivePassesTheUpdatersChecks) {
   const fs::path archive = dir_ / "update" / "qelvo-launcher-windows-i686.zip";
   const std::string manifest = read_file(dir_ / "update" / "manifest");
   const std::string sha = file_sha256(archive);
-  EXPECT_NE(manifest.find("\"sha256\":\"" + sha + "\",\"size\":" +
-                          std::to_string(fs::file_size(archive)) + "}"),
+  EXPECT_NE(manifest.find("\"sha256\":\"" + sha +
+                          "\",\"size\":" + std::to_string(fs::file_size(archive)) + "}"),
             std::string::npos);
   auto fd = updater::open_update_archive(archive.string());
   ASSERT_TRUE(fd);

@@ -129,8 +129,9 @@ TEST_F(ReleaseModeTest, SessionsRefreshRotationTicketsAndSignOut) {
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_EQ(issued[0].ticket, t["ticket"]);
   EXPECT_EQ(issued[0].username, "ann");
-  EXPECT_EQ(post("/api/launch-tickets", "", {"Authorization: Bearer " + std::string(64, 'f')}).status,
-            401);
+  EXPECT_EQ(
+      post("/api/launch-tickets", "", {"Authorization: Bearer " + std::string(64, 'f')}).status,
+      401);
 
   FetchOptions del;
   del.method = "DELETE";
@@ -236,10 +237,10 @@ TEST_F(ReleaseModeTest, AnotherReleaseCanBeServedWhileRunning) {
 
 TEST_F(ReleaseModeTest, TheProgramServesAReleaseToItsAccounts) {
   service_.reset();
-  ServiceProgram program({"--trust-dir", (dir_ / "trust").string(), "--release",
-                          (dir_ / "content").string(), "--update", (dir_ / "update").string(),
-                          "--account", "demo:demo password"},
-                         dir_ / "out.txt");
+  ServiceProgram program(
+      {"--trust-dir", (dir_ / "trust").string(), "--release", (dir_ / "content").string(),
+       "--update", (dir_ / "update").string(), "--account", "demo:demo password"},
+      dir_ / "out.txt");
   const std::string base = program.base_url();
   ASSERT_FALSE(base.empty());
   const std::string ca = (dir_ / "trust" / "ca.pem").string();
