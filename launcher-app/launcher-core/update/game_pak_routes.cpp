@@ -20,7 +20,6 @@
 #include "launcher-core/install/side_files.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/file_status.hpp"
-#include "platform/os/flock.hpp"
 
 namespace qelvo::update {
 namespace {
@@ -194,24 +193,6 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
   return NoMatch(std::move(opened->fd));
 }
 
-Result<install::VerifiedRepairSource, TargetPreparationError> check_repair_source(
-    const content_v2::Artifact& game_pak, const std::string& path,
-    const install::ProgressSink& progress) {
-  auto opened = files::open_regular_file(path);
-  if (!opened) return err(TargetPreparationError::storage(opened.error()));
-  auto st = platform::status_of(opened->fd.get());
-  if (!st) {
-    return err(TargetPreparationError::storage(files::ContentFileError::io_error(st.error())));
-  }
-  if (st->link_count != 1) return err(TargetPreparationError::repair_path_conflict(path));
-  if (auto locked = platform::lock_exclusive(opened->fd.get()); !locked) {
-    return err(TargetPreparationError::repair_source(install::RepairSourceError::io(locked.error())));
-  }
-  auto verified = install::verify_repair_source(std::move(opened->fd), game_pak, progress);
-  if (!verified) return err(TargetPreparationError::repair_source(std::move(verified).error()));
-  return std::move(verified.value());
-}
-
 Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& game_pak,
                                                    int pristine_base, const std::string& repair_path,
                                                    const std::string& client_root,
@@ -230,7 +211,8 @@ Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& 
     const files::VolumeFileId id{st->id.device, st->id.inode};
     auto copy = duplicate(opened->fd.get());
     if (!copy) return err(std::move(copy).error());
-    auto verified = install::verify_repair_source(std::move(copy.value()), game_pak, progress);
+    auto verified = install::verify_repair_source(std::move(copy.value()), repair_path, game_pak,
+                                                  progress);
     if (verified) return ok_unit;
     if (!assessment::repair_source_is_unusable(verified.error())) {
       return err(TargetPreparationError::repair_source(std::move(verified).error()));

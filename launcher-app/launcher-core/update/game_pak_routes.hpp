@@ -56,13 +56,6 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
     const std::string& path, const files::FileIdentity& expected,
     const install::ProgressSink& progress);
 
-// The full check of the repair source at `path` before the restore route relies on it: a regular
-// file (Storage) with exactly one link (RepairPathConflict), locked exclusively, decoded against
-// the signed pristine base (RepairSource). The checked file stays open, locked and rewound.
-Result<install::VerifiedRepairSource, TargetPreparationError> check_repair_source(
-    const content_v2::Artifact& game_pak, const std::string& path,
-    const install::ProgressSink& progress);
-
 // Keeps a valid existing repair source or writes a new one from the held pristine base: an
 // existing file with a second link is RepairPathConflict; one whose content fails the decode is
 // removed (only while the path names it) and written again; other failures are RepairSource. The

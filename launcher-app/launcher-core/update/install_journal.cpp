@@ -1,5 +1,6 @@
 #include "launcher-core/update/install_journal.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "launcher-core/assessment/receipt.hpp"
@@ -39,6 +40,34 @@ std::map<TargetId, std::string> blob_paths(const BlobMap& blobs) {
   return out;
 }
 
+// Where one small target stands: its final file matches (held in `in_place`), the stage beside it
+// matches (held in `staged`), or neither, and it needs a stage copy.
+struct SmallTarget {
+  const content_v2::Artifact* artifact = nullptr;
+  std::string stage;
+  std::optional<install::VerifiedTargetFile> in_place;
+  std::optional<install::VerifiedTargetFile> staged;
+};
+
+Result<SmallTarget, ClientUpdateError> look_at_small_target(
+    const content_v2::VerifiedRelease& release, const std::string& root, TargetId t,
+    install::TargetChecks& checks, const install::ProgressSink& progress) {
+  auto artifact = install::find_release_artifact(release.artifacts, t);
+  if (!artifact) return err(std::move(artifact).error());
+  SmallTarget out;
+  out.artifact = artifact.value();
+  out.stage = install::managed_stage_path(root, t, release.manifestSha256);
+  auto in_place = checks.verify_target_file(t, install::managed_target_path(root, t),
+                                            out.artifact->final, progress);
+  if (!in_place) return err(std::move(in_place).error());
+  out.in_place = std::move(in_place.value());
+  if (out.in_place) return out;
+  auto staged = checks.verify_target_file(t, out.stage, out.artifact->final, progress);
+  if (!staged) return err(std::move(staged).error());
+  out.staged = std::move(staged.value());
+  return out;
+}
+
 }  // namespace
 
 Result<std::uint64_t, ClientUpdateError> measure_small_target_staging(
@@ -46,22 +75,12 @@ Result<std::uint64_t, ClientUpdateError> measure_small_target_staging(
     install::TargetChecks& checks, const install::ProgressSink& progress) {
   std::uint64_t need = 0;
   for (TargetId t : kSmallTargets) {
-    auto artifact = install::find_release_artifact(release.artifacts, t);
-    if (!artifact) return err(std::move(artifact).error());
-    const auto& final_identity = artifact.value()->final;
-    const std::string stage = install::managed_stage_path(client_root, t, release.manifestSha256);
-    auto in_place = checks.verify_target_file(t, install::managed_target_path(client_root, t),
-                                              final_identity, progress);
-    if (!in_place) return err(std::move(in_place).error());
-    if (in_place->has_value()) {
-      if (auto r = install::remove_stale_stage(stage); !r) return err(std::move(r).error());
-      continue;
-    }
-    auto staged = checks.verify_target_file(t, stage, final_identity, progress);
-    if (!staged) return err(std::move(staged).error());
-    if (staged->has_value()) continue;
-    if (auto r = install::remove_stale_stage(stage); !r) return err(std::move(r).error());
-    if (__builtin_add_overflow(need, final_identity.size, &need)) {
+    auto looked = look_at_small_target(release, client_root, t, checks, progress);
+    if (!looked) return err(std::move(looked).error());
+    if (looked->staged) continue;
+    if (auto r = install::remove_stale_stage(looked->stage); !r) return err(std::move(r).error());
+    if (looked->in_place) continue;
+    if (__builtin_add_overflow(need, looked->artifact->final.size, &need)) {
       return err(ClientUpdateError::size_overflow());
     }
   }
@@ -86,28 +105,19 @@ Result<PreparedInstall, ClientUpdateError> prepare_install_journal(
   std::vector<TargetId> copies;
   std::uint64_t need = 0;
   for (TargetId t : kSmallTargets) {
-    auto artifact = install::find_release_artifact(release.artifacts, t);
-    if (!artifact) return err(std::move(artifact).error());
-    const auto& final_identity = artifact.value()->final;
-    const std::string stage = install::managed_stage_path(root, t, release.manifestSha256);
-    auto in_place = checks.verify_target_file(t, install::managed_target_path(root, t),
-                                              final_identity, progress);
-    if (!in_place) return err(std::move(in_place).error());
-    if (in_place->has_value()) {
-      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Held, std::move(**in_place)};
-      stale_stages.push_back(stage);
-      continue;
+    auto looked = look_at_small_target(release, root, t, checks, progress);
+    if (!looked) return err(std::move(looked).error());
+    if (looked->in_place) {
+      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Held, std::move(*looked->in_place)};
+      stale_stages.push_back(looked->stage);
+    } else if (looked->staged) {
+      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Stage, std::move(*looked->staged)};
+    } else {
+      if (__builtin_add_overflow(need, looked->artifact->final.size, &need)) {
+        return err(ClientUpdateError::size_overflow());
+      }
+      copies.push_back(t);
     }
-    auto staged = checks.verify_target_file(t, stage, final_identity, progress);
-    if (!staged) return err(std::move(staged).error());
-    if (staged->has_value()) {
-      out.targets[t] = PreparedTarget{PreparedTarget::Kind::Stage, std::move(**staged)};
-      continue;
-    }
-    if (__builtin_add_overflow(need, final_identity.size, &need)) {
-      return err(ClientUpdateError::size_overflow());
-    }
-    copies.push_back(t);
   }
 
   if (need > 0) {

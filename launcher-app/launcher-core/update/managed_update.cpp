@@ -56,6 +56,22 @@ class Run {
     });
     return same;
   }
+  // Under the state mutex: when the selection is still the run's, the assessment's verdict is
+  // applied (with a snapshot); otherwise the contract is cleared. Whether it was applied.
+  bool apply_assessment_if_selected(const content_v2::VerifiedRelease& release,
+                                    AssessmentVerdict verdict) {
+    bool selected = false;
+    host_.with_state([&](StateView& s) {
+      selected = session::selection_still_matches(run_, s.selection());
+      if (!selected) {
+        s.clear_client_contract();
+        return StateEffect::None;
+      }
+      s.apply_assessment(release, verdict);
+      return StateEffect::Snapshot;
+    });
+    return selected;
+  }
   void apply(void (StateView::*transition)()) {
     host_.with_state([&](StateView& s) {
       (s.*transition)();
@@ -159,17 +175,9 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::go() {
   host_.client_files_milestone(ManagedStage::VerifyBefore);
 
   const AssessmentVerdict verdict = managed.assessment.verdict;
-  bool selected = false;
-  host_.with_state([&](StateView& s) {
-    selected = session::selection_still_matches(run_, s.selection());
-    if (!selected) {
-      s.clear_client_contract();
-      return StateEffect::None;
-    }
-    s.apply_assessment(release.value(), verdict);
-    return StateEffect::Snapshot;
-  });
-  if (!selected) return fail(Kind::ChangedDuringVerification);
+  if (!apply_assessment_if_selected(release.value(), verdict)) {
+    return fail(Kind::ChangedDuringVerification);
+  }
 
   if (verdict == AssessmentVerdict::Ready) {
     host_.client_files_milestone(ManagedStage::VerifyAfter);
@@ -293,17 +301,9 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::final_verification(bool is
     scanned.value().value().launch_lock.release();
     host_.client_files_milestone(ManagedStage::VerifyAfter);
     host_.managed_operation_complete();
-    bool selected = false;
-    host_.with_state([&](StateView& s) {
-      selected = session::selection_still_matches(run_, s.selection());
-      if (!selected) {
-        s.clear_client_contract();
-        return StateEffect::None;
-      }
-      s.apply_assessment(release.value(), AssessmentVerdict::Ready);
-      return StateEffect::Snapshot;
-    });
-    if (!selected) return fail(Kind::ChangedDuringFinalVerification);
+    if (!apply_assessment_if_selected(release.value(), AssessmentVerdict::Ready)) {
+      return fail(Kind::ChangedDuringFinalVerification);
+    }
     host_.show_completion_notification(is_repair);
     return ManagedUpdateSuccess{true, is_repair};
   }
@@ -324,17 +324,9 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::final_verification(bool is
     if (!verdict) return fail(Kind::Worker, verdict.error().description);
     return fail(Kind::Assessment, verdict.value().error());
   }
-  bool selected = false;
-  host_.with_state([&](StateView& s) {
-    selected = session::selection_still_matches(run_, s.selection());
-    if (!selected) {
-      s.clear_client_contract();
-      return StateEffect::None;
-    }
-    s.apply_assessment(release.value(), *verdict.value());
-    return StateEffect::Snapshot;
-  });
-  if (!selected) return fail(Kind::ChangedDuringFinalVerification);
+  if (!apply_assessment_if_selected(release.value(), *verdict.value())) {
+    return fail(Kind::ChangedDuringFinalVerification);
+  }
   return fail(Kind::NotConverged);
 }
 

@@ -143,7 +143,7 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
     if (!exists) return err(std::move(exists).error());
     if (id.kind == Kind::Unrecognized) {
       if (!*exists) return err(TargetPreparationError::repair_source_unavailable());
-      auto checked = check_repair_source(artifact, plan.repair_path, rq.progress);
+      auto checked = install::check_repair_source(plan.repair_path, artifact, rq.progress);
       if (!checked) return err(std::move(checked).error());
       repair_source = std::move(checked.value());
     }
