@@ -4,12 +4,6 @@
 
 namespace qelvo::runtime {
 
-Result<AssessmentVerdict, std::string> assess_client(LauncherRuntime& /*runtime*/,
-                                                     const std::string& /*client_root*/,
-                                                     const ReleaseFacts& /*release*/) {
-  return err(std::string("the selected client cannot be assessed by this build"));
-}
-
 CommandResult run_play(LauncherRuntime& runtime) {
   const std::string not_ready(guard_error_text(RuntimeGuardError::PlayNotReady));
   auto operation = runtime.client_operation_lock.try_acquire();

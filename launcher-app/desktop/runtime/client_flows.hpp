@@ -1,5 +1,5 @@
-// The flows of the later client subsystems that the commands run: the assessment of the selected
-// client, client recovery, the managed update and Play. Each is the least its callers rely on until
+// The flows of the later client subsystems that the commands run: client recovery, the managed
+// update and Play. Each is the least its callers rely on until
 // its own work fills it in here; none reports a success for work it does not do.
 #pragma once
 
@@ -10,11 +10,6 @@
 #include "desktop/runtime/state.hpp"
 
 namespace qelvo::runtime {
-
-// Assesses the selected client folder against a verified release.
-Result<AssessmentVerdict, std::string> assess_client(LauncherRuntime& runtime,
-                                                     const std::string& client_root,
-                                                     const ReleaseFacts& release);
 
 // Settles an interrupted managed install of the selected folder; the error text when recovery is
 // still required or failed. The caller holds the client-operation lock.
