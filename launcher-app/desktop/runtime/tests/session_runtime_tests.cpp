@@ -63,6 +63,10 @@ class SessionRuntimeTest : public ::testing::Test {
     auto s = rt_.state.lock();
     s->session_secret.emplace(token);
   }
+  void begin_check() {
+    auto s = rt_.state.lock();
+    begin_session_check(s->runtime_state, "ann");
+  }
   void select(std::optional<std::string> root, std::uint64_t generation, bool selected) {
     auto s = rt_.state.lock();
     s->config.client_root = std::move(root);
@@ -83,10 +87,7 @@ class SessionRuntimeTest : public ::testing::Test {
 
 TEST_F(SessionRuntimeTest, AnAssessedSessionWithoutAClientIsSignedInAndHoldsTheNewToken) {
   hold("old-token");
-  {
-    auto s = rt_.state.lock();
-    begin_session_check(s->runtime_state, "ann");
-  }
+  begin_check();
   session::SessionOutcome o;
   o.change = session::StateChange::ApplyAssessment;
   o.token = session::HeldTokenChange::Replace;
@@ -106,10 +107,7 @@ TEST_F(SessionRuntimeTest, AnAssessedSessionWithoutAClientIsSignedInAndHoldsTheN
 
 TEST_F(SessionRuntimeTest, AChangedSelectionClearsTheContractInsteadOfApplyingTheAssessment) {
   select(dir_.string(), 1, true);
-  {
-    auto s = rt_.state.lock();
-    begin_session_check(s->runtime_state, "ann");
-  }
+  begin_check();
   session::SessionOutcome o;
   o.change = session::StateChange::ApplyAssessment;
   o.token = session::HeldTokenChange::Replace;
@@ -173,10 +171,7 @@ TEST_F(SessionRuntimeTest, MaintenanceKeepsTheTokenAndWritesTheLogLinesAfterward
 
 TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
   hold("token");
-  {
-    auto s = rt_.state.lock();
-    begin_session_check(s->runtime_state, "ann");
-  }
+  begin_check();
   auto refreshed = refresh_runtime_session(rt_);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error(), "sign in again");
@@ -213,6 +208,7 @@ TEST_F(SessionRuntimeTest, CredentialStoreFailuresOfTheCommands) {
   {
     auto s = rt_.state.lock();
     begin_session_check(s->runtime_state, "ann");
+    enter_maintenance(s->runtime_state, "down", false);  // signed in, no activity
   }
   hold("token");
   CommandResult refresh = run("refresh_status");
