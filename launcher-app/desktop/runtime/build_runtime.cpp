@@ -41,7 +41,7 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   auto rt = std::make_unique<LauncherRuntime>();
 
   // The data and runtime directories under the local application data folder.
-  auto local = platform::local_app_data_dir();
+  auto local = local_app_data_folder();
   if (!local) return failed(std::string("unknown path"));
   const std::string data_path = files::join_path(*local, kAppIdentifier);
   const std::string runtime_path = files::join_path(*local, kRuntimeFolderName);

@@ -10,11 +10,19 @@
 #include <system_error>
 
 #include "launcher-core/files/safe_paths.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/os/error.hpp"
+#include "platform/os/known_folders.hpp"
 
 namespace qelvo::runtime {
 
 using files::ContentFileError;
+
+std::optional<std::string> local_app_data_folder() {
+  auto local = platform::local_app_data_dir();
+  if (!local || !utf8::is_valid(*local)) return std::nullopt;
+  return std::move(*local);
+}
 
 Result<std::string, ContentFileError> ensure_directory(const std::string& path) {
   auto absolute = files::absolute_lexical_path(path);

@@ -12,6 +12,10 @@
 
 namespace qelvo::runtime {
 
+// The local application data folder, when it can be obtained and its path is valid UTF-8 text;
+// none otherwise (start-up then stops with "unknown path").
+std::optional<std::string> local_app_data_folder();
+
 // The canonical path of an existing real folder, made (with its parents) when missing. A link,
 // file or other object there: UnsafePath; a folder on the way that is a link: UnsafePath.
 Result<std::string, files::ContentFileError> ensure_directory(const std::string& path);
