@@ -58,7 +58,10 @@ TEST_F(DataFolderPathTest, APathThatIsNotUtf8IsAnUnknownPath) {
 }
 
 TEST_F(DataFolderPathTest, AUtf8PathIsTheFolder) {
-  const std::string data_home = (dir_ / "donn\xC3\xA9" "es").string();
+  const std::string data_home = (dir_ /
+                                 "donn\xC3\xA9"
+                                 "es")
+                                    .string();
   DataHome env(data_home);
   EXPECT_EQ(local_app_data_folder(), data_home);
 }
