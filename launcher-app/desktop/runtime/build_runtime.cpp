@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "desktop/runtime/client_check.hpp"
 #include "desktop/runtime/identity.hpp"
 #include "desktop/runtime/startup_paths.hpp"
 #include "desktop/runtime/startup_update.hpp"
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/launch/client_executable.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/session/secret_service_entry.hpp"
 #include "platform/os/known_folders.hpp"
@@ -31,7 +31,7 @@ void init_client_selection(RuntimeState& state, const LauncherConfig& config,
     set_client_selection(state, false, false);
     return;
   }
-  const bool verified = verify_client_executable(*config.client_root, catalog_text).ok();
+  const bool verified = launch::verify_client_executable(*config.client_root, catalog_text).ok();
   set_client_selection(state, true, verified);
 }
 

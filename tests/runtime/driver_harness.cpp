@@ -1,0 +1,104 @@
+#include "driver_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace qelvo::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+fs::path DriverHome::app_dir() const { return root / "data" / "com.velmorancorvane.launcher"; }
+
+void DriverHome::create(const std::string& api_base_url) const {
+  fs::create_directories(root / "home");
+  fs::create_directories(app_dir());
+  fs::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  std::ofstream(app_dir() / "settings.json") << "{\"apiBaseUrl\": \"" << api_base_url << "\"}\n";
+}
+
+std::map<std::string, std::string> DriverHome::env() const {
+  std::map<std::string, std::string> e = {{"HOME", (root / "home").string()},
+                                          {"XDG_DATA_HOME", (root / "data").string()},
+                                          {"XDG_RUNTIME_DIR", (root / "run").string()},
+                                          {"PATH", env_or("PATH", "/usr/bin:/bin")}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) e[name] = value;
+  }
+  return e;
+}
+
+std::vector<std::string> DriverHome::in_keyring_session(const std::string& script,
+                                                        const std::string& program) const {
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "dbus-run-session",
+      "--",
+      "sh",
+      "-c",
+      "echo -n home-keyring | gnome-keyring-daemon --unlock --components=secrets "
+      ">/dev/null 2>&1; " +
+          script};
+  if (!program.empty()) argv.push_back(program);
+  return argv;
+}
+
+DriverRun::DriverRun(const DriverHome& home, const std::string& driver, const std::string& before)
+    : child_(std::make_unique<Child>(
+          home.in_keyring_session(before + (before.empty() ? "" : "; ") + "exec \"$0\"", driver),
+          home.env())) {}
+
+json DriverRun::call(const std::string& line, std::chrono::seconds limit) {
+  const int id = ++sent_;
+  child_->write_stdin(line + "\n");
+  for (int i = 0; i < 100000; ++i) {
+    auto out = child_->read_line(limit);
+    if (!out) break;
+    json parsed = json::parse(*out, nullptr, false);
+    if (parsed.is_discarded()) {
+      ADD_FAILURE() << "not a JSON line: " << *out;
+      continue;
+    }
+    if (parsed.contains("event")) {
+      events_.push_back(std::move(parsed));
+    } else if (parsed.value("id", 0) == id) {
+      return parsed;
+    }
+  }
+  ADD_FAILURE() << "no answer to " << line.substr(0, line.find(' '));
+  return json::object();
+}
+
+std::vector<json> DriverRun::take_events() {
+  std::vector<json> taken;
+  taken.swap(events_);
+  return taken;
+}
+
+std::string DriverRun::finish() {
+  ChildResult r = child_->finish(std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out + "\n" + r.err;
+}
+
+json answer_ok(const json& answer) {
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  return answer.value("ok", json::object());
+}
+
+std::string tag_of(const json& snapshot, const char* member) {
+  return snapshot.contains(member) && snapshot[member].is_object()
+             ? snapshot[member].value("kind", "")
+             : "";
+}
+
+}  // namespace qelvo::testing

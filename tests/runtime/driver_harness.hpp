@@ -1,0 +1,56 @@
+// The headless launcher as a test drives it: one start of the driver program inside a private
+// session bus whose keyring lives in the player's data folder, lines sent one at a time, answers
+// matched to their line and the events printed in between kept in order.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace qelvo::testing {
+
+// One player's folders below one root: home, data (with the launcher's folder and the keyring)
+// and runtime folder; the launcher's settings point at `api_base_url`.
+struct DriverHome {
+  std::filesystem::path root;
+  std::filesystem::path app_dir() const;
+  void create(const std::string& api_base_url) const;
+  std::map<std::string, std::string> env() const;
+  // sh -c `script` in a new private session bus whose keyring is unlocked first; `program` is $0.
+  std::vector<std::string> in_keyring_session(const std::string& script,
+                                              const std::string& program = "") const;
+};
+
+class DriverRun {
+ public:
+  // Starts `driver` for `home`; `before` runs in its session first.
+  DriverRun(const DriverHome& home, const std::string& driver, const std::string& before = "");
+
+  // Sends one command line and waits for its answer ({"ok":...} or {"err":"..."}).
+  nlohmann::json call(const std::string& line,
+                      std::chrono::seconds limit = std::chrono::seconds(90));
+  // The events seen since the last call to this, in order.
+  std::vector<nlohmann::json> take_events();
+  // Ends the run (exit code 0 expected); answers everything it printed.
+  std::string finish();
+
+ private:
+  std::unique_ptr<Child> child_;
+  int sent_ = 0;
+  std::vector<nlohmann::json> events_;
+};
+
+// The snapshot of an answer that succeeded (a test failure otherwise).
+nlohmann::json answer_ok(const nlohmann::json& answer);
+// The "kind" of a tagged snapshot member, or "" when it is null.
+std::string tag_of(const nlohmann::json& snapshot, const char* member);
+// The value of an environment variable, or `fallback`.
+std::string env_or(const char* name, const char* fallback);
+
+}  // namespace qelvo::testing
