@@ -3,6 +3,7 @@
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/install_marker.hpp"
+#include "launcher-core/install/marker_temporaries.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
@@ -44,6 +45,8 @@ Result<std::string, ClientUpdateError> write_install_marker(
   }
   auto marker = build_install_marker(release, root);
   if (!marker) return err(std::move(marker.error()));
+  if (auto cleaned = remove_marker_temporaries(root); !cleaned)
+    return err(std::move(cleaned.error()));
   auto bytes = serialize_install_marker(marker.value());
   if (!bytes) return err(std::move(bytes.error()));
   if (auto written = files::write_new_file_atomically(path, bytes.value()); !written) {
@@ -76,18 +79,18 @@ Status<ClientUpdateError> remove_install_marker(const std::string& marker_path,
   if (!dir) return err(ClientUpdateError::storage(dir.error()));
   auto own = platform::own_status_at(dir->get(), split->name);
   if (!own) {
-    if (own.error().is_not_found()) return ok_unit;
+    if (own.error().is_not_found()) return remove_marker_temporaries(split->parent);
     return err(storage_io(own.error()));
   }
   if (!own->is_regular()) {
     return err(ClientUpdateError::storage(ContentFileError::unsafe_path(absolute.value())));
   }
   if (auto removed = platform::unlink_at(dir->get(), split->name); !removed) {
-    if (removed.error().is_not_found()) return ok_unit;
-    return err(storage_io(removed.error()));
+    if (!removed.error().is_not_found()) return err(storage_io(removed.error()));
+  } else if (auto s = platform::sync_directory(dir->get()); !s) {
+    return err(storage_io(s.error()));
   }
-  if (auto s = platform::sync_directory(dir->get()); !s) return err(storage_io(s.error()));
-  return ok_unit;
+  return remove_marker_temporaries(split->parent);
 }
 
 Status<UnfinishedInstall> ensure_no_install_marker(const std::string& root) {

@@ -16,18 +16,20 @@ std::string install_marker_path(const std::string& root);
 
 // Writes the marker of installing `release` into the checked client root, in order: no marker there
 // (a plain file: UnfinishedUpdateExists; a folder, link or other object: storage error); the game
-// client not running; the serialization written as a new file (temporary sibling, synced, renamed
-// without replacing, folder synced); read back with the 4096-byte bound and compared ("install
-// marker changed while it was written"). Gives the bytes written, the expected content for
-// remove_install_marker.
+// client not running; leftover marker temporaries of a killed earlier write removed
+// (remove_marker_temporaries); the serialization written as a new file (temporary sibling, synced,
+// renamed without replacing, folder synced); read back with the 4096-byte bound and compared
+// ("install marker changed while it was written"). Gives the bytes written, the expected content
+// for remove_install_marker.
 Result<std::string, ClientUpdateError> write_install_marker(
     const content_v2::VerifiedRelease& release, const std::string& root);
 
-// Deletes the marker at `marker_path` only while its content equals `expected` (absent or different:
-// "refusing to remove a changed install marker"; nothing deleted). Before the deletion the folders
-// of the four targets (the marker's folder, bin32, game/db) are synced, so every published target is
-// durable before the marker goes; after it the marker's folder is synced. A folder or link at the
-// path: storage error. A marker that vanished after it was compared: success.
+// Deletes the marker at `marker_path` only while its content equals `expected` (absent or
+// different: "refusing to remove a changed install marker"; nothing deleted). Before the deletion
+// the folders of the four targets (the marker's folder, bin32, game/db) are synced, so every
+// published target is durable before the marker goes; after it the marker's folder is synced. A
+// folder or link at the path: storage error. A marker that vanished after it was compared: success.
+// Then leftover marker temporaries in the folder are removed (remove_marker_temporaries).
 Status<ClientUpdateError> remove_install_marker(const std::string& marker_path,
                                                 const std::string& expected);
 

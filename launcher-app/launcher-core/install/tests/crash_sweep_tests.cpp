@@ -56,7 +56,7 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-// Stage files of the install left in the client's folders.
+// Stage files and safe-file temporaries of the install left in the client's folders.
 std::vector<std::string> leftover_stages(const std::string& root) {
   std::vector<std::string> found;
   for (const std::string& dir : {root, root + "/bin32", root + "/game/db"}) {
@@ -64,7 +64,8 @@ std::vector<std::string> leftover_stages(const std::string& root) {
       const auto ends_with = [&n](std::string_view end) {
         return n.size() >= end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0;
       };
-      if (ends_with("-stage") || ends_with(".qelvo-sparse-stage")) {
+      if (ends_with("-stage") || ends_with(".qelvo-sparse-stage") ||
+          n.find(".qelvo-new-") != std::string::npos) {
         found.push_back(dir + "/" + n);
       }
     }

@@ -5,6 +5,7 @@
 #include "launcher-core/install/client_root.hpp"
 #include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/marker_file.hpp"
+#include "launcher-core/install/marker_temporaries.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -171,6 +172,37 @@ TEST_F(MarkerTest, WriteRemoveAndPresence) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind(), ClientUpdateError::Kind::Storage);
   EXPECT_TRUE(exists_no_follow(path));
+}
+
+// A write killed before its rename leaves the safe-file layer's temporary beside the marker; the next
+// marker write and every marker removal delete such regular files and nothing else.
+TEST_F(MarkerTest, LeftoverMarkerTemporariesAreRemoved) {
+  const std::string prefix = root + "/..qelvo-v2-installing.json.qelvo-new-";
+  const std::string leftover = prefix + "4242-0";
+  const std::string kept_folder = prefix + "4242-1";
+  const std::string kept_link = prefix + "4242-2";
+  const std::vector<std::string> kept_files = {prefix + "4242-", prefix + "x-1", prefix + "1-2.tmp",
+                                               root + "/.qelvo-v2-installing.json.qelvo-new-1-2"};
+  const auto plant = [&] {
+    write_file(leftover, "{\"schemaVersion\":2");
+    for (const std::string& f : kept_files) write_file(f, "other");
+  };
+  plant();
+  ASSERT_EQ(::mkdir(kept_folder.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(leftover.c_str(), kept_link.c_str()), 0);
+  auto written = write_install_marker(release, root);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_FALSE(exists_no_follow(leftover));
+  EXPECT_TRUE(exists_no_follow(kept_folder));
+  EXPECT_TRUE(exists_no_follow(kept_link));
+  for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+  plant();
+  ASSERT_TRUE(remove_install_marker(install_marker_path(root), text));
+  EXPECT_FALSE(exists_no_follow(leftover));
+  EXPECT_TRUE(exists_no_follow(kept_link));
+  for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+  EXPECT_TRUE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new-1-0"));
+  EXPECT_FALSE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new--0"));
 }
 
 }  // namespace
