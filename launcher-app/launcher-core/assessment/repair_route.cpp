@@ -53,8 +53,11 @@ Result<bool, TargetPreparationError> check_repair_route(const content_v2::Verifi
   if (!*len) return false;
   auto checked = install::check_repair_source(*path, artifact, progress);
   if (checked) return true;
-  if (repair_source_is_unusable(checked.error())) return false;
-  return err(TargetPreparationError::repair_source(std::move(checked).error()));
+  if (const RepairSourceError* inner = checked.error().repair_source_error();
+      inner != nullptr && repair_source_is_unusable(*inner)) {
+    return false;
+  }
+  return err(std::move(checked).error());
 }
 
 }  // namespace qelvo::assessment

@@ -19,7 +19,7 @@ bool repair_source_is_unusable(const install::RepairSourceError& e);
 // among four (BundleIncomplete); the repair-source location checked against the client root
 // (its error); the repair source's metadata (Storage); no file: false; the full check of the file
 // against the signed pristine base (progress "repair-source"): true, false for an unusable file,
-// any other failure as RepairSource. The checked file is closed again.
+// any other failure of that check as it gives it. The checked file is closed again.
 Result<bool, install::TargetPreparationError> check_repair_route(
     const content_v2::VerifiedRelease& release, const std::string& client_root,
     const std::string& repair_source_base, const install::ProgressSink& progress);

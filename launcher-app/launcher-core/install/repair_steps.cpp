@@ -90,7 +90,7 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
   }
   auto published = publish(std::move(stage.value()), step->paths);
   if (!published) return err(published.error());
-  VerifiedRepairSource result{std::move(published.value()), {}, base.value()};
+  VerifiedRepairSource result{std::move(published.value()), {}, base.value(), step->paths.target};
   if (auto bound = decode_repair_source(result.file.get(), base.value(),
                                         RepairSourcePhase::BindingRepairSource, progress,
                                         &result.source);
@@ -134,31 +134,37 @@ Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
   return std::move(published.value());
 }
 
-Result<VerifiedRepairSource, RepairSourceError> check_repair_source(
+Result<VerifiedRepairSource, TargetPreparationError> check_repair_source(
     const std::string& path, const content_v2::Artifact& artifact, const ProgressSink& progress) {
   auto opened = files::open_regular_file(path);
-  if (!opened) return err(wrap_repair_source_error(opened.error()));
+  if (!opened) return err(TargetPreparationError::storage(opened.error()));
   auto st = platform::status_of(opened->fd.get());
-  if (!st) return err(RepairSourceError::io(st.error()));
-  if (st->link_count != 1) {
-    return err(wrap_repair_source_error(ContentFileError::changed_while_read(path)));
-  }
-  return verify_repair_source(std::move(opened->fd), artifact, progress);
+  if (!st) return err(TargetPreparationError::storage(ContentFileError::io_error(st.error())));
+  if (st->link_count != 1) return err(TargetPreparationError::repair_path_conflict(path));
+  auto verified = verify_repair_source(std::move(opened->fd), path, artifact, progress);
+  if (!verified) return err(TargetPreparationError::repair_source(std::move(verified.error())));
+  return std::move(verified.value());
 }
 
 Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
-    platform::UniqueFd file, const content_v2::Artifact& artifact, const ProgressSink& progress) {
-  auto base = check_repair_source_preconditions(artifact);
-  if (!base) return err(base.error());
+    platform::UniqueFd file, const std::string& path, const content_v2::Artifact& artifact,
+    const ProgressSink& progress) {
   auto st = platform::status_of(file.get());
   if (!st) return err(RepairSourceError::io(st.error()));
   if (!st->is_regular()) return err(RepairSourceError::input_not_regular());
+  auto absolute = files::absolute_lexical_path(path);
+  if (!absolute) return err(RepairSourceError::storage_path(absolute.error().text()));
+  auto base = check_repair_source_preconditions(artifact);
+  if (!base) return err(base.error());
+  if (auto locked = platform::lock_exclusive(file.get()); !locked) {
+    return err(RepairSourceError::io(locked.error()));
+  }
   auto bound = zstd_compress_bound(base->size);
   if (!bound) return err(bound.error());
   if (st->size < 1 || st->size > bound.value()) {
     return err(RepairSourceError::compressed_size_out_of_range(st->size, bound.value()));
   }
-  VerifiedRepairSource result{std::move(file), {}, base.value()};
+  VerifiedRepairSource result{std::move(file), {}, base.value(), std::move(absolute.value())};
   auto decoded = decode_repair_source(result.file.get(), base.value(),
                                       RepairSourcePhase::VerifyingRepairSource, progress,
                                       &result.source);

@@ -12,16 +12,19 @@
 #include "launcher-core/files/file_records.hpp"
 #include "launcher-core/install/progress.hpp"
 #include "launcher-core/install/repair_source_error.hpp"
+#include "launcher-core/install/target_preparation_error.hpp"
 #include "platform/base/result.hpp"
 #include "platform/os/fd.hpp"
 
 namespace qelvo::install {
 
-// A repair source that passed the full decode: its open file (rewound) and its own identity.
+// A repair source that passed the full decode: its open file (rewound, exclusively locked over the
+// whole file until it is closed), its absolute path and its own identity.
 struct VerifiedRepairSource {
   platform::UniqueFd file;
   files::FileIdentity source;  // size and SHA-256 of the compressed file
   files::FileIdentity base;    // the pristine base it restores
+  std::string path;            // absolute, lexical
 };
 
 // Writes the repair source at `repair_path` from the open pristine base `base_file`: preconditions
@@ -42,13 +45,19 @@ Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
     const content_v2::Artifact& artifact, VerifiedRepairSource& source,
     const std::string& target_path, std::uint64_t extra_bytes, const ProgressSink& progress);
 
-// Opens the repair source at `path` (a regular file with exactly one link) and verifies it.
-Result<VerifiedRepairSource, RepairSourceError> check_repair_source(
+// The full check of the repair source at `path` before anything relies on it, in order: opened as a
+// regular file without following links (Storage with the safe-file text; a failed metadata query:
+// Storage with its I/O text); exactly one link (RepairPathConflict with `path`); then
+// verify_repair_source (RepairSource carrying its error). The file is closed on every failure.
+Result<VerifiedRepairSource, TargetPreparationError> check_repair_source(
     const std::string& path, const content_v2::Artifact& artifact, const ProgressSink& progress);
 
-// Verifies an open repair source against the game-pak artifact: preconditions, a regular file,
-// its size within the compress bound, the full decode (VerifyingRepairSource). The file is rewound.
+// Verifies an open repair source against the game-pak artifact, in order: its metadata (Io); a
+// regular file (InputNotRegular); `path` made absolute (StoragePath); the artifact's preconditions;
+// an exclusive whole-file lock, waiting until granted (Io); its size within 1..=compress bound; the
+// full decode (VerifyingRepairSource); rewound (Io). The lock stays with the returned file.
 Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
-    platform::UniqueFd file, const content_v2::Artifact& artifact, const ProgressSink& progress);
+    platform::UniqueFd file, const std::string& path, const content_v2::Artifact& artifact,
+    const ProgressSink& progress);
 
 }  // namespace qelvo::install

@@ -9,6 +9,7 @@
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
+#include "platform/os/flock.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -163,6 +164,7 @@ TEST_F(RepairSourceTest, CreateRestoreAndCheck) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "launcher repair source refuses to replace existing output: " + repair);
 
+  created->file.reset();  // the published file's lock would hold the check back
   auto checked = check_repair_source(repair, artifact, {});
   ASSERT_TRUE(checked) << checked.error().text();
   phases.clear();
@@ -226,14 +228,123 @@ TEST_F(RepairSourceTest, StepRefusals) {
   EXPECT_EQ(repair_side_paths("/").error().text(), "launcher repair source output path is unsafe: /");
   EXPECT_EQ(repair_side_paths("a/../b").error().text(),
             "launcher repair source storage path is invalid: launcher content path is redirected or unsafe: a/../b");
-  EXPECT_EQ(verify_repair_source(platform::UniqueFd(::open(dir.path().c_str(), O_RDONLY)), artifact, {})
+  EXPECT_EQ(verify_repair_source(platform::UniqueFd(::open(dir.path().c_str(), O_RDONLY)), dir.path(),
+                                 artifact, {})
                 .error()
                 .text(),
             "launcher repair source input handle is not a regular file");
   const std::string made = ours();
+  EXPECT_EQ(verify_repair_source(platform::UniqueFd(::open(made.c_str(), O_RDONLY)), "a/../b", artifact, {})
+                .error()
+                .text(),
+            "launcher repair source storage path is invalid: launcher content path is redirected or unsafe: a/../b");
+  EXPECT_EQ(check_repair_source(dir / "absent.zst", artifact, {}).error().kind(),
+            TargetPreparationError::Kind::Storage);
+  EXPECT_EQ(check_repair_source(dir.path(), artifact, {}).error().text(),
+            "target preparation storage failed: launcher content path is redirected or unsafe: " + dir.path());
   ::link(made.c_str(), (dir / "second").c_str());
   EXPECT_EQ(check_repair_source(made, artifact, {}).error().text(),
-            "launcher repair source storage path is invalid: launcher content file changed while it was read: " + made);
+            "repair-source path conflicts with a managed client or verified blob path: " + made);
+  ::unlink((dir / "second").c_str());
+  EXPECT_EQ(check_repair_source(made, not_pak, {}).error().text(),
+            "repair-source preparation failed: launcher repair source artifact is invalid: repair sources are only "
+            "valid for game-pak");
+}
+
+// The checked repair source comes back with its absolute path, rewound and locked over the whole
+// file: another open description of the file cannot take the lock until it is closed.
+TEST_F(RepairSourceTest, CheckedSourceHoldsTheWholeFileLock) {
+  const std::string made = ours();
+  auto checked = check_repair_source(made, artifact, {});
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->path, made);
+  EXPECT_EQ(checked->source, identity_of(read_file(made)));
+  EXPECT_EQ(::lseek(checked->file.get(), 0, SEEK_CUR), 0);
+  platform::UniqueFd other(::open(made.c_str(), O_RDONLY | O_CLOEXEC));
+  auto busy = platform::try_lock_exclusive(other.get());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy.value(), platform::LockAttempt::Busy);
+  checked->file.reset();
+  auto free = platform::try_lock_exclusive(other.get());
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free.value(), platform::LockAttempt::Acquired);
+}
+
+// The failures around the stage, the publication and the binding, each through the step itself:
+// the disk is changed from the progress reports, which come between the steps.
+TEST_F(RepairSourceTest, StageAndPublicationFailuresThroughTheSteps) {
+  const std::string repair = dir / "r/game-pak-pristine.zst";
+  const std::string stage = dir / "r/.game-pak-pristine.zst.qelvo-repair-stage";
+  const std::string prefix = "launcher repair source ";
+  std::string changed = base;
+  changed[700000] ^= 1;
+  write_file(dir / "changed", changed);
+  // The stage path names another file when the failed compression removes its stage.
+  bool swapped = false;
+  ProgressSink swap = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+    if (op == "repair-source-compressing" && !swapped) {
+      swapped = true;
+      write_file(dir / "intruder", "intruder");
+      ASSERT_EQ(::rename((dir / "intruder").c_str(), stage.c_str()), 0);
+    }
+  };
+  auto cleanup = create_repair_source_file(artifact, open_read(dir / "changed"), repair, 0, swap, 2);
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().text(), prefix + "failed and could not remove its stage " + stage + ": " + prefix +
+                                        "pristine base identity does not match; cleanup failed: launcher "
+                                        "content file changed while it was read: " + stage);
+  EXPECT_EQ(read_file(stage), "intruder");
+  ASSERT_EQ(::unlink(stage.c_str()), 0);
+
+  // A file appears at the output name while the stage is verified: it is not replaced.
+  ProgressSink appear = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+    if (op == "repair-source-verifying" && !exists_no_follow(repair)) write_file(repair, "appeared");
+  };
+  auto taken = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, appear, 2);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), prefix + "publication failed; inspect stage " + stage + " and output " +
+                                      repair + ": launcher content refuses to replace existing output: " + repair);
+  EXPECT_EQ(read_file(repair), "appeared");
+  ASSERT_EQ(::unlink(repair.c_str()), 0);
+
+  // The published file gains a byte before it is decoded again: it stays, reported unverified.
+  ProgressSink grow = [&](std::string_view op, std::string_view, std::uint64_t done, std::uint64_t) {
+    if (op == "repair-source-binding" && done == 0) {
+      platform::UniqueFd out(::open(repair.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_EQ(::write(out.get(), "x", 1), 1);
+    }
+  };
+  auto unverified = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, grow, 2);
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().text(), prefix + "committed output " + repair +
+                                           " but retained-handle verification failed: " + prefix +
+                                           "has trailing or concatenated frame data");
+  EXPECT_TRUE(exists_no_follow(repair));
+  EXPECT_FALSE(exists_no_follow(stage));
+}
+
+// The file is rewritten with a longer frame after its header was checked: the decode stops at the
+// first chunk past the signed size.
+TEST_F(RepairSourceTest, ExpandedBeyondTheSignedSize) {
+  const std::string made = ours();
+  write_file(dir / "longer", base + random_bytes(300000, 43));
+  const std::string longer = read_file(zstd("-1 " + shell_quote(dir / "longer"), "longer.zst"));
+  bool rewritten = false;
+  ProgressSink rewrite = [&](std::string_view op, std::string_view, std::uint64_t done, std::uint64_t) {
+    if (op == "repair-source-verifying" && done == 0 && !rewritten) {
+      rewritten = true;
+      write_file(made, longer);
+    }
+  };
+  auto checked = check_repair_source(made, artifact, rewrite);
+  ASSERT_FALSE(checked);
+  const std::string text = checked.error().text();
+  const std::string start =
+      "repair-source preparation failed: launcher repair source expanded beyond signed size 1000000: got at least ";
+  ASSERT_EQ(text.rfind(start, 0), 0u) << text;
+  const std::uint64_t count = std::stoull(text.substr(start.size()));
+  EXPECT_GT(count, 1000000u);
+  EXPECT_LE(count, 1000000u + kRepairChunk);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Sparse-v1: the header rules, every refusal of the blob reader, and the reconstruction with its
 // publication.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/blob_plan.hpp"
 #include "launcher-core/install/side_files.hpp"
 #include "launcher-core/install/sparse_apply.hpp"
@@ -308,6 +311,91 @@ TEST_F(ReconstructionTest, RefusalsBeforeAnythingIsWrittenAndStageCleanup) {
   EXPECT_EQ(linked.error().text(),
             "sparse target preparation failed: launcher sparse-v1 storage path is invalid: launcher content "
             "file changed while it was read: " + root + "/.game_pak.qelvo-sparse.lock");
+}
+
+// The failures around the stage and the publication, each through the apply itself: the disk is
+// changed from the progress reports (which come between the steps) or from the open seam.
+TEST_F(ReconstructionTest, StageAndPublicationFailuresThroughTheApply) {
+  const SparseFixture f = make_sparse(random_bytes(300000, 51), {{100, "patch"}}, "tail");
+  const std::string stage = root + "/.game_pak.qelvo-sparse-stage";
+  const std::string output = root + "/game_pak";
+  const std::string prefix = "sparse target preparation failed: launcher sparse-v1 ";
+
+  // The stage path names another file when the failed reconstruction removes its stage: that file
+  // stays and the removal's refusal is reported beside the reconstruction's error.
+  std::string other = f.base;
+  other[200000] ^= 1;
+  bool swapped = false;
+  progress = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+    if (op == "game-pak-reconstructing" && !swapped) {
+      swapped = true;
+      write_file(dir / "intruder", "intruder");
+      ASSERT_EQ(::rename((dir / "intruder").c_str(), stage.c_str()), 0);
+    }
+  };
+  auto cleanup = apply(f, other);
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().text(),
+            prefix + "failed and could not remove its stage " + stage +
+                ": launcher sparse-v1 base identity does not match; cleanup failed: launcher content "
+                "file changed while it was read: " + stage);
+  EXPECT_EQ(read_file(stage), "intruder");
+  EXPECT_FALSE(exists_no_follow(output));
+
+  // A file appears at the final name after the stage was verified: nothing is replaced or removed.
+  progress = [&](std::string_view op, std::string_view, std::uint64_t done, std::uint64_t total) {
+    if (op == "game-pak-stage-verifying" && done == total && !exists_no_follow(output)) {
+      write_file(output, "appeared");
+    }
+  };
+  auto taken = apply(f);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), prefix + "publication failed; inspect stage " + stage + " and output " +
+                                      output + ": launcher sparse-v1 refuses to replace existing output: " +
+                                      output);
+  EXPECT_EQ(read_file(output), "appeared");
+  EXPECT_EQ(read_file(stage), f.target);
+  ASSERT_EQ(::unlink(output.c_str()), 0);
+
+#ifdef QELVO_TEST_HOOKS
+  // The final name is swapped for another file between the move and the reopening.
+  progress = {};
+  bool replaced = false;
+  files::test_hooks::set_before_open([&](const std::string& path) {
+    if (!replaced && path == output) {
+      replaced = true;
+      write_file(dir / "intruder", "intruder");
+      ASSERT_EQ(::rename((dir / "intruder").c_str(), output.c_str()), 0);
+    }
+  });
+  auto moved = apply(f);
+  files::test_hooks::set_before_open({});
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), prefix + "publication failed; inspect stage " + stage + " and output " +
+                                      output + ": launcher sparse-v1 published inode identity does not match");
+  EXPECT_EQ(read_file(output), "intruder");
+  ASSERT_EQ(::unlink(output.c_str()), 0);
+#endif
+
+  // The base handle of a folder; an output path without a name.
+  write_file(dir / "blob", f.blob);
+  const files::FileIdentity blob_id = identity_of(f.blob);
+  const auto rep = [&] {
+    auto r = read_sparse_representation(f.header.base, f.header.target, blob_id,
+                                        VerifiedBlob{dir / "blob", blob_id});
+    EXPECT_TRUE(r);
+    return std::move(r.value());
+  };
+  auto folder = apply_sparse_game_pak(rep(), platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_CLOEXEC)),
+                                      output, f.header.target, checks, {});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), prefix + "base handle is not a regular file");
+  write_file(dir / "base", f.base);
+  auto unnamed = apply_sparse_game_pak(rep(), platform::UniqueFd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC)),
+                                       "/", f.header.target, checks, {});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().text(), prefix + "output path is unsafe: /");
 }
 
 TEST_F(ReconstructionTest, SparsePreconditionsOfTheGamePakArtifact) {
