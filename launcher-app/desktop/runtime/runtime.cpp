@@ -3,6 +3,7 @@
 namespace qelvo::runtime {
 
 LauncherRuntime::~LauncherRuntime() {
+  game_watches.join_all();
   {
     auto s = state.lock();
     s->session_secret.reset();  // SecretString wipes itself

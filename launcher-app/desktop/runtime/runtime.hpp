@@ -13,6 +13,7 @@
 #include "desktop/runtime/client_operation_lock.hpp"
 #include "desktop/runtime/config.hpp"
 #include "desktop/runtime/events.hpp"
+#include "desktop/runtime/game_watch.hpp"
 #include "desktop/runtime/guarded.hpp"
 #include "desktop/runtime/launcher_update_state.hpp"
 #include "desktop/runtime/state.hpp"
@@ -121,6 +122,9 @@ class LauncherRuntime {
   std::string baseline_catalog;
   // Where events go (the window, or the driver's output).
   EventEmitter events;
+
+  // The watches of started games; the destructor waits for them before anything else ends.
+  GameWatchThreads game_watches;
 
   // A snapshot copied under the state mutex.
   LauncherStateSnapshot snapshot();
