@@ -1,46 +1,95 @@
+// The command table: each command's name, lock policy and entry. An entry decodes the arguments the
+// body needs (the first missing or ill-typed key answers the call) and runs the body.
+#include <algorithm>
+#include <array>
+
 #include "desktop/runtime/commands.hpp"
 
 namespace qelvo::runtime {
+namespace {
+
+template <CommandResult (*Body)(CommandContext&)>
+CommandResult without_arguments(CommandContext& ctx, const CommandArgs&) {
+  return Body(ctx);
+}
+
+CommandResult login(CommandContext& ctx, const CommandArgs& args) {
+  auto username = args.string("username");
+  if (!username) return err(std::move(username).error());
+  auto password = args.secret("password");
+  if (!password) return err(std::move(password).error());
+  return cmd_login(ctx, std::move(*username), std::move(*password));
+}
+
+CommandResult set_client_root(CommandContext& ctx, const CommandArgs& args) {
+  auto root = args.string("clientRoot");
+  if (!root) return err(std::move(root).error());
+  return cmd_set_client_root(ctx, *root);
+}
+
+CommandResult set_proton(CommandContext&, const CommandArgs& args) {
+  auto path = args.string("protonPath");
+  if (!path) return err(std::move(path).error());
+  return cmd_set_proton(*path);
+}
+
+CommandResult detect_proton(CommandContext&, const CommandArgs&) { return cmd_detect_proton(); }
+
+CommandResult set_window_decorations(CommandContext& ctx, const CommandArgs& args) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return err(std::move(enabled).error());
+  return cmd_set_window_decorations(ctx, *enabled);
+}
+
+// The four fixed pages of the web site: the page is chosen by the command's name.
+CommandResult open_site_page(CommandContext& ctx, const CommandArgs& args) {
+  return cmd_open_site_page(ctx.runtime.site_base_url, args.command());
+}
+
+using enum LockPolicy;
+
+constexpr std::array<CommandSpec, 22> kCommands = {{
+    {"initialize", WaitClientOperation, without_arguments<cmd_initialize>},
+    {"get_state", None, without_arguments<cmd_get_state>},
+    {"get_settings", None, without_arguments<cmd_get_settings>},
+    {"login", TryClientOperation, login},
+    {"logout", TryClientOperation, without_arguments<cmd_logout>},
+    {"poll_service", TryClientOperation, without_arguments<cmd_poll_service>},
+    {"refresh_status", TryClientOperation, without_arguments<cmd_refresh_status>},
+    {"force_full_verification", TryClientOperation,
+     without_arguments<cmd_force_full_verification>},
+    {"set_client_root", TryClientOperation, set_client_root},
+    {"set_proton", None, set_proton},
+    {"detect_proton", None, detect_proton},
+    {"set_window_decorations", None, set_window_decorations},
+    {"update_client", TryClientOperation, without_arguments<cmd_update_client>},
+    {"play", TryClientOperation, without_arguments<cmd_play>},
+    {"get_launcher_update_state", None, without_arguments<cmd_get_launcher_update_state>},
+    {"check_launcher_update", WaitLauncherUpdate, without_arguments<cmd_check_launcher_update>},
+    {"install_launcher_update", WaitLauncherUpdate,
+     without_arguments<cmd_install_launcher_update>},
+    {"open_player_guide", None, open_site_page},
+    {"open_create_account", None, open_site_page},
+    {"open_required_password_reset", None, open_site_page},
+    {"open_unsupported_client_guide", None, open_site_page},
+    {"open_supported_client_download", None,
+     without_arguments<cmd_open_supported_client_download>},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  auto found = std::find_if(kCommands.begin(), kCommands.end(),
+                            [name](const CommandSpec& spec) { return spec.name == name; });
+  return found == kCommands.end() ? nullptr : &*found;
+}
 
 CommandResult run_command(CommandContext& ctx, std::string_view name, const CommandArgs& args) {
-  if (name == "initialize") return cmd_initialize(ctx);
-  if (name == "get_state") return cmd_get_state(ctx);
-  if (name == "get_settings") return cmd_get_settings(ctx);
-  if (name == "login") {
-    auto username = args.string("username");
-    if (!username) return err(std::move(username).error());
-    auto password = args.secret("password");
-    if (!password) return err(std::move(password).error());
-    return cmd_login(ctx, std::move(*username), std::move(*password));
-  }
-  if (name == "logout") return cmd_logout(ctx);
-  if (name == "poll_service") return cmd_poll_service(ctx);
-  if (name == "refresh_status") return cmd_refresh_status(ctx);
-  if (name == "force_full_verification") return cmd_force_full_verification(ctx);
-  if (name == "set_client_root") {
-    auto root = args.string("clientRoot");
-    if (!root) return err(std::move(root).error());
-    return cmd_set_client_root(ctx, *root);
-  }
-  if (name == "set_proton") {
-    auto path = args.string("protonPath");
-    if (!path) return err(std::move(path).error());
-    return cmd_set_proton(*path);
-  }
-  if (name == "detect_proton") return cmd_detect_proton();
-  if (name == "set_window_decorations") {
-    auto enabled = args.boolean("enabled");
-    if (!enabled) return err(std::move(enabled).error());
-    return cmd_set_window_decorations(ctx, *enabled);
-  }
-  if (name == "update_client") return cmd_update_client(ctx);
-  if (name == "play") return cmd_play(ctx);
-  if (name == "get_launcher_update_state") return cmd_get_launcher_update_state(ctx);
-  if (name == "check_launcher_update") return cmd_check_launcher_update(ctx);
-  if (name == "install_launcher_update") return cmd_install_launcher_update(ctx);
-  if (name == "open_supported_client_download") return cmd_open_supported_client_download(ctx);
-  if (name.starts_with("open_")) return cmd_open_site_page(ctx.runtime.site_base_url, name);
-  return err(command_not_found_text(name));
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return err(command_not_found_text(name));
+  return spec->run(ctx, args);
 }
 
 }  // namespace qelvo::runtime

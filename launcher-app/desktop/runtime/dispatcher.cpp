@@ -1,7 +1,5 @@
 #include "desktop/runtime/dispatcher.hpp"
 
-#include <algorithm>
-
 namespace qelvo::runtime {
 namespace {
 
@@ -17,9 +15,7 @@ std::string invalid_arg(std::string_view command, std::string_view key, const js
 
 }  // namespace
 
-bool is_command(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
-}
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";

@@ -1,9 +1,9 @@
-// The 22 commands of the page: their exact names, the decoding of their arguments with the shell's
-// argument texts, and the hand-off of each call to its body on a worker thread.
+// The page's commands: the table of their names, lock policies and entries, and the decoding of a
+// call's arguments with the shell's argument texts.
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,32 +12,31 @@
 
 namespace qelvo::runtime {
 
-inline constexpr std::array<std::string_view, 22> kCommandNames = {
-    "initialize",
-    "get_state",
-    "get_settings",
-    "login",
-    "logout",
-    "poll_service",
-    "refresh_status",
-    "force_full_verification",
-    "set_client_root",
-    "set_proton",
-    "detect_proton",
-    "set_window_decorations",
-    "update_client",
-    "play",
-    "get_launcher_update_state",
-    "check_launcher_update",
-    "install_launcher_update",
-    "open_player_guide",
-    "open_create_account",
-    "open_required_password_reset",
-    "open_unsupported_client_guide",
-    "open_supported_client_download",
+class CommandArgs;
+struct CommandContext;
+
+// Which of the runtime's operation locks a command's body takes, and how. The bodies take the locks
+// themselves (between their guard checks); the table states it so that one place shows it, and the
+// table's tests hold it to that. The state mutex is only ever held briefly and is not listed.
+enum class LockPolicy {
+  None,                 // neither the client-operation nor the launcher-update lock
+  TryClientOperation,   // tries the client-operation lock; when it is held, answers at once
+  WaitClientOperation,  // waits for the client-operation lock
+  WaitLauncherUpdate,   // waits for the launcher-update lock, then at most tries the client lock
 };
 
-// Exact, case-sensitive.
+// One command of the page: its exact name, its lock policy, and its entry, which decodes the call's
+// arguments and hands them to the command's body.
+struct CommandSpec {
+  std::string_view name;
+  LockPolicy locks;
+  Result<std::string, std::string> (*run)(CommandContext& ctx, const CommandArgs& args);
+};
+
+// The 22 commands, in the page's order.
+std::span<const CommandSpec> command_table();
+// The command of that exact (case-sensitive) name, or null.
+const CommandSpec* find_command(std::string_view name);
 bool is_command(std::string_view name);
 
 // "Command <name> not found".
@@ -48,6 +47,9 @@ class CommandArgs {
  public:
   // Parses the arguments text of a call; empty text means no arguments.
   static Result<CommandArgs, std::string> parse(std::string_view command, std::string_view text);
+
+  // The name of the command the arguments were sent to.
+  std::string_view command() const { return command_; }
 
   // A required string: "command <name> missing required key <key>" when absent, "invalid args
   // `<key>` for command `<name>`: <decoder's description>" when not a string.

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/tests/memory_store.hpp"
+
+namespace qelvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandTable, HoldsTheTwentyTwoNamesOnceAndFindsThemExactly) {
+  std::set<std::string_view> names;
+  for (const CommandSpec& spec : command_table()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_EQ(find_command(spec.name), &spec);
+    EXPECT_TRUE(is_command(spec.name));
+  }
+  EXPECT_EQ(names.size(), 22u);
+  for (std::string_view other : {"", "Get_State", "get_state ", "open_", "open_nothing"}) {
+    EXPECT_EQ(find_command(other), nullptr) << other;
+  }
+  EXPECT_EQ(command_not_found_text("open_nothing"), "Command open_nothing not found");
+}
+
+// Arguments that decode for each command that takes any.
+std::string_view arguments_of(std::string_view command) {
+  if (command == "login") return R"({"username":"ann","password":"pw"})";
+  if (command == "set_client_root") return R"({"clientRoot":"/nowhere"})";
+  if (command == "set_proton") return R"({"protonPath":""})";
+  if (command == "set_window_decorations") return R"({"enabled":true})";
+  return "{}";
+}
+
+// A command whose policy takes no lock, or only tries the client-operation lock, answers while both
+// operation locks are held by someone else.
+TEST(CommandTable, CommandsThatDoNotWaitAnswerWhileBothOperationLocksAreHeld) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("runtime-command-table-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  LauncherRuntime rt;
+  rt.data_dir = dir.string();
+  rt.settings_path = (dir / "settings.json").string();
+  rt.verification_receipt_path = (dir / "game-pak-verification-v1.json").string();
+  rt.credential_store = std::make_shared<MemoryStore>();
+  // Nothing listens on port 1: a request fails at once.
+  rt.api_client = std::make_shared<const api::ApiClient>(
+      api::new_api_client(url::parse("https://127.0.0.1:1/").value()).value());
+
+  auto client = rt.client_operation_lock.try_acquire();
+  auto launcher_update = rt.launcher_update_lock.try_acquire();
+  ASSERT_TRUE(client && launcher_update);
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.locks == LockPolicy::WaitClientOperation ||
+        spec.locks == LockPolicy::WaitLauncherUpdate) {
+      continue;
+    }
+    // These hand an address to the desktop's browser.
+    if (spec.name.starts_with("open_")) continue;
+    auto answer = std::async(std::launch::async, [&rt, &spec] {
+      auto args = CommandArgs::parse(spec.name, arguments_of(spec.name));
+      CommandContext ctx{rt, nullptr};
+      return args ? spec.run(ctx, *args) : CommandResult(err(args.error()));
+    });
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << spec.name << " waits for an operation lock";
+      client->release();
+      launcher_update->release();
+      answer.wait();
+      break;
+    }
+    (void)answer.get();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qelvo::runtime
