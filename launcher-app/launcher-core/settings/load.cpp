@@ -8,6 +8,7 @@
 #include "launcher-core/settings/settings.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
+#include "platform/os/nofollow.hpp"
 
 namespace qelvo::settings {
 
@@ -28,13 +29,14 @@ SettingsError too_large() {
 // file above the bound is refused from its size, and one that grows beyond it while being read
 // is refused too.
 Result<std::string, SettingsError> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == ELOOP) return err(SettingsError::of(SettingsError::Kind::PathRedirected));
-    return err(io(platform::OsError::of(code)));
+  auto opened = platform::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().code == ELOOP) {
+      return err(SettingsError::of(SettingsError::Kind::PathRedirected));
+    }
+    return err(io(std::move(opened).error()));
   }
-  platform::UniqueFd file(fd);
+  platform::UniqueFd file = std::move(*opened);
   auto status = platform::status_of(file.get());
   if (!status) return err(io(status.error()));
   if (!status->is_regular()) return err(SettingsError::of(SettingsError::Kind::PathRedirected));

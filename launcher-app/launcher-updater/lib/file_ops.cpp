@@ -27,6 +27,17 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The last name of a path (trailing separators ignored).
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
 std::string parent_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   std::size_t slash = path.rfind('/');
@@ -73,13 +84,18 @@ Status<IoError> replace_file(const std::string& from, const std::string& to) {
   if (!from_kind) return err(from_kind.error());
   auto to_kind = require_regular_file(to);
   if (!to_kind) return err(to_kind.error());
+  auto from_dir = platform::open_at(AT_FDCWD, parent_path(from), O_PATH | O_DIRECTORY);
+  if (!from_dir) return err(io_error(from_dir.error()));
+  auto to_dir = platform::open_at(AT_FDCWD, parent_path(to), O_PATH | O_DIRECTORY);
+  if (!to_dir) return err(io_error(to_dir.error()));
   crash_point("rename:" + to);
-  auto renamed = with_sharing_retry([&]() -> Status<IoError> {
-    if (::rename(from.c_str(), to.c_str()) != 0) return err(os_error(errno));
+  // The rename flushes the target folder (and the source folder when it is another one).
+  return with_sharing_retry([&]() -> Status<IoError> {
+    auto renamed = platform::rename_replacing(from_dir->get(), base_name(from), to_dir->get(),
+                                              base_name(to));
+    if (!renamed) return err(io_error(renamed.error()));
     return ok_unit;
   });
-  if (!renamed) return renamed;
-  return sync_directory(parent_path(to));
 }
 
 Status<IoError> create_directories(const std::string& path) {
@@ -92,21 +108,24 @@ Status<IoError> create_directories(const std::string& path) {
     if (!made) return made;
   }
   crash_point("mkdir:" + path);
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int code = errno;
+  if (auto made = platform::make_directory_at(AT_FDCWD, path, 0755); !made) {
+    const int code = made.error().code;
     if (code == EEXIST) {
       auto again = require_directory(path);
       if (again.ok() && *again) return ok_unit;
       if (!again.ok()) return err(again.error());
     }
-    return err(os_error(code));
+    return err(io_error(made.error()));
   }
   return sync_directory(parent);
 }
 
 Status<IoError> remove_file(const std::string& path) {
   crash_point("unlink:" + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
+  if (auto removed = platform::unlink_at(AT_FDCWD, path);
+      !removed && removed.error().code != ENOENT) {
+    return err(io_error(removed.error()));
+  }
   return sync_directory(parent_path(path));
 }
 
@@ -120,7 +139,10 @@ Status<IoError> remove_tree(const std::string& path) {
   auto emptied = platform::remove_directory_contents(dir->get());
   if (!emptied) return err(io_error(emptied.error()));
   dir->reset();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
+  if (auto removed = platform::remove_directory_at(AT_FDCWD, path);
+      !removed && removed.error().code != ENOENT) {
+    return err(io_error(removed.error()));
+  }
   return sync_directory(parent_path(path));
 }
 
