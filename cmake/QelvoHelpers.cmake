@@ -1,9 +1,10 @@
-# qelvo_module(<name> [DEPS <targets>...])
+# qelvo_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LOCK <resource>])
+#   TEST_LOCK: a ctest resource lock every test of the suite holds.
 #   A static library from the *.cpp files of the current folder, and, when a tests/ folder exists, a
 #   GoogleTest executable <name>_tests from tests/*.cpp registered with ctest. When the including
 #   component names an umbrella target in QELVO_MODULE_UMBRELLA, the module joins it.
 function(qelvo_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -24,7 +25,12 @@ function(qelvo_module name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
       target_compile_definitions(${name}_tests PRIVATE
         QELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      if(M_TEST_LOCK)
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                             PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${M_TEST_LOCK})
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      endif()
     endif()
   endif()
 endfunction()
