@@ -1,6 +1,6 @@
-// The flows of the later client subsystems that the commands run: client recovery, the managed
-// update and Play. Each is the least its callers rely on until its own work fills it in here; none
-// reports a success for work it does not do.
+// The client flows the commands run: client recovery, the managed update and Play. Each takes the
+// runtime's locks, calls its launcher-core module and applies the module's result as named state
+// transitions.
 #pragma once
 
 #include <optional>
