@@ -174,11 +174,12 @@ class StubBackend final : public qelvo::shell::Backend {
   explicit StubBackend(json scenario) : scenario_(std::move(scenario)) {}
   ~StubBackend() override { join(); }
 
-  void invoke(const std::string& command, const std::string& args_json,
+  // The probe page sends no secrets: the arguments are read as plain text.
+  void invoke(const std::string& command, qelvo::SecretString args_json,
               std::function<void(CommandReply)> done) override {
     std::lock_guard lock(mutex_);
-    workers_.emplace_back(
-        [this, command, args_json, done = std::move(done)] { run(command, args_json, done); });
+    workers_.emplace_back([this, command, args = std::string(args_json.view()),
+                           done = std::move(done)] { run(command, args, done); });
   }
   void set_event_sink(qelvo::shell::EventSink sink) override { sink_ = std::move(sink); }
   void set_window_control(qelvo::shell::WindowControl* window) override { window_ = window; }
