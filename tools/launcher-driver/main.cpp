@@ -3,9 +3,13 @@
 // "<command> <json-args>" from standard input and runs each as the window would, concurrently.
 // It prints one JSON line per answer, {"id":N,"ok":<result>} or {"id":N,"err":"<text>"} (N counts
 // input lines from 1), and one per event, {"event":"<name>","payload":<json>}. At the end of its
-// input it waits for the running commands and exits 0.
+// input it waits for the running commands and exits 0. A command that asks the process to end (the
+// hand-over to the launcher updater) has its answer printed, then the driver ends at once with the
+// code asked for.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -45,6 +49,9 @@ int main() {
   std::unique_ptr<runtime::LauncherRuntime> rt = std::move(*setup);
 
   {
+    std::atomic<int> requested_exit{-1};
+    rt->exit_request.set_handler(
+        [&requested_exit](int exit_code) { requested_exit.store(exit_code); });
     runtime::RuntimeBackend backend(*rt);
     backend.set_event_sink([](const std::string& name, const std::string& payload) {
       print_line("{\"event\":" + quoted(name) + ",\"payload\":" + payload + "}");
@@ -63,16 +70,24 @@ int main() {
       SecretString args(end == std::string::npos ? std::string_view()
                                                  : std::string_view(line).substr(end + 1));
       wipe_string(line);
-      backend.invoke(command, std::move(args), [id](shell::CommandReply reply) {
+      backend.invoke(command, std::move(args), [id, &requested_exit](shell::CommandReply reply) {
         const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
         if (reply.ok) {
           print_line(prefix + "\"ok\":" + reply.body + "}");
         } else {
           print_line(prefix + "\"err\":" + quoted(reply.body) + "}");
         }
+        // The process ends here, holding its locks until the operating system releases them.
+        // Only the output streams are flushed: the main thread may hold standard input's lock.
+        if (const int code = requested_exit.load(); code >= 0) {
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(code);
+        }
       });
     }
     backend.wait_idle(std::chrono::hours(24));
+    rt->exit_request.set_handler(nullptr);
   }
   rt.reset();
   return 0;

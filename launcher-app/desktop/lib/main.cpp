@@ -1,4 +1,5 @@
 // The launcher program: panic hook, configuration, setup step (LauncherRuntime), then the window.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,20 +14,29 @@ namespace {
 
 using namespace qelvo;
 
-// Runs the window until it closes; answers the shell's exit code.
+// Runs the window until it closes; answers the shell's exit code, or the code a command asked the
+// process to end with (the hand-over to the launcher updater), which closes the window.
 int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   runtime::RuntimeBackend backend(rt);
   shell::ShellOptions options = base;
   options.data_dir = rt.data_dir;
   options.decorations = rt.startup_window_decorations;
+  std::atomic<shell::WindowControl*> window{nullptr};
+  std::atomic<int> requested_exit{-1};
+  options.setup = [&window](shell::WindowControl& control) { window.store(&control); };
+  rt.exit_request.set_handler([&window, &requested_exit](int exit_code) {
+    requested_exit.store(exit_code);
+    if (shell::WindowControl* control = window.load()) control->close();
+  });
   auto ran = shell::run_shell(options, backend);
   if (!ran) launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
-  const int code = *ran;
+  const int code = requested_exit.load() >= 0 ? requested_exit.load() : *ran;
   // Commands still running (a network request, say) are not waited for long: the process ends.
   if (!backend.wait_idle(std::chrono::milliseconds(2000))) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  rt.exit_request.set_handler(nullptr);
   return code;
 }
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "desktop/runtime/identity.hpp"
+#include "desktop/runtime/launcher_update_runtime.hpp"
 #include "desktop/runtime/startup_paths.hpp"
-#include "desktop/runtime/startup_update.hpp"
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/client_executable.hpp"
@@ -13,17 +13,6 @@
 #include "platform/os/known_folders.hpp"
 
 namespace qelvo::runtime {
-namespace {
-
-Result<std::optional<UpdatePublicKey>, std::string> launcher_update_public_key(
-    const std::string& text) {
-  if (text.empty()) return std::optional<UpdatePublicKey>();
-  auto key = minisign::decode_public_key(text);
-  if (!key) return err("launcher update Minisign verification failed: " + key.error().message);
-  return std::optional<UpdatePublicKey>(UpdatePublicKey{*key, files::sha256_hex(text)});
-}
-
-}  // namespace
 
 void init_client_selection(RuntimeState& state, const LauncherConfig& config,
                            std::string_view catalog_text) {
@@ -74,8 +63,7 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   rt->content_trust_key = std::move(*content_key);
 
   rt->content_pin_path = files::join_path(*data_dir, "content-v2-pin.json");
-  const std::string update_workdir = files::join_path(*data_dir, "launcher-update-v1");
-  rt->updater_error_report_path = files::join_path(update_workdir, "last-error.txt");
+  rt->updater_error_report_path = selfupdate::updater_error_file(*data_dir);
 
   auto exe = platform::current_executable();
   if (!exe) return failed(exe.error().text());
@@ -106,26 +94,10 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   }
   rt->instance_lock = std::move(*instance);
 
-  auto update_key = launcher_update_public_key(values.update_public_key);
-  if (!update_key) return failed(std::move(update_key).error());
-  rt->update_public_key = std::move(*update_key);
-
-  auto recovery = recover_interrupted_launcher_update(rt->install_dir, update_workdir);
-  if (!recovery) return failed(recovery.error().text());
-  if (recovery->recovery_updater_started) {
-    return err(StartupStop{StartupStop::Kind::RecoveryHandedOver, {}, 0});
+  // The update key, the start-up recovery, the updater's report, the clean-up, the first state.
+  if (auto started = run_launcher_update_start_up(*rt, values.update_public_key); !started) {
+    return err(std::move(started).error());
   }
-  rt->startup_update_lock = StartupUpdateLock{recovery->notice, std::move(recovery->lock)};
-
-  std::optional<std::string> report = read_updater_error_report(rt->updater_error_report_path);
-  if (auto cleaned = clean_launcher_update_directory(update_workdir); !cleaned) {
-    return failed(cleaned.error().text());
-  }
-
-  LauncherUpdateState first_update_state = initial_launcher_update_state(
-      kLauncherVersion, report ? &*report : nullptr,
-      rt->startup_update_lock->notice ? &*rt->startup_update_lock->notice : nullptr,
-      rt->update_public_key.has_value());
 
   RuntimeState state = initial_runtime_state();
   init_client_selection(state, *config, values.baseline_catalog);
@@ -136,7 +108,7 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   rt->credential_store = std::move(*credentials);
 
   rt->settings_path = settings_path;
-  rt->update_pin_path = files::join_path(*data_dir, "launcher-update-v1-pin.json");
+  rt->update_pin_path = selfupdate::update_pin_path(*data_dir);
   rt->blob_cache_dir = files::join_path(*data_dir, "content-v2");
   rt->verification_receipt_path = files::join_path(*data_dir, "game-pak-verification-v1.json");
 
@@ -146,12 +118,9 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     s->runtime_state = std::move(state);
     s->config = std::move(*config);
   }
-  {
-    auto u = rt->launcher_update.lock();
-    u->update_state = std::move(first_update_state);
-  }
   rt->site_base_url = "https://" + values.site_host;
   rt->baseline_catalog = values.baseline_catalog;
+  fill_launcher_update_context(*rt);
   return rt;
 }
 

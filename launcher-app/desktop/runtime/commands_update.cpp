@@ -1,31 +1,33 @@
-// The launcher-update commands: the state, the check (which leaves the state as it is when no
-// release is recorded) and the install of a recorded release.
+// The launcher-update commands: the state, the check and the install of the release the last check
+// accepted. The self-update module does the work; these bodies take the runtime's locks, refuse
+// what the runtime refuses and turn the outcome into the answer.
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/guard.hpp"
+#include "desktop/runtime/launcher_update_runtime.hpp"
+#include "launcher-core/selfupdate/check.hpp"
+#include "launcher-core/selfupdate/install.hpp"
 
 namespace qelvo::runtime {
 
 CommandResult cmd_get_launcher_update_state(CommandContext& ctx) {
-  LauncherUpdateState state;
+  selfupdate::LauncherUpdateState state;
   {
     auto record = ctx.runtime.launcher_update.lock();
-    state = record->update_state;
+    state = record->state;
   }
-  return launcher_update_state_json(state);
+  return selfupdate::launcher_update_state_json(state);
 }
 
 CommandResult cmd_check_launcher_update(CommandContext& ctx) {
-  // One check or installation at a time.
-  OperationLock::Guard serial = ctx.runtime.launcher_update_lock.acquire();
-  LauncherUpdateState state;
-  {
-    auto record = ctx.runtime.launcher_update.lock();
-    state = record->update_state;
-  }
-  return launcher_update_state_json(state);
+  LauncherRuntime& rt = ctx.runtime;
+  OperationLock::Guard serial = rt.launcher_update_lock.acquire();
+  RuntimeLauncherUpdateSink sink(rt);
+  return selfupdate::launcher_update_state_json(
+      selfupdate::check_launcher_update(sink, rt.launcher_update_context));
 }
 
 CommandResult cmd_install_launcher_update(CommandContext& ctx) {
+  using selfupdate::LauncherInstallError;
   LauncherRuntime& rt = ctx.runtime;
   // Lock order: the launcher-update lock first (waited for), then the client-operation lock (only
   // tried): nothing waits for the launcher-update lock while it holds the client-operation lock.
@@ -35,18 +37,15 @@ CommandResult cmd_install_launcher_update(CommandContext& ctx) {
   {
     auto state = rt.state.lock();
     if (state->runtime_state.activity) {
-      return err(
-          std::string("The launcher cannot update while client work or the game is active."));
+      return err(LauncherInstallError::of(LauncherInstallError::Kind::Busy).text());
     }
   }
-  {
-    auto record = rt.launcher_update.lock();
-    if (!record->available_update) {
-      return err(std::string("No launcher update is ready to download."));
-    }
-  }
-  // Only a check that finds a release records one, and the check records none here.
-  return err(std::string("No launcher update is ready to download."));
+  RuntimeLauncherUpdateSink sink(rt);
+  auto installed = selfupdate::install_pending_launcher_update(sink, rt.launcher_update_context);
+  if (!installed) return err(installed.error().text());
+  // The updater copy runs and waits for this process to end before it replaces the programs.
+  if (installed->kind == selfupdate::LauncherUpdateKind::Restarting) rt.exit_request.request(0);
+  return selfupdate::launcher_update_state_json(*installed);
 }
 
 }  // namespace qelvo::runtime

@@ -13,13 +13,16 @@
 #include "desktop/runtime/client_operation_lock.hpp"
 #include "desktop/runtime/config.hpp"
 #include "desktop/runtime/events.hpp"
+#include "desktop/runtime/exit_request.hpp"
 #include "desktop/runtime/game_watch.hpp"
 #include "desktop/runtime/guarded.hpp"
-#include "desktop/runtime/launcher_update_state.hpp"
 #include "desktop/runtime/state.hpp"
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/content_v2/trust_key.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "launcher-core/selfupdate/context.hpp"
+#include "launcher-core/selfupdate/trust_key.hpp"
+#include "launcher-core/selfupdate/update_state.hpp"
 #include "launcher-core/session/credential_entry.hpp"
 #include "launcher-core/update/runtime_host.hpp"
 #include "launcher-core/url/url.hpp"
@@ -47,28 +50,11 @@ struct ProtectedState {
   std::optional<SecretString> session_secret;
 };
 
-// The release the last launcher-update check found (filled in by the update check).
-struct AvailableLauncherUpdate {
-  std::string version;
-  std::uint64_t size = 0;
-};
-
-struct LauncherUpdateRecord {
-  std::optional<AvailableLauncherUpdate> available_update;
-  LauncherUpdateState update_state;
-};
-
 // The install directory's update lock, held from the start-up recovery until the runtime is
 // dropped, with the recovery's notice text.
 struct StartupUpdateLock {
   std::optional<std::string> notice;
   updater::UpdateLock lock;
-};
-
-// The update channel's key with the digest of its text.
-struct UpdatePublicKey {
-  minisign::PublicKey key;
-  std::string key_sha256;
 };
 
 class LauncherRuntime {
@@ -104,10 +90,12 @@ class LauncherRuntime {
   // Work that needs files, keys or the network is computed outside the state mutex and
   // committed under it, checking selection_generation when it depended on the selected client.
   Guarded<ProtectedState> state;
-  Guarded<LauncherUpdateRecord> launcher_update;
+  Guarded<selfupdate::LauncherUpdateRecord> launcher_update;
   std::mutex settings_writer;
   content_v2::ContentTrustKey content_trust_key;
-  std::optional<UpdatePublicKey> update_public_key;
+  std::optional<selfupdate::LauncherUpdateTrustKey> update_public_key;
+  // The launcher-update commands' fixed paths, key and client, filled once at start-up.
+  selfupdate::LauncherUpdateContext launcher_update_context;
   std::shared_ptr<const api::ApiClient> api_client;
   // The retained session's entry in the operating system's credential store.
   std::shared_ptr<session::CredentialEntry> credential_store;
@@ -122,6 +110,8 @@ class LauncherRuntime {
   std::string baseline_catalog;
   // Where events go (the window, or the driver's output).
   EventEmitter events;
+  // Where a command's request to end the process goes (the window, or the driver).
+  ExitRequest exit_request;
 
   // The watches of started games; the destructor waits for them before anything else ends.
   GameWatchThreads game_watches;

@@ -23,6 +23,8 @@ class WindowControl {
  public:
   virtual ~WindowControl() = default;
   virtual void set_decorations(bool decorated) = 0;
+  // Closes the window as the player would, which ends the window's loop; ignored once it is gone.
+  virtual void close() = 0;
 };
 
 class Backend {

@@ -30,6 +30,12 @@ class MainWindowControl final : public WindowControl {
     post_to_main([gate = gate_, window = window_, decorated] { apply(gate, window, decorated); });
   }
 
+  void close() override {
+    post_to_main([gate = gate_, window = window_] {
+      if (gate->open.load()) gtk_window_close(GTK_WINDOW(window));
+    });
+  }
+
  private:
   static void apply(const std::shared_ptr<WindowGate>& gate, GtkWidget* window, bool decorated) {
     if (gate->open.load()) gtk_window_set_decorated(GTK_WINDOW(window), decorated ? TRUE : FALSE);

@@ -46,7 +46,7 @@ class CommandsTest : public ::testing::Test {
     }
     {
       auto u = rt_.launcher_update.lock();
-      u->update_state = initial_launcher_update_state("0.3.20", nullptr, nullptr, true);
+      u->state = selfupdate::LauncherUpdateState::idle("0.3.20");
     }
     rt_.events.set_sink([this](const std::string& name, const std::string& payload) {
       std::lock_guard lock(events_mutex_);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "desktop/runtime/events.hpp"
-#include "desktop/runtime/launcher_update_state.hpp"
 #include "desktop/runtime/snapshot.hpp"
 
 namespace qelvo::runtime {
@@ -52,32 +51,6 @@ TEST(SnapshotTest, SnapshotIsACopy) {
   LauncherStateSnapshot snap = snapshot_of(s);
   begin_session_check(s, "x");
   EXPECT_EQ(snapshot_to_json(snap), kInitial);
-}
-
-TEST(LauncherUpdateStateTest, JsonForms) {
-  LauncherUpdateState d = initial_launcher_update_state("0.3.20", nullptr, nullptr, false);
-  EXPECT_EQ(
-      launcher_update_state_json(d),
-      R"({"kind":"disabled","currentVersion":"0.3.20","message":"This development build has no launcher update public key."})");
-  EXPECT_EQ(
-      launcher_update_state_json(initial_launcher_update_state("0.3.20", nullptr, nullptr, true)),
-      R"({"kind":"idle","currentVersion":"0.3.20"})");
-  const std::string report = "bad", notice = "cleaned";
-  EXPECT_EQ(
-      launcher_update_state_json(initial_launcher_update_state("0.3.20", &report, &notice, true)),
-      R"({"kind":"failed","currentVersion":"0.3.20","message":"bad","canRetryInstall":false,"showBanner":true})");
-  EXPECT_EQ(
-      launcher_update_state_json(initial_launcher_update_state("0.3.20", nullptr, &notice, false)),
-      R"({"kind":"recovered","currentVersion":"0.3.20","message":"cleaned"})");
-  LauncherUpdateState dl;
-  dl.kind = LauncherUpdateKind::Downloading;
-  dl.current_version = "0.3.20";
-  dl.version = "0.4.0";
-  dl.downloaded = 5;
-  dl.total = 9;
-  EXPECT_EQ(
-      launcher_update_state_json(dl),
-      R"({"kind":"downloading","currentVersion":"0.3.20","version":"0.4.0","downloaded":5,"total":9})");
 }
 
 struct Recorder {
