@@ -52,12 +52,29 @@ std::vector<std::string> DriverHome::in_keyring_session(const std::string& scrip
   return argv;
 }
 
-DriverRun::DriverRun(const DriverHome& home, const std::string& driver, const std::string& before)
-    : child_(std::make_unique<Child>(
-          home.in_keyring_session(before + (before.empty() ? "" : "; ") + "exec \"$0\"", driver),
-          home.env())) {}
+DriverRun::DriverRun(const DriverHome& home, const std::string& driver, const std::string& before,
+                     const std::map<std::string, std::string>& extra_env,
+                     const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  for (auto& a : home.in_keyring_session(before + (before.empty() ? "" : "; ") + "exec \"$0\"",
+                                         driver)) {
+    argv.push_back(std::move(a));
+  }
+  auto env = home.env();
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  child_ = std::make_unique<Child>(argv, env);
+}
 
 json DriverRun::call(const std::string& line, std::chrono::seconds limit) {
+  auto answer = call_watching(line, {}, limit);
+  if (answer) return *answer;
+  ADD_FAILURE() << "no answer to " << line.substr(0, line.find(' '));
+  return json::object();
+}
+
+std::optional<json> DriverRun::call_watching(const std::string& line,
+                                             const std::function<void(const json&)>& on_event,
+                                             std::chrono::seconds limit) {
   const int id = ++sent_;
   child_->write_stdin(line + "\n");
   for (int i = 0; i < 100000; ++i) {
@@ -69,13 +86,13 @@ json DriverRun::call(const std::string& line, std::chrono::seconds limit) {
       continue;
     }
     if (parsed.contains("event")) {
+      if (on_event) on_event(parsed);
       events_.push_back(std::move(parsed));
     } else if (parsed.value("id", 0) == id) {
       return parsed;
     }
   }
-  ADD_FAILURE() << "no answer to " << line.substr(0, line.find(' '));
-  return json::object();
+  return std::nullopt;
 }
 
 std::vector<json> DriverRun::take_events() {
@@ -89,6 +106,8 @@ std::string DriverRun::finish() {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out + "\n" + r.err;
 }
+
+int DriverRun::end() { return child_->finish(std::chrono::seconds(60)).exit_code; }
 
 json answer_ok(const json& answer) {
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();

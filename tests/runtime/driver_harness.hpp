@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,26 @@ struct DriverHome {
 
 class DriverRun {
  public:
-  // Starts `driver` for `home`; `before` runs in its session first.
-  DriverRun(const DriverHome& home, const std::string& driver, const std::string& before = "");
+  // Starts `driver` for `home`; `before` runs in its session first. `extra_env` joins the
+  // environment; `wrapper` (a program and its arguments) starts the whole session.
+  DriverRun(const DriverHome& home, const std::string& driver, const std::string& before = "",
+            const std::map<std::string, std::string>& extra_env = {},
+            const std::vector<std::string>& wrapper = {});
 
   // Sends one command line and waits for its answer ({"ok":...} or {"err":"..."}).
   nlohmann::json call(const std::string& line,
                       std::chrono::seconds limit = std::chrono::seconds(90));
+  // The same, handing each event to `on_event` as it arrives; none (and no test failure) when
+  // the driver ends or stays silent for `limit` before it answers.
+  std::optional<nlohmann::json> call_watching(
+      const std::string& line, const std::function<void(const nlohmann::json&)>& on_event,
+      std::chrono::seconds limit = std::chrono::seconds(90));
   // The events seen since the last call to this, in order.
   std::vector<nlohmann::json> take_events();
   // Ends the run (exit code 0 expected); answers everything it printed.
   std::string finish();
+  // Ends the run whatever its exit code (a driver that was killed); answers the exit code.
+  int end();
 
  private:
   std::unique_ptr<Child> child_;

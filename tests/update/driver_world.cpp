@@ -1,0 +1,96 @@
+#include "driver_world.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void builder(std::vector<std::string> args) {
+  std::vector<std::string> argv{QELVO_PYTHON3, "-B", QELVO_RELEASE_BUILDER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!run_program(argv)) throw std::runtime_error("the release builder failed");
+}
+
+DriverWorld build(const std::string& root) {
+  DriverWorld w;
+  w.root = root;
+  w.trust_dir = std::string(QELVO_DEV_TRUST_DIR);
+  w.pristine_client = std::string(QELVO_DEV_PRISTINE_DIR) + "/client";
+  w.r1 = root + "/R1";
+  w.r2 = root + "/R2";
+  w.r2_over_r1 = root + "/R2-over-R1";
+  const std::string marker = root + "/complete";
+  const std::string key = w.trust_dir + "/content.key";
+  const std::string catalog = read_text(std::string(QELVO_DEV_PRISTINE_DIR) + "/catalog.json");
+  // Made again when the dev pristine client or its catalog changed.
+  if (fs::exists(marker) && read_text(marker) == catalog) return w;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  builder({"release", "--pristine", QELVO_DEV_PRISTINE_DIR, "--key", key, "--out", w.r1});
+  builder({"release", "--pristine", QELVO_DEV_PRISTINE_DIR, "--key", key, "--out", w.r2,
+           "--previous", w.r1, "--direct-update"});
+  fs::create_directories(w.r2_over_r1 + "/blobs");
+  for (const char* name : {"manifest", "manifest.minisig"}) {
+    fs::copy_file(w.r2 + "/" + name, w.r2_over_r1 + "/" + name);
+  }
+  for (const std::string& from : {w.r1, w.r2}) {
+    for (const auto& e : fs::directory_iterator(from + "/blobs")) {
+      fs::copy_file(e.path(), w.r2_over_r1 + "/blobs/" + e.path().filename().string(),
+                    fs::copy_options::skip_existing);
+    }
+  }
+  write_text(marker, catalog);
+  return w;
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool run_program(const std::vector<std::string>& argv) {
+  const char* path = std::getenv("PATH");
+  const char* home = std::getenv("HOME");
+  return run_child(argv, {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", home ? home : "/tmp"}},
+                   "", std::chrono::seconds(300))
+             .exit_code == 0;
+}
+
+const DriverWorld& driver_world() {
+  static const DriverWorld w = [] {
+    const std::string base = std::string(QELVO_BINARY_DIR) + "/test-fixtures";
+    fs::create_directories(base);
+    const int lock = ::open((base + "/update-driver-world.lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
+    DriverWorld built = build(base + "/update-driver-world");
+    ::close(lock);
+    return built;
+  }();
+  return w;
+}
+
+}  // namespace qelvo::testing

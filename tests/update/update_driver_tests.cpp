@@ -1,0 +1,387 @@
+// Update and repair through the headless launcher (`update_client`, `initialize`, `login`,
+// `refresh_status`) against the local service serving release-builder releases over the dev
+// pristine client: the milestones and "complete" in the driver's events, repairs of every kind, an
+// install killed between its marker and the marker's removal, a release published mid-run, the
+// service's refusals and failures during the downloads, a full client volume and a failed
+// preparation, each leaving a client that a later update brings to ready.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char kLogin[] = R"(login {"username":"ann","password":"pw"})";
+const char kMarker[] = ".qelvo-v2-installing.json";
+const std::vector<std::string> kTargets = {"game/db/compact.sqlite3", "bin32/cryrenderd3d10.dll",
+                                           "bin32/crysystem.dll", "game_pak"};
+
+// The managed-operation-progress payloads of a run, in order.
+std::vector<json> overall(const std::vector<json>& events) {
+  std::vector<json> out;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "managed-operation-progress") out.push_back(e["payload"]);
+  }
+  return out;
+}
+
+// The overall progress passed every milestone of a whole update (14, 16, 94, 99; one already
+// reached by the step before it is not sent again), never fell, and ended with "complete".
+::testing::AssertionResult whole_update_progress(const std::vector<json>& events) {
+  const std::vector<json> values = overall(events);
+  if (values.empty()) return ::testing::AssertionFailure() << "no overall progress";
+  int last = -1;
+  std::vector<int> seen;
+  for (const auto& v : values) {
+    const int c = v["completed"];
+    if (c < last) return ::testing::AssertionFailure() << "fell from " << last << " to " << c;
+    last = c;
+    seen.push_back(c);
+  }
+  for (int milestone : {14, 16, 94, 99, 100}) {
+    if (std::find(seen.begin(), seen.end(), milestone) == seen.end()) {
+      return ::testing::AssertionFailure() << "never at " << milestone;
+    }
+  }
+  if (values.back().value("targetId", "") != "complete") {
+    return ::testing::AssertionFailure() << "did not end with complete";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class UpdateDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("update-driver-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(root_);
+    client_ = root_ / "client";
+    fs::create_directories(root_);
+    fs::copy(world().pristine_client, client_, fs::copy_options::recursive);
+    test_service::ServiceOptions options;
+    options.trust_dir = root_ / "service-trust";
+    options.ca_cert_file = world().trust_dir + "/ca.pem";
+    options.ca_key_file = world().trust_dir + "/ca.key";
+    service_ = std::make_unique<test_service::TestService>(options);
+    service_->add_account(test_service::Account{"ann", "pw", false});
+    serve(world().r1);
+    home_.root = root_ / "player";
+    home_.create(service_->base_url());
+    const json settings = {{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}};
+    std::ofstream(home_.app_dir() / "settings.json") << settings.dump(2) << "\n";
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  static const DriverWorld& world() { return driver_world(); }
+  std::unique_ptr<DriverRun> start(const std::map<std::string, std::string>& env = {},
+                                   const std::vector<std::string>& wrapper = {},
+                                   const std::string& before = "") {
+    return std::make_unique<DriverRun>(home_, QELVO_DRIVER, before, env, wrapper);
+  }
+  void serve(const std::string& release) {
+    service_->serve_release(test_service::ReleaseSite{release, {}});
+  }
+  fs::path client_file(const std::string& rel) const { return client_ / rel; }
+  ::testing::AssertionResult client_is(const std::string& release) const {
+    for (const auto& rel : kTargets) {
+      if (!fs::exists(client_file(rel))) return ::testing::AssertionFailure() << rel << " missing";
+      if (read_text(client_file(rel)) != read_text(release + "/final/" + rel)) {
+        return ::testing::AssertionFailure() << rel << " differs";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  bool marker_present() const { return fs::exists(client_file(kMarker)); }
+  void damage(const std::string& rel) {
+    std::string bytes = read_text(client_file(rel));
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    fs::remove(client_file(rel));
+    write_text(client_file(rel), bytes);
+  }
+  void write_repair_source() {
+    const fs::path folder = home_.app_dir() / ".qelvo-v2-repair";
+    fs::create_directories(folder);
+    ASSERT_TRUE(run_program({"/usr/bin/zstd", "-q", "-f", "-1", "--check",
+                             world().pristine_client + "/game_pak", "-o",
+                             (folder / "game-pak-pristine.zst").string()}));
+  }
+  // initialize, then sign-in, which assesses the client as `disposition`.
+  void sign_in(DriverRun& d, const std::string& disposition) {
+    answer_ok(d.call("initialize {}"));
+    const json signed_in = answer_ok(d.call(kLogin));
+    EXPECT_EQ(tag_of(signed_in, "clientDisposition"), disposition) << signed_in.dump();
+    d.take_events();
+  }
+  json expect_ready_update(DriverRun& d) {
+    const json snapshot = answer_ok(d.call("update_client {}"));
+    EXPECT_EQ(tag_of(snapshot, "clientDisposition"), "ready") << snapshot.dump();
+    EXPECT_TRUE(whole_update_progress(d.take_events()));
+    return snapshot;
+  }
+  std::string error_of(DriverRun& d, const std::string& line) {
+    const json answer = d.call(line);
+    EXPECT_FALSE(answer.contains("ok")) << answer.dump();
+    d.take_events();
+    return answer.value("err", "");
+  }
+  std::string state_tag(DriverRun& d, const char* member) {
+    return tag_of(answer_ok(d.call("get_state {}")), member);
+  }
+
+  fs::path root_;
+  fs::path client_;
+  DriverHome home_;
+  std::unique_ptr<test_service::TestService> service_;
+};
+
+TEST_F(UpdateDriverTest, UpdateAndTheNextReleaseReachReady) {
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  const json snapshot = answer_ok(d->call("update_client {}"));
+  EXPECT_EQ(tag_of(snapshot, "phase"), "checking");
+  EXPECT_EQ(tag_of(snapshot, "clientDisposition"), "ready");
+  EXPECT_EQ(tag_of(snapshot, "clientAction"), "playManaged");
+  const std::vector<json> events = d->take_events();
+  EXPECT_TRUE(whole_update_progress(events));
+  std::uint64_t last = 0;
+  std::size_t downloads = 0;
+  bool updating = false;
+  for (const auto& e : events) {
+    const json& payload = e["payload"];
+    if (e["event"] == "download-progress") {
+      ++downloads;
+      EXPECT_GE(payload["downloaded"].get<std::uint64_t>(), last);
+      last = payload["downloaded"];
+    }
+    if (e["event"] == "state-changed" && tag_of(payload, "phase") == "updating") {
+      updating = true;
+      EXPECT_EQ(tag_of(payload, "activity"), "applying");
+    }
+  }
+  EXPECT_GT(downloads, 0u);
+  EXPECT_TRUE(updating);
+  EXPECT_TRUE(client_is(world().r1));
+  EXPECT_FALSE(marker_present());
+
+  serve(world().r2);
+  const json refreshed = answer_ok(d->call("refresh_status {}"));
+  EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "updateAvailable");
+  d->take_events();
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r2));
+  const json info = json::parse(read_text(world().r2 + "/release.json"));
+  const std::string direct = info["directGamePakUpdates"][0]["blob"]["sha256"];
+  EXPECT_EQ(service_->requests_to("GET", "/content/assets/" + direct).size(), 1u);
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, Repairs) {
+  fs::remove_all(client_);
+  fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
+  damage("bin32/crysystem.dll");
+  auto d = start();
+  sign_in(*d, "repairAvailable");
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r1));
+
+  // A missing game archive, rebuilt from the repair source.
+  fs::remove(client_file("game_pak"));
+  write_repair_source();
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"), "repairAvailable");
+  d->take_events();
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r1));
+
+  // Without a repair source nothing can rebuild it.
+  fs::remove(client_file("game_pak"));
+  fs::remove_all(home_.app_dir() / ".qelvo-v2-repair");
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"),
+            "unsupportedFiles");
+  EXPECT_EQ(error_of(*d, "update_client {}"),
+            "the selected client is not safely updateable or repairable");
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, InstallKilledAfterItsMarkerIsRecoveredAtTheNextInitialize) {
+  {
+    auto d = start({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
+    sign_in(*d, "updateAvailable");
+    EXPECT_FALSE(d->call_watching("update_client {}", {}, std::chrono::seconds(120)));
+    EXPECT_NE(d->end(), 0);  // killed; its session bus and keyring end with it
+  }
+  ASSERT_TRUE(marker_present());
+  EXPECT_FALSE(client_is(world().r1));
+
+  auto d = start();
+  const json snapshot = answer_ok(d->call("initialize {}"));
+  bool recovering = false;
+  for (const auto& e : d->take_events()) {
+    if (e["event"] == "state-changed" && tag_of(e["payload"], "activity") == "recovering") {
+      recovering = true;
+    }
+  }
+  EXPECT_TRUE(recovering);
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(client_is(world().r1));
+  EXPECT_EQ(tag_of(snapshot, "authentication"), "signedIn") << snapshot.dump();
+  EXPECT_EQ(tag_of(snapshot, "clientDisposition"), "ready") << snapshot.dump();
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, ReleasePublishedMidRunEndsWithRetryAndStaysUpdatable) {
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  test_service::Fault slow;
+  slow.delay = std::chrono::milliseconds(200);
+  service_->fault("GET", "/content/assets/*", slow);
+  bool switched = false;
+  auto answer = d->call_watching("update_client {}", [&](const json& e) {
+    if (!switched && e["event"] == "download-progress") {
+      serve(world().r2_over_r1);  // R2's signed files; R1's blobs still served
+      switched = true;
+    }
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("err", ""),
+            "the desired signed release changed or the managed install did not converge; retry");
+  d->take_events();
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(client_is(world().r1));
+  service_->clear_faults();
+  EXPECT_EQ(state_tag(*d, "clientDisposition"), "updateAvailable");
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r2));
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, ServiceRefusalsAndFailuresDuringDownload) {
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  const std::string pristine_pak = read_text(client_file("game_pak"));
+
+  test_service::Fault unauthorized;
+  unauthorized.status = 401;
+  service_->fault("GET", "/content/assets/*", unauthorized);
+  EXPECT_EQ(error_of(*d, "update_client {}"), "session expired; sign in again");
+  EXPECT_EQ(state_tag(*d, "authentication"), "signedOut");
+  service_->clear_faults();
+
+  answer_ok(d->call(kLogin));
+  test_service::Fault down;
+  down.status = 503;
+  service_->fault("GET", "/content/assets/*", down);
+  EXPECT_EQ(error_of(*d, "update_client {}"),
+            "client data download is temporarily unavailable: asset endpoint returned HTTP 503 "
+            "Service Unavailable; GET attempts: 2");
+  EXPECT_EQ(state_tag(*d, "phase"), "maintenance");
+  EXPECT_NE(read_text((home_.app_dir() / "logs" / "launcher-errors.log").string())
+                .find(" managed client download: "),
+            std::string::npos);
+  service_->clear_faults();
+  EXPECT_EQ(read_text(client_file("game_pak")), pristine_pak);
+  EXPECT_FALSE(marker_present());
+
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"), "updateAvailable");
+  d->take_events();
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r1));
+
+  // The service requires a password reset during a later update.
+  serve(world().r2);
+  answer_ok(d->call("refresh_status {}"));
+  const json info = json::parse(read_text(world().r2 + "/release.json"));
+  const std::string first = info["targets"]["client-compact"]["representation"]["blob"]["sha256"];
+  service_->script("GET", "/content/assets/" + first,
+                   test_service::Answer::json(403, R"({"error":"password_reset_required"})"));
+  EXPECT_EQ(error_of(*d, "update_client {}"), "You must reset your password before you can play.");
+  EXPECT_EQ(state_tag(*d, "phase"), "passwordResetRequired");
+  EXPECT_TRUE(client_is(world().r1));
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, InterruptedDownloadResumesByRange) {
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  test_service::Fault cut;
+  cut.cut_after = 20000;
+  service_->fault("GET", "/content/assets/*", cut);
+  error_of(*d, "update_client {}");
+  service_->clear_faults();
+  service_->clear_requests();
+  answer_ok(d->call("refresh_status {}"));
+  d->take_events();
+  expect_ready_update(*d);
+  bool ranged = false;
+  for (const auto& r : service_->requests()) {
+    if (r.path.starts_with("/content/assets/") && r.header("Range")) {
+      ranged = true;
+      EXPECT_NE(*r.header("Range"), "bytes=0-");
+    }
+  }
+  EXPECT_TRUE(ranged);
+  EXPECT_TRUE(client_is(world().r1));
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, FailedPreparationLeavesAnUpdatableClient) {
+  const json info = json::parse(read_text(world().r1 + "/release.json"));
+  const fs::path stage =
+      client_file(".game_pak.qelvo-v2-" + info["manifestSha256"].get<std::string>() + "-stage");
+  fs::create_directories(stage);
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  const std::string text = error_of(*d, "update_client {}");
+  EXPECT_TRUE(text.starts_with("bundle preparation failed: client update storage failed: "))
+      << text;
+  EXPECT_FALSE(marker_present());
+  fs::remove_all(stage);
+  answer_ok(d->call("refresh_status {}"));
+  d->take_events();
+  expect_ready_update(*d);
+  EXPECT_TRUE(client_is(world().r1));
+  d->finish();
+}
+
+TEST_F(UpdateDriverTest, FullClientVolume) {
+  // The client on a tmpfs just larger than the client itself, in a mount namespace of its own.
+  if (!run_program({"/usr/bin/unshare", "-m", "/bin/true"})) {
+    GTEST_SKIP() << "mount namespaces are not available here";
+  }
+  std::uint64_t client_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(client_)) {
+    if (e.is_regular_file()) client_bytes += e.file_size();
+  }
+  const fs::path source = root_ / "client-source";
+  fs::rename(client_, source);
+  fs::create_directories(client_);
+  const std::string size = std::to_string((client_bytes + 512 * 1024) / 1024) + "k";
+  auto d = start({}, {"/usr/bin/unshare", "-m"},
+                 "mount -t tmpfs -o size=" + size + " tmpfs '" + client_.string() + "' && cp -a '" +
+                     source.string() + "/.' '" + client_.string() + "/'");
+  sign_in(*d, "updateAvailable");
+  const std::string text = error_of(*d, "update_client {}");
+  EXPECT_TRUE(text.starts_with("not enough free disk space for target preparation: need ") ||
+              text.starts_with("bundle preparation failed: not enough free disk space: need "))
+      << text;
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"),
+            "updateAvailable");
+  d->finish();
+}
+
+}  // namespace
+}  // namespace qelvo::testing
