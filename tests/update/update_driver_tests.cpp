@@ -63,9 +63,10 @@ std::vector<json> overall(const std::vector<json>& events) {
 class UpdateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A short root: the keyring's control socket lies below it, and socket paths are short.
+    static int count = 0;
     root_ = fs::temp_directory_path() /
-            ("update-driver-" + std::to_string(::getpid()) + "-" + info->name());
+            ("upd-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::remove_all(root_);
     client_ = root_ / "client";
     fs::create_directories(root_);
