@@ -64,9 +64,10 @@ class SessionDriverTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // A short root: the keyring's control socket lies below it, and socket paths are short.
+    static int count = 0;
     root_ = fs::temp_directory_path() /
-            ("session-driver-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("sdt-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::remove_all(root_);
     test_service::ServiceOptions options;
     options.ca_cert_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.pem";
