@@ -178,6 +178,9 @@ TEST_F(UpdateDriverTest, UpdateAndTheNextReleaseReachReady) {
   EXPECT_TRUE(updating);
   EXPECT_TRUE(client_is(world().r1));
   EXPECT_FALSE(marker_present());
+  // No notification service runs in the driver's session: the notification's failure is logged.
+  const std::string log = read_text((home_.app_dir() / "logs" / "launcher-errors.log").string());
+  EXPECT_NE(log.find(" completion notification: "), std::string::npos) << log;
 
   serve(world().r2);
   const json refreshed = answer_ok(d->call("refresh_status {}"));
