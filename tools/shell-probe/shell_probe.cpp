@@ -2,7 +2,7 @@
 // page (which exercises the bridge and reports its findings through it) or the launcher's own page.
 // Every finding is printed on standard output as one line "REPORT <json>".
 //
-//   shell_probe --data DIR [--page probe|ui] [--scenario NAME] [--folder DIR] [--undecorated]
+//   shell_probe --data DIR [--page probe|ui|none] [--scenario NAME] [--folder DIR] [--undecorated]
 //               [--other-origin URL] [--quit-after-paint [--hold-ms MS | --hold-file PATH]]
 //               [--snapshot PNG] [--timeout SECONDS]
 #include <chrono>
@@ -306,8 +306,11 @@ int main(int argc, char** argv) {
   qelvo::shell::ShellOptions options;
   options.data_dir = data_dir;
   options.decorations = !undecorated;
-  options.assets =
-      page == "ui" ? &qelvo::shell::launcher_ui_assets() : &qelvo::shell::probe_page_assets();
+  // "none": no page at all; the window keeps showing its first frame's background.
+  static const qelvo::shell::AssetTable no_page{};
+  options.assets = page == "ui"     ? &qelvo::shell::launcher_ui_assets()
+                   : page == "none" ? &no_page
+                                    : &qelvo::shell::probe_page_assets();
   options.icons = &qelvo::shell::launcher_icon_assets();
   options.console_to_stdout = true;
   options.setup = [&](qelvo::shell::WindowControl&) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/shell/app_origin.hpp"
+#include "desktop/shell/first_frame_theme.hpp"
 #include "desktop/shell/shell_window.hpp"
 
 namespace qelvo::shell {
@@ -114,10 +115,12 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   set_icon(window, options.icons);
 
   create_web_view(shell, storage.string(), options.console_to_stdout);
-  // Until the page paints, the window shows the page's background of its default (dark) theme
-  // (--bg in app.css) instead of a white frame.
+  // Until the page paints, the window shows the page's background (--bg in app.css) of the theme
+  // the page showed last instead of a white frame.
+  const PageTheme theme = read_page_theme(options.data_dir);
+  watch_page_theme(shell, options.data_dir, theme);
   GdkRGBA first_frame{};
-  gdk_rgba_parse(&first_frame, "#09090b");
+  gdk_rgba_parse(&first_frame, page_background(theme));
   webkit_web_view_set_background_color(shell.view, &first_frame);
   gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, &first_frame);
   shell.events->attach(shell.view);
