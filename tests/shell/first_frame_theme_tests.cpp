@@ -80,6 +80,9 @@ class FirstFrameThemeTest : public ::testing::Test {
     const int code = run_probe("--page none", [&](Window window) {
       seen = "other";
       for (int i = 0; i < 200; ++i) {
+        // Other tests' windows may open over this one on the shared display.
+        XRaiseWindow(display_, window);
+        XSync(display_, False);
         const auto dark = qelvo::bench::census(display_, window, kDark);
         const auto light = qelvo::bench::census(display_, window, kLight);
         if (dark.pixels > 0 && dark.matching * 10 > dark.pixels * 9) seen = "dark";
@@ -101,11 +104,14 @@ class FirstFrameThemeTest : public ::testing::Test {
     std::string remembered;
     const int code = run_probe(
         "--page ui --quit-after-paint --hold-file " + seen.string(), {}, [&](Window window) {
-          std::this_thread::sleep_for(500ms);
-          click_theme_toggle(window);
-          for (int i = 0; i < 300 && remembered != expected; ++i) {
-            std::this_thread::sleep_for(50ms);
-            remembered = stored();
+          // A click that another test's window took changes nothing; it is given again.
+          for (int click = 0; click < 3 && remembered != expected; ++click) {
+            std::this_thread::sleep_for(500ms);
+            click_theme_toggle(window);
+            for (int i = 0; i < 100 && remembered != expected; ++i) {
+              std::this_thread::sleep_for(50ms);
+              remembered = stored();
+            }
           }
           std::ofstream(seen).put('\n');
         });
@@ -118,6 +124,8 @@ class FirstFrameThemeTest : public ::testing::Test {
   void click_theme_toggle(Window window) {
     XWindowAttributes attributes;
     ASSERT_TRUE(XGetWindowAttributes(display_, window, &attributes));
+    XRaiseWindow(display_, window);
+    XSync(display_, False);
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width - 50,
