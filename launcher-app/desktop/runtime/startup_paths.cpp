@@ -2,14 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <system_error>
+#include <utility>
 
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/locks/own_folder.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/os/error.hpp"
 #include "platform/os/known_folders.hpp"
@@ -27,27 +23,14 @@ std::optional<std::string> local_app_data_folder() {
 Result<std::string, ContentFileError> ensure_directory(const std::string& path) {
   auto absolute = files::absolute_lexical_path(path);
   if (!absolute) return err(std::move(absolute).error());
-  const std::string& dir = *absolute;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    const int code = errno;
-    if (code != ENOENT) return err(ContentFileError::io_error(platform::OsError::of(code)));
-    std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    if (made) return err(ContentFileError::io_error(platform::OsError::of(made.value())));
-    if (::lstat(dir.c_str(), &st) != 0) {
-      return err(ContentFileError::io_error(platform::OsError::last()));
+  auto folder = locks::open_own_folder(*absolute);
+  if (!folder) {
+    if (folder.error().kind == platform::WalkError::Kind::Unsafe) {
+      return err(ContentFileError::unsafe_path(*absolute));
     }
+    return err(ContentFileError::io_error(std::move(folder).error().error));
   }
-  if (!S_ISDIR(st.st_mode)) return err(ContentFileError::unsafe_path(dir));
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return err(ContentFileError::io_error(platform::OsError::last()));
-  std::string canonical(resolved.get());
-  if (auto chain = files::check_directory_chain(canonical); !chain) {
-    return err(std::move(chain).error());
-  }
-  return canonical;
+  return std::move(folder->path);
 }
 
 std::optional<std::string> locate_helper_executable(const std::optional<std::string>& first_dir,

@@ -16,8 +16,10 @@ namespace qelvo::runtime {
 // none otherwise (start-up then stops with "unknown path").
 std::optional<std::string> local_app_data_folder();
 
-// The canonical path of an existing real folder, made (with its parents) when missing. A link,
-// file or other object there: UnsafePath; a folder on the way that is a link: UnsafePath.
+// The canonical path of the launcher's own folder `path`, made (with its missing parents) when
+// missing (locks::open_own_folder: existing folders above it resolved, nothing below them
+// followed). A link, file or other object there: UnsafePath; an existing file above it: the I/O
+// error.
 Result<std::string, files::ContentFileError> ensure_directory(const std::string& path);
 
 // `first_dir` + name when that is an existing file (links followed; a folder does not count), else

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 
-#include <filesystem>
-#include <system_error>
-
+#include "launcher-core/locks/own_folder.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/os/nofollow.hpp"
@@ -48,21 +46,19 @@ LockError file_access(OsError error) {
 
 enum class Which { Instance, Launch };
 
-// Opens <dir>/<name> without following a link at either the folder or the file, creating the file
-// when missing; a link at either place, or a file that is not regular, is "redirected or unsafe".
+// Opens <dir>/<name> without following a link at either the folder or the file, creating the folder
+// (as the launcher's own folder) and the file when missing; a link at either place, or a file that
+// is not regular, is "redirected or unsafe".
 Result<UniqueFd, LockError> open_lock_file(const std::string& runtime_dir,
                                            const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(runtime_dir, ec);
-  if (ec) return err(file_access(OsError::of(ec.value())));
-  int dfd = ::open(runtime_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
+  auto folder = open_own_folder(runtime_dir);
+  if (!folder) {
+    if (folder.error().kind == platform::WalkError::Kind::Unsafe) {
       return err(simple(LockError::Kind::RedirectedOrUnsafe));
     }
-    return err(file_access(OsError::last()));
+    return err(file_access(std::move(folder).error().error));
   }
-  UniqueFd dir(dfd);
+  const UniqueFd& dir = folder->fd;
   auto fd = platform::open_at(dir.get(), name, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
   if (!fd) {
     if (fd.error().code == ELOOP) return err(simple(LockError::Kind::RedirectedOrUnsafe));

@@ -55,8 +55,9 @@ class LockFileGuard {
   platform::UniqueFd fd_;
 };
 
-// Makes the runtime directory (with its parents) and locks <dir>/instance.lock, which is opened
-// without following a link (a link there, or a non-file: RedirectedOrUnsafe). Held elsewhere:
+// Opens the runtime directory as the launcher's own folder (open_own_folder: made when missing,
+// never through a link of its own) and locks <dir>/instance.lock, which is opened without following
+// a link (a link at the folder or the file, or a non-file: RedirectedOrUnsafe). Held elsewhere:
 // AlreadyRunning.
 Result<LockFileGuard, LockError> take_instance_lock(const std::string& runtime_dir);
 // The same for <dir>/launch.lock (held elsewhere, in this process too: LaunchInProgress); then the

@@ -71,6 +71,18 @@ Result<bool, IoError> require_regular_file(const std::string& path) {
 
 void retry_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
+Status<IoError> sync_directory(int dir_fd) {
+  auto synced = platform::sync_directory(dir_fd);
+  if (!synced) return err(io_error(synced.error()));
+  return ok_unit;
+}
+
+Result<ParentFolder, IoError> open_parent_folder(const std::string& path) {
+  auto dir = platform::open_at(AT_FDCWD, parent_path(path), O_PATH | O_DIRECTORY);
+  if (!dir) return err(io_error(dir.error()));
+  return ParentFolder{std::move(*dir), base_name(path)};
+}
+
 Status<IoError> sync_directory(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return err(os_error(errno));
@@ -84,15 +96,15 @@ Status<IoError> replace_file(const std::string& from, const std::string& to) {
   if (!from_kind) return err(from_kind.error());
   auto to_kind = require_regular_file(to);
   if (!to_kind) return err(to_kind.error());
-  auto from_dir = platform::open_at(AT_FDCWD, parent_path(from), O_PATH | O_DIRECTORY);
-  if (!from_dir) return err(io_error(from_dir.error()));
-  auto to_dir = platform::open_at(AT_FDCWD, parent_path(to), O_PATH | O_DIRECTORY);
-  if (!to_dir) return err(io_error(to_dir.error()));
+  auto from_dir = open_parent_folder(from);
+  if (!from_dir) return err(from_dir.error());
+  auto to_dir = open_parent_folder(to);
+  if (!to_dir) return err(to_dir.error());
   crash_point("rename:" + to);
   // The rename flushes the target folder (and the source folder when it is another one).
   return with_sharing_retry([&]() -> Status<IoError> {
-    auto renamed = platform::rename_replacing(from_dir->get(), base_name(from), to_dir->get(),
-                                              base_name(to));
+    auto renamed = platform::rename_replacing(from_dir->fd.get(), from_dir->name, to_dir->fd.get(),
+                                              to_dir->name);
     if (!renamed) return err(io_error(renamed.error()));
     return ok_unit;
   });
@@ -108,7 +120,9 @@ Status<IoError> create_directories(const std::string& path) {
     if (!made) return made;
   }
   crash_point("mkdir:" + path);
-  if (auto made = platform::make_directory_at(AT_FDCWD, path, 0755); !made) {
+  auto folder = open_parent_folder(path);
+  if (!folder) return err(folder.error());
+  if (auto made = platform::make_directory_at(folder->fd.get(), folder->name, 0755); !made) {
     const int code = made.error().code;
     if (code == EEXIST) {
       auto again = require_directory(path);
@@ -117,21 +131,28 @@ Status<IoError> create_directories(const std::string& path) {
     }
     return err(io_error(made.error()));
   }
-  return sync_directory(parent);
+  return sync_directory(folder->fd.get());
 }
 
 Status<IoError> remove_file(const std::string& path) {
   crash_point("unlink:" + path);
-  if (auto removed = platform::unlink_at(AT_FDCWD, path);
+  auto folder = open_parent_folder(path);
+  if (!folder) return err(folder.error());
+  if (auto removed = platform::unlink_at(folder->fd.get(), folder->name);
       !removed && removed.error().code != ENOENT) {
     return err(io_error(removed.error()));
   }
-  return sync_directory(parent_path(path));
+  return sync_directory(folder->fd.get());
 }
 
 Status<IoError> remove_tree(const std::string& path) {
   crash_point("remove-tree:" + path);
-  auto dir = platform::open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  auto folder = open_parent_folder(path);
+  if (!folder) {
+    if (folder.error().os_code == ENOENT) return ok_unit;
+    return err(folder.error());
+  }
+  auto dir = platform::open_at(folder->fd.get(), folder->name, O_RDONLY | O_DIRECTORY);
   if (!dir) {
     if (dir.error().code == ENOENT) return ok_unit;
     return err(io_error(dir.error()));
@@ -139,11 +160,11 @@ Status<IoError> remove_tree(const std::string& path) {
   auto emptied = platform::remove_directory_contents(dir->get());
   if (!emptied) return err(io_error(emptied.error()));
   dir->reset();
-  if (auto removed = platform::remove_directory_at(AT_FDCWD, path);
+  if (auto removed = platform::remove_directory_at(folder->fd.get(), folder->name);
       !removed && removed.error().code != ENOENT) {
     return err(io_error(removed.error()));
   }
-  return sync_directory(parent_path(path));
+  return sync_directory(folder->fd.get());
 }
 
 Result<std::string, IoError> canonical_path(const std::string& path) {

@@ -44,8 +44,18 @@ Status<IoError> with_sharing_retry(F&& attempt, const RetryPolicy& policy = {});
 // sharing-retry rule, then flushes the containing directory.
 Status<IoError> replace_file(const std::string& from, const std::string& to);
 
-// Flushes a directory's entries to the disk.
+// Flushes a directory's entries to the disk, through a descriptor of it (O_PATH included).
+Status<IoError> sync_directory(int dir_fd);
+// The same for a directory of which the caller holds no descriptor: opened by path.
 Status<IoError> sync_directory(const std::string& path);
+
+// The folder of `path`, opened (O_PATH) without following a link at its own last name, and the
+// last name of `path`: the file calls that change the folder go through it, and so does its flush.
+struct ParentFolder {
+  UniqueFd fd;
+  std::string name;
+};
+Result<ParentFolder, IoError> open_parent_folder(const std::string& path);
 // The folder part of a path ("." when it has none).
 std::string parent_path(std::string_view path);
 

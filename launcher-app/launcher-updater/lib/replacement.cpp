@@ -128,8 +128,11 @@ Status<IoError> durable_copy(const std::string& source, const std::string& targe
   if (!st) return err(io_error(st.error()));
 
   crash_point("copy:" + target);
+  auto folder = open_parent_folder(target);
+  if (!folder) return err(folder.error());
   // Non-blocking: a FIFO swapped in after the check above cannot stall the copy.
-  auto out = platform::open_at(AT_FDCWD, target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+  auto out = platform::open_at(folder->fd.get(), folder->name,
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (!out) return err(io_error(out.error()));
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
@@ -144,7 +147,7 @@ Status<IoError> durable_copy(const std::string& source, const std::string& targe
   auto synced = platform::sync_file(out->get());
   if (!synced) return err(io_error(synced.error()));
   out->reset();
-  return sync_directory(parent_path(target));
+  return sync_directory(folder->fd.get());
 }
 
 Status<UpdaterError> copy_managed_files(const std::string& install_dir,
