@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "command") == 0) {
     // A command body that fails unexpectedly: recorded, answered, and the process goes on.
     auto answer = qelvo::runtime::run_catching_panics(
-        "get_state", []() -> qelvo::Result<std::string, std::string> {
+        "get_state", []() -> qelvo::Result<std::string, qelvo::runtime::RuntimeError> {
           throw std::runtime_error("probe failure in a command");
         });
-    std::printf("%s\n", answer ? "ok" : answer.error().c_str());
+    std::printf("%s\n", answer ? "ok" : answer.error().text().c_str());
   } else if (std::strcmp(mode, "panic") == 0) {
     qelvo::launcher::panic("probe panic");
   }

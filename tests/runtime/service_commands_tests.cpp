@@ -125,7 +125,7 @@ TEST_F(ServiceCommandsTest, PollLeavesMaintenanceWhenTheServiceIsBack) {
   maintenance(false);
   status_answer(200, R"({"available":true,"gameAvailable":true})");
   CommandResult r = run("poll_service");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
   EXPECT_EQ(state().service.kind, ServiceKind::Available);
   EXPECT_EQ(event_count(), 1u);
@@ -137,13 +137,13 @@ TEST_F(ServiceCommandsTest, PollFailuresChangeNothing) {
   status_answer(404, "{}");
   CommandResult r = run("poll_service");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             "the Login service returned an invalid response: Login status (GET "
             "/api/status) returned HTTP 404 Not Found");
   status_answer(200, R"({"available":false,"gameAvailable":true})");
   r = run("poll_service");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text(),
             "the Login service returned an invalid response: invalid launcher status response");
   EXPECT_EQ(state(), before);
   EXPECT_EQ(event_count(), 0u);
@@ -155,13 +155,13 @@ TEST_F(ServiceCommandsTest, PollWhileSignedInAndBusyAnswersTheSnapshot) {
   auto held = rt_.client_operation_lock.try_acquire();
   const RuntimeState before = state();
   CommandResult r = run("poll_service");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(state(), before);
   held->release();
   // Not busy: the status refresh runs; without a retained session it signs out.
   r = run("poll_service");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sign in again");
+  EXPECT_EQ(r.error().text(), "sign in again");
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
 }
 
@@ -169,7 +169,7 @@ TEST_F(ServiceCommandsTest, LoginRejectedCredentials) {
   service_->script("POST", "/api/sessions", Answer::json(401, "{}"));
   CommandResult r = run("login", R"({"username":"  ann  ","password":" pw "})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "username or password was not accepted");
+  EXPECT_EQ(r.error().text(), "username or password was not accepted");
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
   auto requests = service_->requests_to("POST", "/api/sessions");
   ASSERT_EQ(requests.size(), 1u);
@@ -184,9 +184,9 @@ TEST_F(ServiceCommandsTest, LoginServiceFailureEntersMaintenanceAndIsLogged) {
   ASSERT_FALSE(r);
   const RuntimeState s = state();
   EXPECT_EQ(s.phase.kind, LauncherPhase::Maintenance);
-  EXPECT_EQ(s.phase.message, r.error());
+  EXPECT_EQ(s.phase.message, r.error().text());
   EXPECT_TRUE(s.service.auto_retry);
-  EXPECT_NE(error_log().find(" login session: " + r.error() + "\n"), std::string::npos)
+  EXPECT_NE(error_log().find(" login session: " + r.error().text() + "\n"), std::string::npos)
       << error_log();
   EXPECT_EQ(error_log().find("pw"), std::string::npos);
 }
@@ -196,10 +196,11 @@ TEST_F(ServiceCommandsTest, LoginPasswordResetRequired) {
                    Answer::json(403, R"({"error":"password_reset_required"})"));
   CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "You must reset your password before you can play.");
+  EXPECT_EQ(r.error().text(), "You must reset your password before you can play.");
   EXPECT_EQ(state().phase.kind, LauncherPhase::PasswordResetRequired);
   EXPECT_EQ(state().authentication, AuthenticationStatus::PasswordResetRequired);
-  EXPECT_EQ(run("refresh_status").error(), "You must reset your password before you can play.");
+  EXPECT_EQ(run("refresh_status").error().text(),
+            "You must reset your password before you can play.");
 }
 
 TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
@@ -216,7 +217,7 @@ TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
   EXPECT_EQ(s.username, "ann");
   EXPECT_EQ(s.authentication, AuthenticationStatus::SignedIn);
   EXPECT_GE(event_count(), 1u);  // the session check
-  EXPECT_EQ(r.error().find(access), std::string::npos);
+  EXPECT_EQ(r.error().text().find(access), std::string::npos);
   {
     auto locked = rt_.state.lock();
     ASSERT_TRUE(locked->session_secret);

@@ -24,11 +24,9 @@ Result<assessment::AssessmentVerdict, std::string> assess_runtime_client(
                                    verification_progress_events(rt.events));
 }
 
-Status<std::string> discard_verification_receipt(const LauncherRuntime& rt) {
-  if (auto discarded = assessment::discard_file(rt.verification_receipt_path); !discarded) {
-    return err(discarded.error().text());
-  }
-  return ok_unit;
+Status<assessment::VerificationReceiptError> discard_verification_receipt(
+    const LauncherRuntime& rt) {
+  return assessment::discard_file(rt.verification_receipt_path);
 }
 
 }  // namespace qelvo::runtime

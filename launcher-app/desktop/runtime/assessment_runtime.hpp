@@ -12,6 +12,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "launcher-core/assessment/jobs.hpp"
 #include "launcher-core/assessment/progress.hpp"
+#include "launcher-core/assessment/receipt.hpp"
 #include "launcher-core/content_v2/manifest.hpp"
 #include "platform/base/result.hpp"
 
@@ -30,7 +31,8 @@ Result<assessment::AssessmentVerdict, std::string> assess_runtime_client(
     const content_v2::VerifiedRelease& release);
 
 // Deletes the game archive verification receipt when one is there, so the next assessment hashes
-// the game archive again; the receipt error's text on failure.
-Status<std::string> discard_verification_receipt(const LauncherRuntime& runtime);
+// the game archive again.
+Status<assessment::VerificationReceiptError> discard_verification_receipt(
+    const LauncherRuntime& runtime);
 
 }  // namespace qelvo::runtime

@@ -3,17 +3,16 @@
 // transitions.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/state.hpp"
+#include "launcher-core/update/client_recovery.hpp"
+#include "platform/base/result.hpp"
 
 namespace qelvo::runtime {
 
-// Settles an interrupted managed install of the selected folder; the error text when recovery is
-// still required or failed. The caller holds the client-operation lock.
-std::optional<std::string> recover_client(LauncherRuntime& runtime);
+// Settles an interrupted managed install of the selected folder; the error when recovery is still
+// required or failed. The caller holds the client-operation lock.
+Status<update::RecoveryError> recover_client(LauncherRuntime& runtime);
 
 // The update or repair; the caller holds the client-operation lock.
 CommandResult run_managed_update(LauncherRuntime& runtime);

@@ -56,8 +56,7 @@ constexpr std::array<CommandSpec, 22> kCommands = {{
     {"logout", TryClientOperation, without_arguments<cmd_logout>},
     {"poll_service", TryClientOperation, without_arguments<cmd_poll_service>},
     {"refresh_status", TryClientOperation, without_arguments<cmd_refresh_status>},
-    {"force_full_verification", TryClientOperation,
-     without_arguments<cmd_force_full_verification>},
+    {"force_full_verification", TryClientOperation, without_arguments<cmd_force_full_verification>},
     {"set_client_root", TryClientOperation, set_client_root},
     {"set_proton", None, set_proton},
     {"detect_proton", None, detect_proton},
@@ -66,14 +65,12 @@ constexpr std::array<CommandSpec, 22> kCommands = {{
     {"play", TryClientOperation, without_arguments<cmd_play>},
     {"get_launcher_update_state", None, without_arguments<cmd_get_launcher_update_state>},
     {"check_launcher_update", WaitLauncherUpdate, without_arguments<cmd_check_launcher_update>},
-    {"install_launcher_update", WaitLauncherUpdate,
-     without_arguments<cmd_install_launcher_update>},
+    {"install_launcher_update", WaitLauncherUpdate, without_arguments<cmd_install_launcher_update>},
     {"open_player_guide", None, open_site_page},
     {"open_create_account", None, open_site_page},
     {"open_required_password_reset", None, open_site_page},
     {"open_unsupported_client_guide", None, open_site_page},
-    {"open_supported_client_download", None,
-     without_arguments<cmd_open_supported_client_download>},
+    {"open_supported_client_download", None, without_arguments<cmd_open_supported_client_download>},
 }};
 
 }  // namespace
@@ -88,7 +85,7 @@ const CommandSpec* find_command(std::string_view name) {
 
 CommandResult run_command(CommandContext& ctx, std::string_view name, const CommandArgs& args) {
   const CommandSpec* spec = find_command(name);
-  if (!spec) return err(command_not_found_text(name));
+  if (!spec) return err(RuntimeError::command_not_found(name));
   return spec->run(ctx, args);
 }
 

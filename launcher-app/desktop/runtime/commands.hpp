@@ -1,5 +1,5 @@
 // The bodies of the 22 commands. Each runs on its own worker thread, receives the call's
-// arguments, and answers with a JSON text or one error text.
+// arguments, and answers with a JSON text or one error.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "desktop/runtime/dispatcher.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/runtime_error.hpp"
 #include "desktop/shell/backend.hpp"
 #include "platform/base/result.hpp"
 
@@ -19,8 +20,8 @@ struct CommandContext {
   shell::WindowControl* window = nullptr;
 };
 
-// The JSON result, or the error text.
-using CommandResult = Result<std::string, std::string>;
+// The JSON result, or the error.
+using CommandResult = Result<std::string, RuntimeError>;
 
 // Runs the named command's body (the name must be one of the 22).
 CommandResult run_command(CommandContext& ctx, std::string_view name, const CommandArgs& args);

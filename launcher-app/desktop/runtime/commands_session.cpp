@@ -9,8 +9,6 @@
 namespace qelvo::runtime {
 namespace {
 
-std::string text_of(RuntimeGuardError e) { return std::string(guard_error_text(e)); }
-
 template <typename Guard>
 std::optional<RuntimeGuardError> check(LauncherRuntime& rt, Guard guard) {
   auto s = rt.state.lock();
@@ -19,13 +17,13 @@ std::optional<RuntimeGuardError> check(LauncherRuntime& rt, Guard guard) {
 
 CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
   LauncherRuntime& rt = ctx.runtime;
-  if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
+  if (auto refused = check(rt, status_guard)) return err(RuntimeError(*refused));
   auto operation = rt.client_operation_lock.try_acquire();
-  if (!operation) return err(text_of(RuntimeGuardError::RefreshBusy));
-  if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
+  if (!operation) return err(RuntimeError(RuntimeGuardError::RefreshBusy));
+  if (auto refused = check(rt, status_guard)) return err(RuntimeError(*refused));
   if (discard_first) {
     if (auto discarded = discard_verification_receipt(rt); !discarded) {
-      return err(std::move(discarded).error());
+      return err(RuntimeError(std::move(discarded).error()));
     }
   }
   return apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
@@ -35,38 +33,37 @@ CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
 
 CommandResult cmd_initialize(CommandContext& ctx) {
   LauncherRuntime& rt = ctx.runtime;
-  if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
+  if (auto refused = check(rt, status_guard)) return err(RuntimeError(*refused));
   OperationLock::Guard operation = rt.client_operation_lock.acquire();
-  if (auto refused = check(rt, status_guard)) return err(text_of(*refused));
-  const session::SessionContext session = session_context(rt);
-  if (auto recovered = session.recover_client(); !recovered) {
-    return err(std::move(recovered).error());
+  if (auto refused = check(rt, status_guard)) return err(RuntimeError(*refused));
+  if (auto recovered = recover_client(rt); !recovered) {
+    return err(RuntimeError(std::move(recovered).error()));
   }
-  return apply_session_outcome(rt, session::restore_retained_session(session));
+  return apply_session_outcome(rt, session::restore_retained_session(session_context(rt)));
 }
 
 CommandResult cmd_login(CommandContext& ctx, std::string username, SecretString password) {
   LauncherRuntime& rt = ctx.runtime;
-  const std::string busy = text_of(RuntimeGuardError::SignInBusy);
+  const RuntimeError busy(RuntimeGuardError::SignInBusy);
   // The password wipes itself on every path out of here.
   if (check(rt, sign_in_guard)) return err(busy);
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
   if (check(rt, sign_in_guard)) return err(busy);
-  const session::SessionContext session = session_context(rt);
-  if (auto recovered = session.recover_client(); !recovered) {
-    return err(std::move(recovered).error());
+  if (auto recovered = recover_client(rt); !recovered) {
+    return err(RuntimeError(std::move(recovered).error()));
   }
   {
     auto s = rt.state.lock();
     begin_authentication(s->runtime_state);
   }
-  return apply_session_outcome(rt, session::sign_in(session, username, std::move(password)));
+  return apply_session_outcome(
+      rt, session::sign_in(session_context(rt), username, std::move(password)));
 }
 
 CommandResult cmd_logout(CommandContext& ctx) {
   LauncherRuntime& rt = ctx.runtime;
-  const std::string busy = text_of(RuntimeGuardError::SignOutBusy);
+  const RuntimeError busy(RuntimeGuardError::SignOutBusy);
   if (check(rt, sign_out_guard)) return err(busy);
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
@@ -83,7 +80,8 @@ CommandResult cmd_logout(CommandContext& ctx) {
   // The token is wiped inside; a failed deletion leaves the launcher signed out all the same.
   if (auto forgotten = session::sign_out(*rt.api_client, *rt.credential_store, std::move(token));
       !forgotten) {
-    return err(std::move(forgotten).error());
+    return err(
+        RuntimeError::with_detail(RuntimeError::Kind::Session, std::move(forgotten).error()));
   }
   return snapshot_to_json(signed_out);
 }
@@ -94,7 +92,7 @@ CommandResult cmd_force_full_verification(CommandContext& ctx) { return refresh_
 
 CommandResult cmd_update_client(CommandContext& ctx) {
   auto operation = ctx.runtime.client_operation_lock.try_acquire();
-  if (!operation) return err(text_of(RuntimeGuardError::UpdateNotNeeded));
+  if (!operation) return err(RuntimeError(RuntimeGuardError::UpdateNotNeeded));
   return run_managed_update(ctx.runtime);
 }
 

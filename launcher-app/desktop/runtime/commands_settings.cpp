@@ -26,7 +26,7 @@ CommandResult cmd_get_settings(CommandContext& ctx) {
 
 CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client_root) {
   LauncherRuntime& rt = ctx.runtime;
-  const std::string busy(guard_error_text(RuntimeGuardError::ClientChangeBusy));
+  const RuntimeError busy(RuntimeGuardError::ClientChangeBusy);
   auto operation = rt.client_operation_lock.try_acquire();
   if (!operation) return err(busy);
 
@@ -35,7 +35,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
   std::string verified;
   {
     auto checked = launch::verify_client_executable(client_root, rt.baseline_catalog);
-    if (!checked) return err(checked.error().text());
+    if (!checked) return err(RuntimeError(std::move(checked).error()));
     verified = std::move(checked->client_folder);
   }  // the executable closes here
   const bool configured = launch::verify_client_executable(verified, rt.baseline_catalog).ok();
@@ -47,14 +47,14 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     auto s = rt.state.lock();
     if (client_change_guard(s->runtime_state)) return err(busy);
     if (s->selection_generation == std::numeric_limits<std::uint64_t>::max()) {
-      return err(std::string("client selection generation is exhausted"));
+      return err(RuntimeError::of(RuntimeError::Kind::SelectionExhausted));
     }
     generation = s->selection_generation;
     changed = s->config;
   }
   changed.client_root = verified;
   if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
-    return err(saved.error().text());
+    return err(RuntimeError(std::move(saved).error()));
   }
   SettingsView view;
   {
@@ -62,7 +62,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     // The client-operation lock and the settings writer are held: nothing else changed the
     // selection or the settings meanwhile.
     if (s->selection_generation != generation) {
-      return err(std::string("the selected client changed while it was being verified"));
+      return err(RuntimeError::of(RuntimeError::Kind::SelectionChanged));
     }
     s->config = std::move(changed);
     s->selection_generation = generation + 1;
@@ -84,7 +84,7 @@ CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
   }
   changed.window_decorations = enabled;
   if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
-    return err(saved.error().text());
+    return err(RuntimeError(std::move(saved).error()));
   }
   SettingsView view;
   {
@@ -97,7 +97,7 @@ CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
 }
 
 CommandResult cmd_set_proton(const std::string& /*proton_path*/) {
-  return err(std::string("Proton selection is available only on Linux"));
+  return err(RuntimeError::of(RuntimeError::Kind::ProtonUnavailable));
 }
 
 CommandResult cmd_detect_proton() { return std::string("[]"); }

@@ -33,16 +33,16 @@ CommandResult cmd_install_launcher_update(CommandContext& ctx) {
   // tried): nothing waits for the launcher-update lock while it holds the client-operation lock.
   OperationLock::Guard serial = rt.launcher_update_lock.acquire();
   auto client = rt.client_operation_lock.try_acquire();
-  if (!client) return err(std::string(guard_error_text(RuntimeGuardError::UpdateNotNeeded)));
+  if (!client) return err(RuntimeError(RuntimeGuardError::UpdateNotNeeded));
   {
     auto state = rt.state.lock();
     if (state->runtime_state.activity) {
-      return err(LauncherInstallError::of(LauncherInstallError::Kind::Busy).text());
+      return err(RuntimeError(LauncherInstallError::of(LauncherInstallError::Kind::Busy)));
     }
   }
   RuntimeLauncherUpdateSink sink(rt);
   auto installed = selfupdate::install_pending_launcher_update(sink, rt.launcher_update_context);
-  if (!installed) return err(installed.error().text());
+  if (!installed) return err(RuntimeError(std::move(installed).error()));
   // The updater copy runs and waits for this process to end before it replaces the programs.
   if (installed->kind == selfupdate::LauncherUpdateKind::Restarting) rt.exit_request.request(0);
   return selfupdate::launcher_update_state_json(*installed);

@@ -6,19 +6,20 @@
 namespace qelvo::runtime {
 namespace {
 
+using enum RuntimeError::Kind;
+
 struct SitePage {
   std::string_view command;
   std::string_view path;
-  std::string_view failure;
+  RuntimeError::Kind failure;
 };
 
 constexpr SitePage kPages[] = {
-    {"open_player_guide", "/guide/", "could not open the player guide: "},
+    {"open_player_guide", "/guide/", OpenPlayerGuide},
     {"open_unsupported_client_guide", "/guide/troubleshooting/#unsupported-client",
-     "could not open the unsupported client guide: "},
-    {"open_create_account", "/account/register", "could not open the account page: "},
-    {"open_required_password_reset", "/account/required-password-reset",
-     "could not open the password reset page: "},
+     OpenUnsupportedClientGuide},
+    {"open_create_account", "/account/register", OpenAccountPage},
+    {"open_required_password_reset", "/account/required-password-reset", OpenPasswordResetPage},
 };
 
 // Hands the address to the desktop's default handler (never a shell).
@@ -38,18 +39,20 @@ CommandResult cmd_open_site_page(const std::string& site_base_url, std::string_v
   for (const SitePage& page : kPages) {
     if (page.command != command) continue;
     auto opened = open_with_default_handler(site_base_url + std::string(page.path));
-    if (!opened) return err(std::string(page.failure) + opened.error());
+    if (!opened) return err(RuntimeError::with_detail(page.failure, std::move(opened).error()));
     return std::string("null");
   }
-  return err(command_not_found_text(command));
+  return err(RuntimeError::command_not_found(command));
 }
 
 CommandResult cmd_open_supported_client_download(CommandContext& ctx) {
   if (!ctx.runtime.supported_client_download) {
-    return err(std::string("the supported client download is not configured"));
+    return err(RuntimeError::of(DownloadNotConfigured));
   }
   auto opened = open_with_default_handler(ctx.runtime.supported_client_download->serialized);
-  if (!opened) return err("could not open the supported client download: " + opened.error());
+  if (!opened) {
+    return err(RuntimeError::with_detail(OpenSupportedClientDownload, std::move(opened).error()));
+  }
   return std::string("null");
 }
 

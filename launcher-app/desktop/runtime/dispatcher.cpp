@@ -3,26 +3,17 @@
 namespace qelvo::runtime {
 namespace {
 
-std::string missing_key(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
-std::string invalid_arg(std::string_view command, std::string_view key, const json::Error& error) {
+RuntimeError invalid_arg(std::string_view command, std::string_view key, const json::Error& error) {
   // The decoder's own description, without a position: the arguments arrive as a value.
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + error.message;
+  return RuntimeError::invalid_argument(command, key, error.message);
 }
 
 }  // namespace
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
-Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command,
-                                                    std::string_view text) {
+Result<CommandArgs, RuntimeError> CommandArgs::parse(std::string_view command,
+                                                     std::string_view text) {
   CommandArgs args;
   args.command_ = std::string(command);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -31,23 +22,23 @@ Result<CommandArgs, std::string> CommandArgs::parse(std::string_view command,
   }
   auto parsed = json::parse(text);
   if (!parsed) {
-    return err("invalid args for command `" + std::string(command) + "`: " + parsed.error().text());
+    return err(RuntimeError::arguments_not_json(command, parsed.error().text()));
   }
   args.value_ = std::move(*parsed);
   return args;
 }
 
-Result<std::string, std::string> CommandArgs::string(std::string_view key) const {
+Result<std::string, RuntimeError> CommandArgs::string(std::string_view key) const {
   const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
-  if (!v) return err(missing_key(command_, key));
+  if (!v) return err(RuntimeError::missing_key(command_, key));
   auto s = json::read_string(*v);
   if (!s) return err(invalid_arg(command_, key, s.error()));
   return std::move(*s);
 }
 
-Result<SecretString, std::string> CommandArgs::secret(std::string_view key) const {
+Result<SecretString, RuntimeError> CommandArgs::secret(std::string_view key) const {
   const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
-  if (!v) return err(missing_key(command_, key));
+  if (!v) return err(RuntimeError::missing_key(command_, key));
   if (!v->is_string()) {
     // The description names the kind of value only, never the value: it may be a password.
     std::string_view kind = "map";
@@ -76,9 +67,9 @@ Result<SecretString, std::string> CommandArgs::secret(std::string_view key) cons
   return std::move(*s);
 }
 
-Result<bool, std::string> CommandArgs::boolean(std::string_view key) const {
+Result<bool, RuntimeError> CommandArgs::boolean(std::string_view key) const {
   const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
-  if (!v) return err(missing_key(command_, key));
+  if (!v) return err(RuntimeError::missing_key(command_, key));
   auto b = json::read_bool(*v);
   if (!b) return err(invalid_arg(command_, key, b.error()));
   return *b;

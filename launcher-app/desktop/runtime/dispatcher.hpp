@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/runtime/runtime_error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/result.hpp"
 
@@ -30,7 +31,7 @@ enum class LockPolicy {
 struct CommandSpec {
   std::string_view name;
   LockPolicy locks;
-  Result<std::string, std::string> (*run)(CommandContext& ctx, const CommandArgs& args);
+  Result<std::string, RuntimeError> (*run)(CommandContext& ctx, const CommandArgs& args);
 };
 
 // The 22 commands, in the page's order.
@@ -39,24 +40,21 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 bool is_command(std::string_view name);
 
-// "Command <name> not found".
-std::string command_not_found_text(std::string_view name);
-
 // The call's arguments (a JSON object; extra keys are ignored).
 class CommandArgs {
  public:
   // Parses the arguments text of a call; empty text means no arguments.
-  static Result<CommandArgs, std::string> parse(std::string_view command, std::string_view text);
+  static Result<CommandArgs, RuntimeError> parse(std::string_view command, std::string_view text);
 
   // The name of the command the arguments were sent to.
   std::string_view command() const { return command_; }
 
-  // A required string: "command <name> missing required key <key>" when absent, "invalid args
-  // `<key>` for command `<name>`: <decoder's description>" when not a string.
-  Result<std::string, std::string> string(std::string_view key) const;
+  // A required string: MissingKey when absent, InvalidArgument with the decoder's description when
+  // not a string.
+  Result<std::string, RuntimeError> string(std::string_view key) const;
   // The same for a secret text (wiped when dropped).
-  Result<SecretString, std::string> secret(std::string_view key) const;
-  Result<bool, std::string> boolean(std::string_view key) const;
+  Result<SecretString, RuntimeError> secret(std::string_view key) const;
+  Result<bool, RuntimeError> boolean(std::string_view key) const;
 
  private:
   std::string command_;

@@ -83,12 +83,13 @@ void watch_game(LauncherRuntime& rt, GameWatchStart w) {
   if (exit_code && !finished) {
     emit_state_changed(rt.events, snapshot);
     OperationLock::Guard operation = rt.client_operation_lock.acquire();
-    CommandResult refreshed = apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
+    CommandResult refreshed =
+        apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
     std::optional<json::Value> reported;
     if (refreshed) {
       if (auto parsed = json::parse(*refreshed)) reported = std::move(*parsed);
     } else {
-      error = std::move(refreshed).error();
+      error = refreshed.error().text();
     }
     state = reported ? std::move(*reported) : serialize_state_snapshot(rt.snapshot());
   }
@@ -100,8 +101,7 @@ void watch_game(LauncherRuntime& rt, GameWatchStart w) {
 
 void spawn_game_watch(LauncherRuntime& runtime, GameWatchStart start) {
   auto shared = std::make_shared<GameWatchStart>(std::move(start));
-  runtime.game_watches.start(
-      [&runtime, shared]() { watch_game(runtime, std::move(*shared)); });
+  runtime.game_watches.start([&runtime, shared]() { watch_game(runtime, std::move(*shared)); });
 }
 
 }  // namespace qelvo::runtime

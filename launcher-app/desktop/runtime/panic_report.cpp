@@ -23,8 +23,8 @@ void report_panic(std::string_view message, const std::source_location& where) {
                static_cast<int>(message.size()), message.data());
 }
 
-Result<std::string, std::string> run_catching_panics(
-    std::string_view command, const std::function<Result<std::string, std::string>()>& body) {
+Result<std::string, RuntimeError> run_catching_panics(
+    std::string_view command, const std::function<Result<std::string, RuntimeError>()>& body) {
   std::string description;
   try {
     return body();
@@ -34,7 +34,7 @@ Result<std::string, std::string> run_catching_panics(
     description = "an exception of unknown type escaped";
   }
   report_panic(description);
-  return err("command " + std::string(command) + " failed unexpectedly: " + description);
+  return err(RuntimeError::panicked(command, std::move(description)));
 }
 
 }  // namespace qelvo::runtime

@@ -1,5 +1,5 @@
 // A failure that escapes a command's body (an exception) is recorded like any other panic, and the
-// command answers with an error text: the launcher itself goes on.
+// command answers with an error: the launcher itself goes on.
 #pragma once
 
 #include <functional>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/runtime/runtime_error.hpp"
 #include "platform/base/result.hpp"
 
 namespace qelvo::runtime {
@@ -19,8 +20,8 @@ void report_panic(std::string_view message,
                   const std::source_location& where = std::source_location::current());
 
 // Runs a command's body. An exception that escapes it is reported as a panic and answered with
-// "command <name> failed unexpectedly: <description>".
-Result<std::string, std::string> run_catching_panics(
-    std::string_view command, const std::function<Result<std::string, std::string>()>& body);
+// the error Panicked ("command <name> failed unexpectedly: <description>").
+Result<std::string, RuntimeError> run_catching_panics(
+    std::string_view command, const std::function<Result<std::string, RuntimeError>()>& body);
 
 }  // namespace qelvo::runtime

@@ -29,7 +29,7 @@
 namespace qelvo::runtime {
 namespace {
 
-std::string refusal(launch::PlayRefusal r) { return std::string(launch::play_refusal_text(r)); }
+RuntimeError refusal(launch::PlayRefusal r) { return RuntimeError(r); }
 
 // Same release: digest, sequence and platform equal.
 bool same_release(const content_v2::VerifiedRelease& a, const content_v2::VerifiedRelease& b) {
@@ -77,19 +77,20 @@ class PlayRun {
   CommandResult run();
 
  private:
-  // abandon_play under the mutex, then the text.
-  CommandResult abandon(std::string text) {
+  // abandon_play under the mutex, then the error.
+  CommandResult abandon(RuntimeError error) {
     {
       auto s = rt_.state.lock();
       abandon_play(s->runtime_state);
     }
-    return err(std::move(text));
+    return err(std::move(error));
   }
-  Result<content_v2::VerifiedRelease, std::string> fetch() {
+  Result<content_v2::VerifiedRelease, RuntimeError> fetch() {
     auto release = content_v2::fetch_signed_manifest(content_fetch_context(rt_), *token_);
     if (!release) {
-      return err(update::handle_managed_content_error(host_, update_environment(rt_),
-                                                      release.error()));
+      return err(RuntimeError::with_detail(
+          RuntimeError::Kind::ContentRelease,
+          update::handle_managed_content_error(host_, update_environment(rt_), release.error())));
     }
     return std::move(*release);
   }
@@ -111,8 +112,10 @@ CommandResult PlayRun::ticket_failed(const api::ApiError& error) {
         s->session_secret.reset();
         reset_to_signed_out(s->runtime_state);
       }
-      if (auto forgotten = host_.forget_retained_session()) return err(std::move(*forgotten));
-      return err(std::string("session expired; sign in again"));
+      if (auto forgotten = host_.forget_retained_session()) {
+        return err(RuntimeError::with_detail(RuntimeError::Kind::Session, std::move(*forgotten)));
+      }
+      return err(RuntimeError::of(RuntimeError::Kind::SessionExpired));
     }
     case launch::TicketFailureAction::PasswordReset:
       return err(cleanup_runtime_password_reset(rt_));
@@ -126,14 +129,14 @@ CommandResult PlayRun::ticket_failed(const api::ApiError& error) {
       } else {
         leave_launching(s->runtime_state);
       }
-      return err(text);
+      return err(RuntimeError(error));
     }
   }
-  return err(error.text());
+  return err(RuntimeError(error));
 }
 
 CommandResult PlayRun::run() {
-  const std::string not_ready(guard_error_text(RuntimeGuardError::PlayNotReady));
+  const RuntimeError not_ready(RuntimeGuardError::PlayNotReady);
   LauncherStateSnapshot started;
   {
     auto s = rt_.state.lock();
@@ -151,25 +154,28 @@ CommandResult PlayRun::run() {
   auto fetch1 = fetch();
   if (!fetch1) return err(std::move(fetch1).error());
   if (!config_.client_root) {
-    return abandon(launch::LaunchError::client_not_selected().text());
+    return abandon(RuntimeError(launch::LaunchError::client_not_selected()));
   }
   const std::string root = *config_.client_root;
 
   auto launch_lock = locks::take_launch_lock(rt_.data_dir);
   if (!launch_lock) {
-    return abandon(launch::LaunchError::from_lock_error(launch_lock.error()).text());
+    return abandon(RuntimeError(launch::LaunchError::from_lock_error(launch_lock.error())));
   }
   const assessment::AssessmentEnvironment environment = client_assessment_environment(rt_);
-  auto scanned = assessment::scan_client_job(*fetch1, root, std::move(*launch_lock),
-                                             environment.receipt_path,
-                                             verification_progress_events(rt_.events));
+  auto scanned =
+      assessment::scan_client_job(*fetch1, root, std::move(*launch_lock), environment.receipt_path,
+                                  verification_progress_events(rt_.events));
   if (!scanned) {
     if (scanned.error().kind() !=
         assessment::ClientAssessmentError::Kind::InstalledTargetMismatch) {
-      return abandon(scanned.error().text());
+      return abandon(RuntimeError(std::move(scanned).error()));
     }
     auto verdict = assess_runtime_client(rt_, root, *fetch1);
-    if (!verdict) return abandon(std::move(verdict).error());
+    if (!verdict) {
+      return abandon(
+          RuntimeError::with_detail(RuntimeError::Kind::Assessment, std::move(verdict).error()));
+    }
     {
       auto s = rt_.state.lock();
       apply_assessment(s->runtime_state, release_facts_of(*fetch1), *verdict);
@@ -196,9 +202,9 @@ CommandResult PlayRun::run() {
 
   std::optional<std::string> documents;
   if (auto folder = platform::documents_dir()) documents = std::move(*folder);
-  auto executable = launch::prepare_play(config_, rt_.baseline_catalog, record.client_root,
-                                         documents);
-  if (!executable) return abandon(executable.error().text());
+  auto executable =
+      launch::prepare_play(config_, rt_.baseline_catalog, record.client_root, documents);
+  if (!executable) return abandon(RuntimeError(std::move(executable).error()));
 
   auto fetch3 = fetch();
   if (!fetch3) return err(std::move(fetch3).error());
@@ -227,7 +233,7 @@ CommandResult PlayRun::run() {
       auto s = rt_.state.lock();
       leave_launching(s->runtime_state);
     }
-    return err(launched.error().text());
+    return err(RuntimeError(std::move(launched).error()));
   }
 
   LauncherStateSnapshot running;
@@ -241,9 +247,8 @@ CommandResult PlayRun::run() {
     running = snapshot_of(rs);
   }
   operation_.release();
-  spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root,
-                                       std::move(*launched), std::move(record),
-                                       std::move(*executable)});
+  spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root, std::move(*launched),
+                                       std::move(record), std::move(*executable)});
   return snapshot_to_json(running);
 }
 
@@ -251,7 +256,7 @@ CommandResult PlayRun::run() {
 
 CommandResult run_play(LauncherRuntime& runtime) {
   auto operation = runtime.client_operation_lock.try_acquire();
-  if (!operation) return err(std::string(guard_error_text(RuntimeGuardError::PlayNotReady)));
+  if (!operation) return err(RuntimeError(RuntimeGuardError::PlayNotReady));
   return PlayRun(runtime, std::move(*operation)).run();
 }
 

@@ -17,7 +17,7 @@ RuntimeBackend::~RuntimeBackend() { wait_idle(std::chrono::hours(24)); }
 void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
                             std::function<void(shell::CommandReply)> done) {
   if (!is_command(command)) {
-    done(shell::CommandReply{false, command_not_found_text(command)});
+    done(shell::CommandReply{false, RuntimeError::command_not_found(command).text()});
     return;
   }
   {
@@ -39,15 +39,14 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
       return run_command(ctx, command, *args);
     });
     answer(result ? shell::CommandReply{true, std::move(*result)}
-                  : shell::CommandReply{false, std::move(result).error()});
+                  : shell::CommandReply{false, result.error().text()});
     finished();
   };
   auto shared_done = std::make_shared<std::function<void(shell::CommandReply)>>(std::move(done));
   try {
     std::thread([body, shared_done]() { body(*shared_done); }).detach();
   } catch (const std::system_error& e) {
-    (*shared_done)(
-        shell::CommandReply{false, std::string("could not start the command: ") + e.what()});
+    (*shared_done)(shell::CommandReply{false, RuntimeError::command_not_started(e.what()).text()});
     finished();
   }
 }

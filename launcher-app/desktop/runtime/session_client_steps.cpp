@@ -36,7 +36,7 @@ session::AssessClient session_client_assessment(LauncherRuntime& runtime) {
 
 session::RecoverClient session_client_recovery(LauncherRuntime& runtime) {
   return [&runtime]() -> Status<std::string> {
-    if (auto failed = recover_client(runtime)) return err(std::move(*failed));
+    if (auto recovered = recover_client(runtime); !recovered) return err(recovered.error().text());
     return ok_unit;
   };
 }

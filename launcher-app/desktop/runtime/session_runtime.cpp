@@ -106,6 +106,10 @@ LauncherStateSnapshot commit(LauncherRuntime& rt, session::SessionOutcome& o) {
   return snapshot;
 }
 
+RuntimeError session_error(std::string text) {
+  return RuntimeError::with_detail(RuntimeError::Kind::Session, std::move(text));
+}
+
 }  // namespace
 
 content_v2::ContentFetchContext content_fetch_context(const LauncherRuntime& rt) {
@@ -148,21 +152,21 @@ session::SessionContext session_context(LauncherRuntime& rt) {
 
 CommandResult apply_session_outcome(LauncherRuntime& rt, session::SessionOutcome outcome) {
   const LauncherStateSnapshot snapshot = commit(rt, outcome);
-  if (outcome.error) return err(std::move(*outcome.error));
+  if (outcome.error) return err(session_error(std::move(*outcome.error)));
   return snapshot_to_json(snapshot);
 }
 
-Result<SecretString, std::string> refresh_runtime_session(LauncherRuntime& rt) {
+Result<SecretString, RuntimeError> refresh_runtime_session(LauncherRuntime& rt) {
   session::RefreshedSession refreshed = session::refresh_session(session_context(rt));
   (void)commit(rt, refreshed.outcome);
-  if (refreshed.outcome.error) return err(std::move(*refreshed.outcome.error));
+  if (refreshed.outcome.error) return err(session_error(std::move(*refreshed.outcome.error)));
   return std::move(refreshed.access_token);
 }
 
-std::string cleanup_runtime_password_reset(LauncherRuntime& rt) {
+RuntimeError cleanup_runtime_password_reset(LauncherRuntime& rt) {
   session::SessionOutcome cleanup = session::cleanup_password_reset_session(*rt.credential_store);
   (void)commit(rt, cleanup);
-  return cleanup.error.value_or(std::string());
+  return session_error(cleanup.error.value_or(std::string()));
 }
 
 }  // namespace qelvo::runtime

@@ -32,17 +32,17 @@ ReleaseFacts release_facts_of(const content_v2::VerifiedRelease& release);
 
 // Applies `outcome` (selection settled, held token, transition, snapshot copied) under the state
 // mutex in one step, then writes its error-log lines with the mutex released. Answers the
-// outcome's error, or the snapshot as JSON.
+// outcome's error (a Session error), or the snapshot as JSON.
 CommandResult apply_session_outcome(LauncherRuntime& runtime, session::SessionOutcome outcome);
 
 // A fresh access token right before Play or the managed update: the retained session rotated with
 // the service and its outcome applied as above. The caller holds the client-operation lock.
-// Answers a copy of the new access token (the runtime holds the other), or the error text.
-Result<SecretString, std::string> refresh_runtime_session(LauncherRuntime& runtime);
+// Answers a copy of the new access token (the runtime holds the other), or the Session error.
+Result<SecretString, RuntimeError> refresh_runtime_session(LauncherRuntime& runtime);
 
 // The password-reset clean-up applied as above: the held token cleared, the password-reset state,
-// the retained session deleted (a failed deletion only logged). Answers "You must reset your
-// password before you can play.". The caller holds the client-operation lock.
-std::string cleanup_runtime_password_reset(LauncherRuntime& runtime);
+// the retained session deleted (a failed deletion only logged). Answers the Session error "You must
+// reset your password before you can play.". The caller holds the client-operation lock.
+RuntimeError cleanup_runtime_password_reset(LauncherRuntime& runtime);
 
 }  // namespace qelvo::runtime

@@ -1,5 +1,5 @@
-// Client recovery and the managed update as the commands run them: the flows of launcher-core/update
-// over this runtime's host. The callers hold the client-operation lock.
+// Client recovery and the managed update as the commands run them: the flows of
+// launcher-core/update over this runtime's host. The callers hold the client-operation lock.
 #include "desktop/runtime/client_flows.hpp"
 #include "desktop/runtime/update_host.hpp"
 #include "launcher-core/update/client_recovery.hpp"
@@ -7,18 +7,15 @@
 
 namespace qelvo::runtime {
 
-std::optional<std::string> recover_client(LauncherRuntime& runtime) {
+Status<update::RecoveryError> recover_client(LauncherRuntime& runtime) {
   RuntimeUpdateHost host(runtime);
-  if (auto recovered = update::recover_client(host, update_environment(runtime)); !recovered) {
-    return recovered.error().text();
-  }
-  return std::nullopt;
+  return update::recover_client(host, update_environment(runtime));
 }
 
 CommandResult run_managed_update(LauncherRuntime& runtime) {
   RuntimeUpdateHost host(runtime);
   auto result = update::run_managed_update(host, update_environment(runtime));
-  if (!result) return err(result.error().text());
+  if (!result) return err(RuntimeError(std::move(result).error()));
   return snapshot_to_json(host.latest_snapshot());
 }
 

@@ -106,7 +106,9 @@ void RuntimeUpdateHost::with_state(
 }
 
 Result<SecretString, std::string> RuntimeUpdateHost::refresh_session() {
-  return refresh_runtime_session(rt_);
+  auto refreshed = refresh_runtime_session(rt_);
+  if (!refreshed) return err(refreshed.error().text());
+  return std::move(*refreshed);
 }
 
 std::optional<std::string> RuntimeUpdateHost::forget_retained_session() {
@@ -117,7 +119,7 @@ std::optional<std::string> RuntimeUpdateHost::forget_retained_session() {
 }
 
 std::string RuntimeUpdateHost::cleanup_password_reset_session() {
-  return cleanup_runtime_password_reset(rt_);
+  return cleanup_runtime_password_reset(rt_).text();
 }
 
 std::shared_ptr<ManagedProgress> RuntimeUpdateHost::progress() {

@@ -27,7 +27,8 @@ TEST(CommandTable, HoldsTheTwentyTwoNamesOnceAndFindsThemExactly) {
   for (std::string_view other : {"", "Get_State", "get_state ", "open_", "open_nothing"}) {
     EXPECT_EQ(find_command(other), nullptr) << other;
   }
-  EXPECT_EQ(command_not_found_text("open_nothing"), "Command open_nothing not found");
+  EXPECT_EQ(RuntimeError::command_not_found("open_nothing").text(),
+            "Command open_nothing not found");
 }
 
 // Arguments that decode for each command that takes any.

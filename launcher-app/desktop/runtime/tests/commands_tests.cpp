@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "desktop/runtime/commands.hpp"
@@ -105,7 +106,8 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
     CommandResult r = run(c.command, c.args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.command;
     ASSERT_FALSE(r) << c.command;
-    EXPECT_EQ(r.error(), guard_error_text(c.refusal)) << c.command;
+    EXPECT_EQ(r.error().guard(), c.refusal) << c.command;
+    EXPECT_EQ(r.error().text(), guard_error_text(c.refusal)) << c.command;
   }
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(rt_.client_operation_lock.is_held());
@@ -123,7 +125,7 @@ TEST_F(CommandsTest, InitializeWaitsForTheLock) {
   held->release();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   CommandResult r = pending.get();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
   EXPECT_TRUE(events().empty());  // no retained session: nothing emitted
   EXPECT_FALSE(rt_.client_operation_lock.is_held());
@@ -133,36 +135,36 @@ TEST_F(CommandsTest, StateGuardsRefuseWithoutTakingTheLock) {
   RuntimeState running = initial_runtime_state();
   running.activity = ClientActivity::Running;
   set_state(running);
-  EXPECT_EQ(run("login", R"({"username":"a","password":"b"})").error(),
+  EXPECT_EQ(run("login", R"({"username":"a","password":"b"})").error().text(),
             guard_error_text(RuntimeGuardError::SignInBusy));
-  EXPECT_EQ(run("logout").error(), guard_error_text(RuntimeGuardError::SignOutBusy));
-  EXPECT_EQ(run("refresh_status").error(), guard_error_text(RuntimeGuardError::RefreshBusy));
-  EXPECT_EQ(run("initialize").error(), guard_error_text(RuntimeGuardError::RefreshBusy));
-  EXPECT_EQ(run("install_launcher_update").error(),
+  EXPECT_EQ(run("logout").error().text(), guard_error_text(RuntimeGuardError::SignOutBusy));
+  EXPECT_EQ(run("refresh_status").error().text(), guard_error_text(RuntimeGuardError::RefreshBusy));
+  EXPECT_EQ(run("initialize").error().text(), guard_error_text(RuntimeGuardError::RefreshBusy));
+  EXPECT_EQ(run("install_launcher_update").error().text(),
             "The launcher cannot update while client work or the game is active.");
   EXPECT_EQ(state(), running);
 
   RuntimeState reset = running;
   reset.authentication = AuthenticationStatus::PasswordResetRequired;
   set_state(reset);
-  EXPECT_EQ(run("refresh_status").error(),
+  EXPECT_EQ(run("refresh_status").error().text(),
             guard_error_text(RuntimeGuardError::PasswordResetRequired));
-  EXPECT_EQ(run("force_full_verification").error(),
+  EXPECT_EQ(run("force_full_verification").error().text(),
             guard_error_text(RuntimeGuardError::PasswordResetRequired));
-  EXPECT_EQ(run("update_client").error(),
+  EXPECT_EQ(run("update_client").error().text(),
             guard_error_text(RuntimeGuardError::PasswordResetRequired));
 
   RuntimeState recovery = initial_runtime_state();
   require_client_recovery(recovery);
   set_state(recovery);
-  EXPECT_EQ(run("logout").error(), guard_error_text(RuntimeGuardError::SignOutBusy));
+  EXPECT_EQ(run("logout").error().text(), guard_error_text(RuntimeGuardError::SignOutBusy));
   EXPECT_FALSE(rt_.client_operation_lock.is_held());
 }
 
 TEST_F(CommandsTest, InitializeWithUnreachableServiceEntersMaintenance) {
   store_->entry.emplace("ann", "refresh-token");
   CommandResult r = run("initialize");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const RuntimeState s = state();
   EXPECT_EQ(s.phase.kind, LauncherPhase::Maintenance);
   EXPECT_EQ(s.service.kind, ServiceKind::Unavailable);
@@ -178,7 +180,7 @@ TEST_F(CommandsTest, InitializeWithUnreachableServiceEntersMaintenance) {
 TEST_F(CommandsTest, LogoutSignsOutAndForgetsTheRetainedSession) {
   store_->entry.emplace("ann", "t");
   CommandResult r = run("logout");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
   EXPECT_FALSE(store_->entry);
 }
@@ -186,7 +188,7 @@ TEST_F(CommandsTest, LogoutSignsOutAndForgetsTheRetainedSession) {
 TEST_F(CommandsTest, LoginWithInvalidCredentialsEndsSignedOut) {
   CommandResult r = run("login", R"({"username":"   ","password":"pw"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "username or password was not accepted");
+  EXPECT_EQ(r.error().text(), "username or password was not accepted");
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
   EXPECT_FALSE(rt_.client_operation_lock.is_held());
 }
@@ -194,39 +196,39 @@ TEST_F(CommandsTest, LoginWithInvalidCredentialsEndsSignedOut) {
 TEST_F(CommandsTest, RefreshWithoutRetainedSession) {
   CommandResult r = run("refresh_status");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sign in again");
+  EXPECT_EQ(r.error().text(), "sign in again");
 }
 
 TEST_F(CommandsTest, FullVerificationRemovesTheReceipt) {
   std::filesystem::create_directories(rt_.verification_receipt_path);
   CommandResult blocked = run("force_full_verification");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(
-      blocked.error().starts_with("the game archive verification receipt could not be accessed: "))
-      << blocked.error();
+  EXPECT_TRUE(blocked.error().text().starts_with(
+      "the game archive verification receipt could not be accessed: "))
+      << blocked.error().text();
   std::filesystem::remove(rt_.verification_receipt_path);
   {
     std::FILE* f = std::fopen(rt_.verification_receipt_path.c_str(), "w");
     std::fclose(f);
   }
   CommandResult r = run("force_full_verification");
-  EXPECT_EQ(r.error(), "sign in again");
+  EXPECT_EQ(r.error().text(), "sign in again");
   EXPECT_FALSE(std::filesystem::exists(rt_.verification_receipt_path));
 }
 
 TEST_F(CommandsTest, WindowDecorationsAreSaved) {
   CommandResult r = run("set_window_decorations", R"({"enabled":false})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(r->find(R"("windowDecorations":false)"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(rt_.settings_path));
 }
 
 TEST_F(CommandsTest, ProtonAndUnknownCommands) {
   EXPECT_EQ(*run("detect_proton"), "[]");
-  EXPECT_EQ(run("set_proton", R"({"protonPath":"/p"})").error(),
+  EXPECT_EQ(run("set_proton", R"({"protonPath":"/p"})").error().text(),
             "Proton selection is available only on Linux");
-  EXPECT_EQ(run("set_proton").error(), "command set_proton missing required key protonPath");
-  EXPECT_EQ(run("set_client_root", R"({"clientRoot":true})").error(),
+  EXPECT_EQ(run("set_proton").error().text(), "command set_proton missing required key protonPath");
+  EXPECT_EQ(run("set_client_root", R"({"clientRoot":true})").error().text(),
             "invalid args `clientRoot` for command `set_client_root`: invalid type: boolean "
             "`true`, expected a string");
 }
@@ -234,16 +236,17 @@ TEST_F(CommandsTest, ProtonAndUnknownCommands) {
 TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
   RuntimeBackend backend(rt_);
   std::promise<shell::CommandReply> unknown;
-  backend.invoke("Get_state", "{}", [&](shell::CommandReply r) { unknown.set_value(r); });
+  backend.invoke("Get_state", SecretString("{}"),
+                 [&](shell::CommandReply r) { unknown.set_value(r); });
   shell::CommandReply u = unknown.get_future().get();
   EXPECT_FALSE(u.ok);
   EXPECT_EQ(u.body, "Command Get_state not found");
 
   auto held = rt_.client_operation_lock.try_acquire();
   std::promise<shell::CommandReply> init;
-  backend.invoke("initialize", "", [&](shell::CommandReply r) { init.set_value(r); });
+  backend.invoke("initialize", SecretString(), [&](shell::CommandReply r) { init.set_value(r); });
   std::promise<shell::CommandReply> state;
-  backend.invoke("get_state", "", [&](shell::CommandReply r) { state.set_value(r); });
+  backend.invoke("get_state", SecretString(), [&](shell::CommandReply r) { state.set_value(r); });
   auto state_future = state.get_future();
   ASSERT_EQ(state_future.wait_for(5s), std::future_status::ready);  // not behind initialize
   EXPECT_TRUE(state_future.get().ok);
@@ -289,8 +292,11 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   CommandResult bad =
       run("set_client_root", R"({"clientRoot":")" + (dir_ / "clients/bad").string() + "\"}");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "the selected Velmoran executable is not r208022 (SHA-256 " +
-                             files::sha256_hex(exe + "!") + "); choose the pinned r208022 client");
+  ASSERT_NE(bad.error().module(), nullptr);  // the launch module's error, carried
+  EXPECT_TRUE(std::holds_alternative<launch::LaunchError>(*bad.error().module()));
+  EXPECT_EQ(bad.error().text(), "the selected Velmoran executable is not r208022 (SHA-256 " +
+                                    files::sha256_hex(exe + "!") +
+                                    "); choose the pinned r208022 client");
   CommandResult missing = run("set_client_root", R"({"clientRoot":""})");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(std::filesystem::exists(rt_.settings_path));
@@ -298,7 +304,7 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   const std::string canonical = std::filesystem::canonical(dir_ / "clients" / "good").string();
   CommandResult good =
       run("set_client_root", R"({"clientRoot":")" + (dir_ / "via-link/good").string() + "\"}");
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().text();
   EXPECT_NE(good->find("\"clientRoot\":\"" + canonical + "\""), std::string::npos) << *good;
   const RuntimeState s = state();
   EXPECT_TRUE(s.client_selected);
@@ -319,7 +325,7 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   RuntimeState running = state();
   running.activity = ClientActivity::Running;
   set_state(running);
-  EXPECT_EQ(run("set_client_root", R"({"clientRoot":")" + canonical + "\"}").error(),
+  EXPECT_EQ(run("set_client_root", R"({"clientRoot":")" + canonical + "\"}").error().text(),
             guard_error_text(RuntimeGuardError::ClientChangeBusy));
   auto locked = rt_.state.lock();
   EXPECT_EQ(locked->selection_generation, 1u);
@@ -341,9 +347,9 @@ TEST(CommandPanicTest, AFailingBodyIsRecordedAndAnswered) {
       run_catching_panics("play", []() -> CommandResult { return std::string("null"); });
   set_panic_reporter(nullptr);
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "command play failed unexpectedly: too long");
+  EXPECT_EQ(thrown.error().text(), "command play failed unexpectedly: too long");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(),
+  EXPECT_EQ(unknown.error().text(),
             "command play failed unexpectedly: an exception of unknown type escaped");
   ASSERT_TRUE(fine);
   EXPECT_EQ(*fine, "null");

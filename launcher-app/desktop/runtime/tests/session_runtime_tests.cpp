@@ -94,7 +94,7 @@ TEST_F(SessionRuntimeTest, AnAssessedSessionWithoutAClientIsSignedInAndHoldsTheN
   o.new_access_token = SecretString("new-token");
   o.established = session::EstablishedSession{release_7(), {}, std::nullopt};
   CommandResult r = apply_session_outcome(rt_, std::move(o));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   const RuntimeState s = state();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(s)));
   EXPECT_EQ(s.authentication, AuthenticationStatus::SignedIn);
@@ -117,7 +117,7 @@ TEST_F(SessionRuntimeTest, AChangedSelectionClearsTheContractInsteadOfApplyingTh
       release_7(), session::ClientSelection{dir_.string(), 0}, session::AssessmentVerdict::Ready};
   CommandResult r = apply_session_outcome(rt_, std::move(o));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the selected client changed while it was being verified");
+  EXPECT_EQ(r.error().text(), "the selected client changed while it was being verified");
   const RuntimeState s = state();
   EXPECT_FALSE(s.content_contract);
   EXPECT_FALSE(s.content_version);
@@ -136,7 +136,7 @@ TEST_F(SessionRuntimeTest, PasswordResetStateDependsOnTheClientSelection) {
     o.error = "You must reset your password before you can play.";
     CommandResult r = apply_session_outcome(rt_, std::move(o));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "You must reset your password before you can play.");
+    EXPECT_EQ(r.error().text(), "You must reset your password before you can play.");
     const RuntimeState s = state();
     EXPECT_EQ(s.phase.kind, LauncherPhase::PasswordResetRequired);
     EXPECT_EQ(s.authentication, AuthenticationStatus::PasswordResetRequired);
@@ -159,13 +159,12 @@ TEST_F(SessionRuntimeTest, MaintenanceKeepsTheTokenAndWritesTheLogLinesAfterward
   o.auto_retry = true;
   o.log.push_back({"retained session refresh", "the service is down"});
   CommandResult r = apply_session_outcome(rt_, std::move(o));
-  ASSERT_TRUE(r) << r.error();  // no error: the snapshot
+  ASSERT_TRUE(r) << r.error().text();  // no error: the snapshot
   const RuntimeState s = state();
   EXPECT_EQ(s.phase, (Phase{LauncherPhase::Maintenance, "the service is down"}));
   EXPECT_TRUE(s.service.auto_retry);
   EXPECT_EQ(held_token(), "token");
-  EXPECT_NE(error_log().find(" retained session refresh: the service is down\n"),
-            std::string::npos)
+  EXPECT_NE(error_log().find(" retained session refresh: the service is down\n"), std::string::npos)
       << error_log();
 }
 
@@ -174,7 +173,7 @@ TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
   begin_check();
   auto refreshed = refresh_runtime_session(rt_);
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error(), "sign in again");
+  EXPECT_EQ(refreshed.error().text(), "sign in again");
   EXPECT_EQ(state().authentication, AuthenticationStatus::SignedOut);
   EXPECT_FALSE(held_token());
   EXPECT_EQ(error_log(), "");
@@ -183,8 +182,9 @@ TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
 TEST_F(SessionRuntimeTest, PasswordResetCleanUpForgetsTheRetainedSession) {
   store_->entry.emplace("ann", "refresh");
   hold("token");
-  EXPECT_EQ(cleanup_runtime_password_reset(rt_),
-            "You must reset your password before you can play.");
+  const RuntimeError cleaned = cleanup_runtime_password_reset(rt_);
+  EXPECT_EQ(cleaned.kind(), RuntimeError::Kind::Session);
+  EXPECT_EQ(cleaned.text(), "You must reset your password before you can play.");
   EXPECT_EQ(state().phase.kind, LauncherPhase::PasswordResetRequired);
   EXPECT_FALSE(store_->entry);
   EXPECT_FALSE(held_token());
@@ -200,7 +200,7 @@ TEST_F(SessionRuntimeTest, CredentialStoreFailuresOfTheCommands) {
   // initialize: the load's text, nothing changed, nothing logged.
   CommandResult init = run("initialize");
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error(), unavailable);
+  EXPECT_EQ(init.error().text(), unavailable);
   EXPECT_EQ(state(), before);
   EXPECT_EQ(error_log(), "");
 
@@ -213,7 +213,7 @@ TEST_F(SessionRuntimeTest, CredentialStoreFailuresOfTheCommands) {
   hold("token");
   CommandResult refresh = run("refresh_status");
   ASSERT_FALSE(refresh);
-  EXPECT_EQ(refresh.error(), unavailable);
+  EXPECT_EQ(refresh.error().text(), unavailable);
   EXPECT_EQ(state().authentication, AuthenticationStatus::SignedOut);
   EXPECT_FALSE(held_token());
   EXPECT_NE(error_log().find(" retained session load: " + unavailable + "\n"), std::string::npos)
@@ -223,7 +223,7 @@ TEST_F(SessionRuntimeTest, CredentialStoreFailuresOfTheCommands) {
   hold("token");
   CommandResult out = run("logout");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), unavailable);
+  EXPECT_EQ(out.error().text(), unavailable);
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
   EXPECT_FALSE(held_token());
 }
