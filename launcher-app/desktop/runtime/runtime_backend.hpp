@@ -20,7 +20,6 @@ class RuntimeBackend final : public shell::Backend {
   explicit RuntimeBackend(LauncherRuntime& runtime) : runtime_(runtime) {}
   ~RuntimeBackend() override;
 
-  using shell::Backend::invoke;
   void invoke(const std::string& command, SecretString args_json,
               std::function<void(shell::CommandReply)> done) override;
   void set_event_sink(shell::EventSink sink) override;

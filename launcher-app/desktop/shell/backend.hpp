@@ -33,15 +33,7 @@ class Backend {
   // Starts the command on a worker thread (never blocks the caller); `done` may run on any thread.
   // The arguments travel in a wiping buffer: they may hold the password.
   virtual void invoke(const std::string& command, SecretString args_json,
-                      std::function<void(CommandReply)> done) {
-    invoke(command, std::string(args_json.view()), std::move(done));
-  }
-  // The same for arguments that hold no secret (stand-in back ends of test programs override this
-  // one); a back end overrides at least one of the two.
-  virtual void invoke(const std::string& command, const std::string& args_json,
-                      std::function<void(CommandReply)> done) {
-    invoke(command, SecretString(args_json), std::move(done));
-  }
+                      std::function<void(CommandReply)> done) = 0;
   // Registers where events go; called once before the page loads. May be called from any thread.
   virtual void set_event_sink(EventSink sink) = 0;
   // Registers the window operations; called once the window exists.
