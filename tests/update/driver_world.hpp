@@ -5,8 +5,12 @@
 // of R1 downloads.
 #pragma once
 
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "driver_harness.hpp"
 
 namespace qelvo::testing {
 
@@ -24,5 +28,16 @@ std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 // Runs a program to its end; true when it exits 0.
 bool run_program(const std::vector<std::string>& argv);
+
+// Sends `get_state {}` about every 100 ms until an event named `name` has arrived or `limit` has
+// passed; answers every event taken from the run meanwhile (those already waiting first), in
+// order, so a missing `name` among them means it did not come in time.
+std::vector<nlohmann::json> events_until(DriverRun& run, const std::string& name,
+                                         std::chrono::milliseconds limit);
+
+// Ends (SIGKILL) every process whose executable lies below `folder`, scanning again until none is
+// left (at most 50 scans, 100 ms apart); answers how many it ended. For games a driver started,
+// whose reaping is the driver's.
+int end_processes_below(const std::string& folder);
 
 }  // namespace qelvo::testing

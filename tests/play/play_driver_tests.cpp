@@ -1,0 +1,529 @@
+// Play through the headless launcher (`play`, `get_state`, `refresh_status`) against the local
+// service in release mode, with a client of a release-builder release whose bin32/velmoran.exe is
+// the stand-in game: the game starts with the deciphered ticket document, its arguments and exactly
+// its two descriptors, the game watch reports one "game-exited" with the exit code and a ready
+// state, the ticket request's 401 signs out and forgets the retained session while its 503 enters
+// maintenance, a running velmoran.exe and a changed executable refuse with their texts and start
+// nothing, and a game that never signals counts as started after the driver's shortened wait.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char kLogin[] = R"(login {"username":"ann","password":"pw"})";
+const char kTicketRoute[] = "/api/launch-tickets";
+const char kNotReady[] =
+    "play is allowed only when the signed required client and platform are ready";
+const char kClientRunning[] =
+    "Velmoran is already running; close it before updating or launching again";
+const char kLoginHost[] = "login.play-test.invalid";
+const char kExecutable[] = "bin32/velmoran.exe";
+// The auth-ticket document around the user name and the ticket.
+const char kDocumentPrefix[] = "VmVsbW9yYW==\n";
+const char kDocumentHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF - 8\" standalone=\"yes\"?><authTicket version = "
+    "\"1.2\"><storeToken>1</storeToken><username>";
+const char kDocumentMiddle[] = "</username><password>";
+const char kDocumentTail[] = "</password></authTicket>";
+
+// What the stand-in game wrote about one start of it.
+struct GameRecord {
+  long pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<int> fds;
+  std::uint64_t mapping_size = 0;
+  std::string key;       // hexadecimal
+  std::string document;  // deciphered bytes
+  std::string check;     // "ok" or "failed: <reason>"
+  bool signalled = false;
+};
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Every complete start in the stand-in's record file, in order.
+std::vector<GameRecord> game_records(const fs::path& file) {
+  std::vector<GameRecord> out;
+  std::istringstream lines(read_text(file.string()));
+  std::optional<GameRecord> open;
+  for (std::string line; std::getline(lines, line);) {
+    const auto blank = line.find(' ');
+    const std::string key = line.substr(0, blank);
+    const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "start") {
+      open = GameRecord{};
+    } else if (!open) {
+      continue;
+    } else if (key == "end") {
+      out.push_back(std::move(*open));
+      open.reset();
+    } else if (key == "pid") {
+      open->pid = std::stol(value);
+    } else if (key == "cwd") {
+      open->cwd = value;
+    } else if (key == "arg") {
+      open->args.push_back(value);
+    } else if (key == "fd") {
+      open->fds.push_back(std::stoi(value));
+    } else if (key == "mapping-size") {
+      open->mapping_size = std::stoull(value);
+    } else if (key == "key") {
+      open->key = value;
+    } else if (key == "document") {
+      open->document = from_hex(value);
+    } else if (key == "check") {
+      open->check = value;
+    } else if (key == "signal") {
+      open->signalled = value == "yes";
+    }
+  }
+  return out;
+}
+
+// The payloads of the events named `name`, in order.
+std::vector<json> payloads(const std::vector<json>& events, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& e : events) {
+    if (e.value("event", "") == name) out.push_back(e["payload"]);
+  }
+  return out;
+}
+
+class PlayDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A short root: the keyring's control socket lies below it, and socket paths are short.
+    static int count = 0;
+    root_ = fs::temp_directory_path() /
+            ("ply-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    client_ = root_ / "client";
+    fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
+    test_service::ServiceOptions options;
+    options.trust_dir = root_ / "service-trust";
+    options.ca_cert_file = world().trust_dir + "/ca.pem";
+    options.ca_key_file = world().trust_dir + "/ca.key";
+    service_ = std::make_unique<test_service::TestService>(options);
+    service_->add_account(test_service::Account{"ann", "pw", false});
+    service_->serve_release(test_service::ReleaseSite{world().r1, {}});
+    home_.root = root_ / "player";
+    home_.create(service_->base_url());
+    // The start-up overrides skipIntro (on) and hideSplash (off) whatever the file holds.
+    const json settings = {{"apiBaseUrl", service_->base_url()},
+                           {"clientRoot", client_.string()},
+                           {"loginHost", kLoginHost},
+                           {"loginPort", 7101},
+                           {"locale", "de_de"},
+                           {"skipIntro", true},
+                           {"hideSplash", true}};
+    std::ofstream(home_.app_dir() / "settings.json") << settings.dump(2) << "\n";
+  }
+  void TearDown() override {
+    // The games first: a driver ends only after its games have.
+    end_processes_below(client_.string());
+    outside_.reset();
+    runs_.clear();
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  static const DriverWorld& world() { return driver_world(); }
+  fs::path record_file() const { return root_ / "game-record.txt"; }
+  fs::path executable() const { return client_ / kExecutable; }
+
+  // One launcher start; the game it starts inherits `env` and writes its record.
+  DriverRun& start(std::map<std::string, std::string> env = {}) {
+    env["QELVO_STAND_IN_GAME_RECORD"] = record_file().string();
+    runs_.push_back(std::make_unique<DriverRun>(home_, QELVO_DRIVER, "", env));
+    return *runs_.back();
+  }
+  // initialize, then sign-in, which assesses the client of the served release as ready.
+  void sign_in(DriverRun& d) {
+    answer_ok(d.call("initialize {}"));
+    const json signed_in = answer_ok(d.call(kLogin));
+    EXPECT_EQ(tag_of(signed_in, "clientDisposition"), "ready") << signed_in.dump();
+    EXPECT_EQ(tag_of(signed_in, "clientAction"), "playManaged") << signed_in.dump();
+    d.take_events();
+  }
+  std::string refusal_of(DriverRun& d, const std::string& line) {
+    const json answer = d.call(line);
+    EXPECT_FALSE(answer.contains("ok")) << answer.dump();
+    return answer.value("err", "");
+  }
+  // After a refused Play: back in checking with no activity, and nothing was started.
+  void expect_abandoned(DriverRun& d) {
+    const json state = answer_ok(d.call("get_state {}"));
+    EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
+    EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+    EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+    EXPECT_FALSE(fs::exists(record_file()));
+    EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
+  }
+  // The client's executable as it was released, as a plain file.
+  void restore_executable() {
+    fs::remove(executable());
+    fs::copy_file(world().r1 + "/final/" + kExecutable, executable());
+    fs::permissions(executable(), fs::perms::owner_all);
+  }
+  // The same bytes as a new file at `path`: the path no longer names the file it named.
+  static void replace_with_copy(const fs::path& path) {
+    const fs::path old = path.string() + ".old";
+    fs::rename(path, old);
+    fs::copy_file(old, path);
+    fs::permissions(path, fs::perms::owner_all);
+    fs::remove(old);
+  }
+  // Slows the next ticket answer by 2 s and runs `act` on a thread as soon as the ticket request
+  // has arrived (polled for at most 8 s): after Play's verification, before the game's start.
+  // The requests recorded so far are forgotten.
+  std::thread when_ticket_requested(std::function<void()> act) {
+    service_->clear_requests();
+    test_service::Fault slow;
+    slow.delay = 2000ms;
+    slow.times = 1;
+    service_->fault("POST", kTicketRoute, slow);
+    return std::thread([this, act = std::move(act)] {
+      for (int i = 0; i < 400; ++i) {
+        if (!service_->requests_to("POST", kTicketRoute).empty()) {
+          act();
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  // The client's own executable started by hand (no arguments: its check fails, it records its
+  // start and sleeps); true once its record is written (at most 5 s).
+  bool start_outside() {
+    const fs::path record = root_ / "outside-record.txt";
+    fs::remove(record);
+    outside_ = std::make_unique<Child>(
+        std::vector<std::string>{executable().string()},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"QELVO_STAND_IN_GAME_RECORD", record.string()},
+                                           {"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}});
+    for (int i = 0; i < 200; ++i) {
+      if (!game_records(record).empty()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  std::string error_log() const {
+    return read_text((home_.app_dir() / "logs" / "launcher-errors.log").string());
+  }
+
+  fs::path root_;
+  fs::path client_;
+  DriverHome home_;
+  std::unique_ptr<test_service::TestService> service_;
+  std::vector<std::unique_ptr<DriverRun>> runs_;
+  std::unique_ptr<Child> outside_;  // a velmoran.exe started without the launcher
+};
+
+TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
+  DriverRun& d =
+      start({{"QELVO_STAND_IN_GAME_EXIT", "7"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "3000"}});
+  sign_in(d);
+  const json started = answer_ok(d.call("play {}"));
+  EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  EXPECT_EQ(tag_of(started, "activity"), "running") << started.dump();
+  EXPECT_EQ(tag_of(started, "clientAction"), "") << started.dump();
+  // Play's only "state-changed" is its first step's; gameRunning comes with the answer.
+  const std::vector<json> changes = payloads(d.take_events(), "state-changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(tag_of(changes[0], "phase"), "checking") << changes[0].dump();
+  EXPECT_EQ(tag_of(changes[0], "activity"), "verifying") << changes[0].dump();
+
+  // While the game runs another Play is refused and the state stays.
+  EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
+  EXPECT_EQ(tag_of(answer_ok(d.call("get_state {}")), "phase"), "gameRunning");
+
+  const std::vector<json> events = events_until(d, "game-exited", 60s);
+  const std::vector<json> exited = payloads(events, "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  // An unchanged client: no refresh, so no "state-changed" from the watch.
+  EXPECT_TRUE(payloads(events, "state-changed").empty());
+  EXPECT_EQ(exited[0]["exitCode"], 7) << exited[0].dump();
+  EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
+  const json& after = exited[0]["state"];
+  EXPECT_EQ(tag_of(after, "phase"), "checking") << after.dump();
+  EXPECT_EQ(tag_of(after, "clientDisposition"), "ready") << after.dump();
+  EXPECT_EQ(tag_of(after, "clientAction"), "playManaged") << after.dump();
+  EXPECT_EQ(tag_of(after, "activity"), "") << after.dump();
+  EXPECT_EQ(answer_ok(d.call("get_state {}")), after);
+
+  const std::vector<GameRecord> records = game_records(record_file());
+  ASSERT_EQ(records.size(), 1u);
+  const GameRecord& game = records[0];
+  EXPECT_EQ(game.check, "ok");
+  EXPECT_TRUE(game.signalled);
+  EXPECT_EQ(exited[0]["processId"], game.pid);
+  EXPECT_EQ(game.cwd, fs::canonical(client_ / "bin32").string());
+  // No "-nosplash": the settings in effect always show the splash, whatever the file holds.
+  const std::vector<std::string> args = {"-t",     "+auth_ip", kLoginHost,          "-auth_port",
+                                         "7101",   "-handle",  "00000003:00000004", "-lang",
+                                         "de_de",  "+acpxmk"};
+  EXPECT_EQ(game.args, args);
+  EXPECT_EQ(game.fds, (std::vector<int>{0, 1, 2, 3, 4}));
+  const std::vector<test_service::IssuedTicket> tickets = service_->issued_tickets();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].username, "ann");
+  EXPECT_EQ(game.document, std::string(kDocumentPrefix) + kDocumentHead + "ann" + kDocumentMiddle +
+                               tickets[0].ticket + kDocumentTail);
+  EXPECT_EQ(game.mapping_size, game.document.size() + 12);
+  EXPECT_EQ(game.key.size(), 16u);
+  const std::string cfg = read_text((home_.root / "home" / "Documents" / "Qelvo" / "system.cfg"));
+  EXPECT_NE(cfg.find("\tlocale = de_de\n"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("login_first_movie = 1\n"), std::string::npos) << cfg;
+
+  // Ready again, launch.lock released: the next start gets a fresh ticket and key.
+  EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  const std::vector<json> second = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["exitCode"], 7);
+  EXPECT_EQ(tag_of(second[0]["state"], "clientDisposition"), "ready") << second[0].dump();
+  const std::vector<GameRecord> both = game_records(record_file());
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].check, "ok");
+  EXPECT_NE(both[1].key, both[0].key);
+  ASSERT_EQ(service_->issued_tickets().size(), 2u);
+  EXPECT_NE(both[1].document, both[0].document);
+
+  // Over the whole run, one "game-exited" for each game.
+  const std::string printed = d.finish();
+  std::size_t reports = 0;
+  for (auto at = printed.find("\"game-exited\""); at != std::string::npos;
+       at = printed.find("\"game-exited\"", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 2u);
+  EXPECT_EQ(error_log().find("play ticket"), std::string::npos);
+}
+
+TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
+  DriverRun& d = start({{"QELVO_STAND_IN_GAME_SIGNAL", "never"},
+                        {"QELVO_STAND_IN_GAME_EXIT", "3"},
+                        {"QELVO_STAND_IN_GAME_DELAY_MS", "4000"},
+                        {"QELVO_DRIVER_GAME_EVENT_WAIT_MS", "1000"}});
+  sign_in(d);
+  const auto asked = std::chrono::steady_clock::now();
+  const json started = answer_ok(d.call("play {}"));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1000ms);
+  EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  EXPECT_EQ(tag_of(started, "activity"), "running") << started.dump();
+  // Started, not ended: the game sleeps on after its record.
+  EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
+  const std::vector<GameRecord> records = game_records(record_file());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].check, "ok");
+  EXPECT_FALSE(records[0].signalled);
+
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["exitCode"], 3) << exited[0].dump();
+  EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
+  EXPECT_EQ(exited[0]["processId"], records[0].pid);
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  d.finish();
+}
+
+TEST_F(PlayDriverTest, TicketRefusalsSettleTheLauncher) {
+  // 401: signed out and the retained session forgotten (a restart stays signed out although the
+  // service still knows the session); 503: maintenance with automatic retry, logged.
+  for (const int status : {401, 503}) {
+    SCOPED_TRACE(status);
+    {
+      DriverRun& d = start();
+      sign_in(d);
+      test_service::Fault fault;
+      fault.status = status;
+      fault.times = 1;
+      service_->fault("POST", kTicketRoute, fault);
+      const std::string text = refusal_of(d, "play {}");
+      const json state = answer_ok(d.call("get_state {}"));
+      if (status == 401) {
+        EXPECT_EQ(text, "session expired; sign in again");
+        EXPECT_EQ(tag_of(state, "phase"), "signedOut") << state.dump();
+        EXPECT_EQ(tag_of(state, "authentication"), "signedOut") << state.dump();
+        EXPECT_TRUE(state["username"].is_null()) << state.dump();
+        EXPECT_EQ(error_log().find("play ticket"), std::string::npos);
+      } else {
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(tag_of(state, "phase"), "maintenance") << state.dump();
+        EXPECT_EQ(state["phase"].value("message", ""), text) << state.dump();
+        EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+        EXPECT_EQ(tag_of(state, "service"), "unavailable") << state.dump();
+        EXPECT_EQ(state["service"].value("autoRetry", false), true) << state.dump();
+        EXPECT_NE(error_log().find(" play ticket: " + text), std::string::npos) << error_log();
+      }
+      EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+      EXPECT_FALSE(fs::exists(record_file()));
+      service_->clear_faults();
+      d.finish();
+    }
+    DriverRun& again = start();
+    const json resumed = answer_ok(again.call("initialize {}"));
+    EXPECT_EQ(tag_of(resumed, "authentication"), status == 401 ? "signedOut" : "signedIn")
+        << resumed.dump();
+    again.finish();
+  }
+}
+
+TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
+  // Found by the launch lock before the scan, or by the check right before the start when it was
+  // started while the ticket request waited; either way no game starts, and once it has ended
+  // the client is ready again (launch.lock was released) and Play starts the game.
+  for (const bool at_ticket : {false, true}) {
+    SCOPED_TRACE(at_ticket ? "started while the ticket request waits" : "running before Play");
+    DriverRun& d = start();
+    sign_in(d);
+    const std::size_t tickets_before = service_->issued_tickets().size();
+    std::atomic<bool> started{false};
+    std::thread starter;
+    if (at_ticket) {
+      starter = when_ticket_requested([&] { started = start_outside(); });
+    } else {
+      started = start_outside();
+    }
+    EXPECT_EQ(refusal_of(d, "play {}"), kClientRunning);
+    if (starter.joinable()) starter.join();
+    EXPECT_TRUE(started.load());
+    expect_abandoned(d);
+    EXPECT_EQ(service_->issued_tickets().size(), tickets_before + (at_ticket ? 1 : 0));
+    service_->clear_faults();
+    service_->clear_requests();
+
+    outside_.reset();
+    const json refreshed = answer_ok(d.call("refresh_status {}"));
+    EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
+    d.take_events();
+    EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+    const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0]["exitCode"], 0) << exited[0].dump();
+    d.finish();
+    fs::remove(record_file());
+  }
+}
+
+TEST_F(PlayDriverTest, AnExecutableReplacedWhileTheGameRunsIsAssessedAgainAfterIt) {
+  DriverRun& d =
+      start({{"QELVO_STAND_IN_GAME_EXIT", "5"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
+  sign_in(d);
+  EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  d.take_events();
+  replace_with_copy(executable());
+
+  // The path no longer names the file Play verified: the watch leaves gameRunning, the status
+  // refresh assesses the (identical) copy as ready, and "game-exited" comes last.
+  const std::vector<json> events = events_until(d, "game-exited", 60s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("event", ""), "game-exited");
+  const std::vector<json> changes = payloads(events, "state-changed");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(tag_of(changes[0], "phase"), "checking") << changes[0].dump();
+  EXPECT_EQ(tag_of(changes[0], "activity"), "verifying") << changes[0].dump();
+  const std::vector<json> exited = payloads(events, "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["exitCode"], 5) << exited[0].dump();
+  EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientAction"), "playManaged") << exited[0].dump();
+  EXPECT_EQ(answer_ok(d.call("get_state {}")), exited[0]["state"]);
+  d.finish();
+}
+
+TEST_F(PlayDriverTest, AChangedExecutableIsRefusedAndNothingStarts) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after sign-in, before play
+    std::function<std::string()> text;
+    bool ticket_issued;
+  };
+  const std::vector<Case> cases = {
+      {"one byte appended",
+       [&] { std::ofstream(executable(), std::ios::binary | std::ios::app) << 'x'; },
+       [&] {
+         const ChildResult sum =
+             run_child({"/usr/bin/sha256sum", executable().string()}, {{"PATH", "/usr/bin"}}, "");
+         return "the selected Velmoran executable is not r208022 (SHA-256 " +
+                sum.out.substr(0, 64) + "); choose the pinned r208022 client";
+       },
+       false},
+      {"a link to a copy",
+       [&] {
+         fs::copy_file(executable(), elsewhere / "velmoran.exe",
+                       fs::copy_options::overwrite_existing);
+         fs::remove(executable());
+         fs::create_symlink(elsewhere / "velmoran.exe", executable());
+       },
+       [] { return std::string("the selected directory is not an r208022 Velmoran client"); },
+       false},
+      // Swapped for a copy of itself while the ticket request waits, after the verification.
+      {"swapped after the verification", [] {},
+       [] {
+         return std::string(
+             "the selected Velmoran executable changed after verification: the executable path "
+             "no longer names the verified file");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRun& d = start();
+    sign_in(d);
+    const std::size_t tickets_before = service_->issued_tickets().size();
+    c.change();
+    std::atomic<bool> swapped{false};
+    std::thread swapper;
+    if (c.ticket_issued) {
+      swapper = when_ticket_requested([&] {
+        replace_with_copy(executable());
+        swapped = true;
+      });
+    }
+    const std::string text = refusal_of(d, "play {}");
+    if (swapper.joinable()) swapper.join();
+    EXPECT_EQ(swapped.load(), c.ticket_issued);
+    EXPECT_EQ(text, c.text());
+    expect_abandoned(d);
+    EXPECT_EQ(service_->issued_tickets().size(), tickets_before + (c.ticket_issued ? 1 : 0));
+    service_->clear_faults();
+    service_->clear_requests();
+    d.finish();
+    restore_executable();
+  }
+}
+
+}  // namespace
+}  // namespace qelvo::testing
