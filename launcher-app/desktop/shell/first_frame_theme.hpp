@@ -35,9 +35,10 @@ Status<files::ContentFileError> store_page_theme(const std::filesystem::path& da
 
 // Injects, into the app origin's top frame, a script of an isolated world (out of the page's reach
 // and its content security policy) that reports data-theme once the document is parsed and on every
-// change to a message handler of its own; each reported theme that differs from `remembered` is
-// stored in `data_dir`. Must be called before the page loads; the shell must outlive its content
-// manager's signals.
+// change to a message handler of its own; a reported "light" or "dark" that differs from the last
+// one stored (at first `remembered`) is stored in `data_dir`, anything else is ignored. A failed
+// store is one line on standard error. Must be called before the page loads; the shell must outlive
+// its content manager's signals.
 void watch_page_theme(ShellWindow& shell, const std::filesystem::path& data_dir,
                       PageTheme remembered);
 
