@@ -102,19 +102,20 @@ class FirstFrameThemeTest : public ::testing::Test {
     const fs::path seen = dir_ / "seen";
     fs::remove(seen);
     std::string remembered;
-    const int code = run_probe(
-        "--page ui --quit-after-paint --hold-file " + seen.string(), {}, [&](Window window) {
-          // A click that another test's window took changes nothing; it is given again.
-          for (int click = 0; click < 3 && remembered != expected; ++click) {
-            std::this_thread::sleep_for(500ms);
-            click_theme_toggle(window);
-            for (int i = 0; i < 100 && remembered != expected; ++i) {
-              std::this_thread::sleep_for(50ms);
-              remembered = stored();
-            }
-          }
-          std::ofstream(seen).put('\n');
-        });
+    // A click that another test's window took changes nothing; it is given again.
+    auto click_until_stored = [&](Window window) {
+      for (int click = 0; click < 3 && remembered != expected; ++click) {
+        std::this_thread::sleep_for(500ms);
+        click_theme_toggle(window);
+        for (int i = 0; i < 100 && remembered != expected; ++i) {
+          std::this_thread::sleep_for(50ms);
+          remembered = stored();
+        }
+      }
+      std::ofstream(seen).put('\n');
+    };
+    const int code = run_probe("--page ui --quit-after-paint --hold-file " + seen.string(), {},
+                               click_until_stored);
     EXPECT_EQ(code, 0) << describe();
     EXPECT_EQ(remembered, expected) << describe();
   }
@@ -128,8 +129,8 @@ class FirstFrameThemeTest : public ::testing::Test {
     XSync(display_, False);
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width - 50,
-                          35, &x, &y, &child);
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width - 50, 35,
+                          &x, &y, &child);
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);

@@ -30,8 +30,7 @@ PageTheme read_page_theme(const std::filesystem::path& data_dir) {
 
 Status<files::ContentFileError> store_page_theme(const std::filesystem::path& data_dir,
                                                  PageTheme theme) {
-  return files::write_file_atomically((data_dir / kThemeFileName).string(),
-                                      page_theme_word(theme));
+  return files::write_file_atomically((data_dir / kThemeFileName).string(), page_theme_word(theme));
 }
 
 }  // namespace qelvo::shell
