@@ -434,6 +434,28 @@ TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
   }
 }
 
+TEST_F(PlayDriverTest, AManagedFileChangedAfterTheAssessmentIsAssessedAgain) {
+  DriverRun& d = start();
+  sign_in(d);
+  const fs::path dll = client_ / "bin32" / "crysystem.dll";
+  std::string bytes = read_text(dll.string());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  fs::remove(dll);
+  write_text(dll.string(), bytes);
+
+  // The Play-time scan finds the mismatch; the full assessment settles the state.
+  EXPECT_EQ(refusal_of(d, "play {}"),
+            "the selected client does not match the signed required release");
+  const json state = answer_ok(d.call("get_state {}"));
+  EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientDisposition"), "repairAvailable") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientAction"), "applyManaged") << state.dump();
+  EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_TRUE(service_->issued_tickets().empty());
+  d.finish();
+}
+
 TEST_F(PlayDriverTest, AnExecutableReplacedWhileTheGameRunsIsAssessedAgainAfterIt) {
   DriverRun& d =
       start({{"QELVO_STAND_IN_GAME_EXIT", "5"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
