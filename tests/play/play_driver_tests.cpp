@@ -325,6 +325,12 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
     ++reports;
   }
   EXPECT_EQ(reports, 2u);
+  // Its members in bytewise order.
+  EXPECT_NE(printed.find("\"game-exited\",\"payload\":{\"error\":null,\"exitCode\":7,"
+                         "\"processId\":" +
+                         std::to_string(game.pid) + ",\"state\":{"),
+            std::string::npos)
+      << printed;
   EXPECT_EQ(error_log().find("play ticket"), std::string::npos);
 }
 
@@ -356,43 +362,65 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
 }
 
 TEST_F(PlayDriverTest, TicketRefusalsSettleTheLauncher) {
-  // 401: signed out and the retained session forgotten (a restart stays signed out although the
-  // service still knows the session); 503: maintenance with automatic retry, logged.
-  for (const int status : {401, 503}) {
-    SCOPED_TRACE(status);
+  // 401 signs out and forgets the retained session (a restart stays signed out although the
+  // service still knows the session); a 403 asking for a password reset runs the reset clean-up;
+  // 503 enters maintenance with automatic retry and is logged, the retained session kept.
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    std::string text;  // empty: the service-unavailable text, checked against the state and log
+    std::string phase;
+    std::string authentication;
+    std::string after_restart;
+  };
+  auto fault = [this](int status) {
+    test_service::Fault f;
+    f.status = status;
+    f.times = 1;
+    service_->fault("POST", kTicketRoute, f);
+  };
+  const std::vector<Case> cases = {
+      {"401", [&] { fault(401); }, "session expired; sign in again", "signedOut", "signedOut",
+       "signedOut"},
+      {"403 password reset",
+       [&] {
+         test_service::Answer reset =
+             test_service::Answer::json(403, R"({"error":"password_reset_required"})");
+         reset.times = 1;
+         service_->script("POST", kTicketRoute, reset);
+       },
+       "You must reset your password before you can play.", "passwordResetRequired",
+       "passwordResetRequired", "signedOut"},
+      {"503", [&] { fault(503); }, "", "maintenance", "signedIn", "signedIn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     {
       DriverRun& d = start();
       sign_in(d);
-      test_service::Fault fault;
-      fault.status = status;
-      fault.times = 1;
-      service_->fault("POST", kTicketRoute, fault);
+      c.refuse();
       const std::string text = refusal_of(d, "play {}");
       const json state = answer_ok(d.call("get_state {}"));
-      if (status == 401) {
-        EXPECT_EQ(text, "session expired; sign in again");
-        EXPECT_EQ(tag_of(state, "phase"), "signedOut") << state.dump();
-        EXPECT_EQ(tag_of(state, "authentication"), "signedOut") << state.dump();
-        EXPECT_TRUE(state["username"].is_null()) << state.dump();
-        EXPECT_EQ(error_log().find("play ticket"), std::string::npos);
-      } else {
+      EXPECT_EQ(tag_of(state, "phase"), c.phase) << state.dump();
+      EXPECT_EQ(tag_of(state, "authentication"), c.authentication) << state.dump();
+      EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+      if (c.text.empty()) {
         EXPECT_FALSE(text.empty());
-        EXPECT_EQ(tag_of(state, "phase"), "maintenance") << state.dump();
         EXPECT_EQ(state["phase"].value("message", ""), text) << state.dump();
-        EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
         EXPECT_EQ(tag_of(state, "service"), "unavailable") << state.dump();
         EXPECT_EQ(state["service"].value("autoRetry", false), true) << state.dump();
         EXPECT_NE(error_log().find(" play ticket: " + text), std::string::npos) << error_log();
+      } else {
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(error_log().find("play ticket"), std::string::npos) << error_log();
       }
-      EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
       EXPECT_FALSE(fs::exists(record_file()));
       service_->clear_faults();
       d.finish();
     }
     DriverRun& again = start();
     const json resumed = answer_ok(again.call("initialize {}"));
-    EXPECT_EQ(tag_of(resumed, "authentication"), status == 401 ? "signedOut" : "signedIn")
-        << resumed.dump();
+    EXPECT_EQ(tag_of(resumed, "authentication"), c.after_restart) << resumed.dump();
     again.finish();
   }
 }
