@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,38 +34,41 @@ class ServiceCommandsTest : public ::testing::Test {
     test_service::ServiceOptions options;
     options.trust_dir = dir_ / "trust";
     service_ = std::make_unique<test_service::TestService>(options);
-    rt_.data_dir = dir_.string();
-    rt_.settings_path = (dir_ / "settings.json").string();
-    rt_.content_pin_path = (dir_ / "content-v2-pin.json").string();
+    RuntimeFixed fixed;
+    fixed.data_dir = dir_.string();
+    fixed.settings_path = (dir_ / "settings.json").string();
+    fixed.content_pin_path = (dir_ / "content-v2-pin.json").string();
     store_ = std::make_shared<MemoryStore>();
-    rt_.credential_store = store_;
+    fixed.credential_store = store_;
     api::ApiClientOptions api_options;
     api_options.ca_file = service_->ca_file().string();
     api_options.json_total_timeout = std::chrono::milliseconds(5000);
     auto client = api::new_api_client(url::parse(service_->base_url()).value(), api_options);
-    rt_.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
-    rt_.events.set_sink([this](const std::string& name, const std::string& payload) {
+    fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    runtime_ = std::make_unique<LauncherRuntime>(std::move(fixed));
+    rt().events.set_sink([this](const std::string& name, const std::string& payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(name, payload);
     });
   }
+  LauncherRuntime& rt() { return *runtime_; }
   void TearDown() override {
     service_.reset();
     fs::remove_all(dir_);
   }
 
   CommandResult run(std::string_view name, std::string_view args = "{}") {
-    CommandContext ctx{rt_, nullptr};
+    CommandContext ctx{rt(), nullptr};
     auto parsed = CommandArgs::parse(name, args);
     if (!parsed) return err(parsed.error());
     return run_command(ctx, name, *parsed);
   }
   RuntimeState state() {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     return s->runtime_state;
   }
   void maintenance(bool signed_in, std::string message = "down", bool auto_retry = true) {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     if (signed_in) begin_session_check(s->runtime_state, "ann");
     enter_maintenance(s->runtime_state, std::move(message), auto_retry);
   }
@@ -85,7 +89,7 @@ class ServiceCommandsTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<test_service::TestService> service_;
-  LauncherRuntime rt_;
+  std::unique_ptr<LauncherRuntime> runtime_;
   std::shared_ptr<MemoryStore> store_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
@@ -152,7 +156,7 @@ TEST_F(ServiceCommandsTest, PollFailuresChangeNothing) {
 TEST_F(ServiceCommandsTest, PollWhileSignedInAndBusyAnswersTheSnapshot) {
   maintenance(true);
   status_answer(200, R"({"available":true,"gameAvailable":true})");
-  auto held = rt_.client_operation_lock.try_acquire();
+  auto held = rt().client_operation_lock.try_acquire();
   const RuntimeState before = state();
   CommandResult r = run("poll_service");
   ASSERT_TRUE(r) << r.error().text();
@@ -219,7 +223,7 @@ TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
   EXPECT_GE(event_count(), 1u);  // the session check
   EXPECT_EQ(r.error().text().find(access), std::string::npos);
   {
-    auto locked = rt_.state.lock();
+    auto locked = rt().state.lock();
     ASSERT_TRUE(locked->session_secret);
     EXPECT_EQ(locked->session_secret->view(), access);
   }

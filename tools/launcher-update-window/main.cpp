@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   {
     runtime::RuntimeBackend backend(*rt);
     shell::ShellOptions options;
-    options.data_dir = rt->data_dir;
+    options.data_dir = rt->fixed.data_dir;
     options.assets = &shell::launcher_ui_assets();
     options.setup = [&watch](shell::WindowControl&) {
       GtkWidget* child = gtk_bin_get_child(GTK_BIN(main_window()));

@@ -19,8 +19,8 @@ using namespace qelvo;
 int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   runtime::RuntimeBackend backend(rt);
   shell::ShellOptions options = base;
-  options.data_dir = rt.data_dir;
-  options.decorations = rt.startup_window_decorations;
+  options.data_dir = rt.fixed.data_dir;
+  options.decorations = rt.fixed.startup_window_decorations;
   std::atomic<shell::WindowControl*> window{nullptr};
   std::atomic<int> requested_exit{-1};
   options.setup = [&window](shell::WindowControl& control) { window.store(&control); };

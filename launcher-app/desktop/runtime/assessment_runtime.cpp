@@ -7,8 +7,9 @@
 namespace qelvo::runtime {
 
 assessment::AssessmentEnvironment client_assessment_environment(const LauncherRuntime& rt) {
-  return assessment::AssessmentEnvironment{rt.content_trust_key, rt.baseline_catalog, rt.data_dir,
-                                           rt.content_pin_path, rt.verification_receipt_path};
+  return assessment::AssessmentEnvironment{rt.fixed.content_trust_key, rt.fixed.baseline_catalog,
+                                           rt.fixed.data_dir, rt.fixed.content_pin_path,
+                                           rt.fixed.verification_receipt_path};
 }
 
 assessment::VerificationProgressSink verification_progress_events(const EventEmitter& events) {
@@ -26,7 +27,7 @@ Result<assessment::AssessmentVerdict, std::string> assess_runtime_client(
 
 Status<assessment::VerificationReceiptError> discard_verification_receipt(
     const LauncherRuntime& rt) {
-  return assessment::discard_file(rt.verification_receipt_path);
+  return assessment::discard_file(rt.fixed.verification_receipt_path);
 }
 
 }  // namespace qelvo::runtime

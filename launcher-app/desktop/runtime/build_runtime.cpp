@@ -27,7 +27,8 @@ void init_client_selection(RuntimeState& state, const LauncherConfig& config,
 Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     const RuntimeBuildValues& values) {
   auto failed = [](std::string text) { return err(StartupStop::failed(std::move(text))); };
-  auto rt = std::make_unique<LauncherRuntime>();
+  RuntimeFixed fixed;
+  StartupHolds holds;
 
   // The data and runtime directories under the local application data folder.
   auto local = local_app_data_folder();
@@ -55,35 +56,35 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     auto link = validate_supported_client_download_url(values.supported_client_download_url,
                                                        values.supported_client_download_host);
     if (!link) return failed(std::move(link).error());
-    rt->supported_client_download = std::move(*link);
+    fixed.supported_client_download = std::move(*link);
   }
 
   auto content_key = content_v2::load_content_trust_key(values.content_public_key);
   if (!content_key) return failed(content_key.error().text());
-  rt->content_trust_key = std::move(*content_key);
+  fixed.content_trust_key = std::move(*content_key);
 
-  rt->content_pin_path = files::join_path(*data_dir, "content-v2-pin.json");
-  rt->updater_error_report_path = selfupdate::updater_error_file(*data_dir);
+  fixed.content_pin_path = files::join_path(*data_dir, "content-v2-pin.json");
+  fixed.updater_error_report_path = selfupdate::updater_error_file(*data_dir);
 
   auto exe = platform::current_executable();
   if (!exe) return failed(exe.error().text());
-  rt->launcher_executable = *exe;
+  fixed.launcher_executable = *exe;
   auto parts = files::split_parent(*exe);
   if (!parts) return failed(std::string("launcher executable directory is unavailable"));
-  rt->install_dir = parts->parent;
+  fixed.install_dir = parts->parent;
 
   // This shell keeps its resources inside the executable, so only the install directory
   // is searched.
-  rt->launch_paths.ticket_bootstrap =
-      locate_helper_executable(std::nullopt, rt->install_dir, "qelvo-ticket-bootstrap.exe");
-  rt->launch_paths.splash_helper =
-      locate_helper_executable(std::nullopt, rt->install_dir, "qelvo-splash-helper");
-  rt->updater_executable =
-      locate_helper_executable(std::nullopt, rt->install_dir, "qelvo-launcher-updater.exe");
+  fixed.launch_paths.ticket_bootstrap =
+      locate_helper_executable(std::nullopt, fixed.install_dir, "qelvo-ticket-bootstrap.exe");
+  fixed.launch_paths.splash_helper =
+      locate_helper_executable(std::nullopt, fixed.install_dir, "qelvo-splash-helper");
+  fixed.updater_executable =
+      locate_helper_executable(std::nullopt, fixed.install_dir, "qelvo-launcher-updater.exe");
 
-  rt->data_dir = *data_dir;
-  rt->launch_paths.data_dir = *data_dir;
-  rt->launch_paths.runtime_dir = *runtime_dir;
+  fixed.data_dir = *data_dir;
+  fixed.launch_paths.data_dir = *data_dir;
+  fixed.launch_paths.runtime_dir = *runtime_dir;
 
   auto instance = locks::take_instance_lock(*runtime_dir);
   if (!instance) {
@@ -92,35 +93,42 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
     }
     return failed(instance.error().text());
   }
-  rt->instance_lock = std::move(*instance);
+  holds.instance_lock = std::move(*instance);
 
   // The update key, the start-up recovery, the updater's report, the clean-up, the first state.
-  if (auto started = run_launcher_update_start_up(*rt, values.update_public_key); !started) {
-    return err(std::move(started).error());
-  }
+  auto update =
+      run_launcher_update_start_up(fixed.install_dir, fixed.data_dir, values.update_public_key);
+  if (!update) return err(std::move(update).error());
+  fixed.update_public_key = std::move(update->key);
+  holds.startup_update_lock = std::move(update->lock);
 
   RuntimeState state = initial_runtime_state();
   init_client_selection(state, *config, values.baseline_catalog);
 
-  rt->api_client = std::make_shared<const api::ApiClient>(std::move(*client));
+  fixed.api_client = std::make_shared<const api::ApiClient>(std::move(*client));
   auto credentials = session::retained_session_entry();
   if (!credentials) return failed(credentials.error().text());
-  rt->credential_store = std::move(*credentials);
+  fixed.credential_store = std::move(*credentials);
 
-  rt->settings_path = settings_path;
-  rt->update_pin_path = selfupdate::update_pin_path(*data_dir);
-  rt->blob_cache_dir = files::join_path(*data_dir, "content-v2");
-  rt->verification_receipt_path = files::join_path(*data_dir, "game-pak-verification-v1.json");
+  fixed.settings_path = settings_path;
+  fixed.update_pin_path = selfupdate::update_pin_path(*data_dir);
+  fixed.blob_cache_dir = files::join_path(*data_dir, "content-v2");
+  fixed.verification_receipt_path = files::join_path(*data_dir, "game-pak-verification-v1.json");
+  fixed.startup_window_decorations = config->window_decorations;
+  fixed.site_base_url = "https://" + values.site_host;
+  fixed.baseline_catalog = values.baseline_catalog;
 
-  rt->startup_window_decorations = config->window_decorations;
+  auto rt = std::make_unique<LauncherRuntime>(std::move(fixed), std::move(holds));
   {
     auto s = rt->state.lock();
     s->runtime_state = std::move(state);
     s->config = std::move(*config);
   }
-  rt->site_base_url = "https://" + values.site_host;
-  rt->baseline_catalog = values.baseline_catalog;
-  fill_launcher_update_context(*rt);
+  {
+    auto record = rt->launcher_update.lock();
+    record->state = std::move(update->initial_state);
+    record->pending.reset();
+  }
   return rt;
 }
 

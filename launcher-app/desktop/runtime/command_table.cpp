@@ -43,7 +43,7 @@ CommandResult set_window_decorations(CommandContext& ctx, const CommandArgs& arg
 
 // The four fixed pages of the web site: the page is chosen by the command's name.
 CommandResult open_site_page(CommandContext& ctx, const CommandArgs& args) {
-  return cmd_open_site_page(ctx.runtime.site_base_url, args.command());
+  return cmd_open_site_page(ctx.runtime.fixed.site_base_url, args.command());
 }
 
 using enum LockPolicy;

@@ -21,7 +21,7 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
     auto s = rt.state.lock();
     if (!poll_condition(s->runtime_state)) return snapshot_to_json(snapshot_of(s->runtime_state));
   }
-  auto status = api::request_launcher_status(*rt.api_client);
+  auto status = api::request_launcher_status(*rt.fixed.api_client);
   if (!status) return err(RuntimeError(std::move(status).error()));
 
   if (status->available && status->game_available) {

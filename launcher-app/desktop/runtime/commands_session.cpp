@@ -78,7 +78,8 @@ CommandResult cmd_logout(CommandContext& ctx) {
     signed_out = snapshot_of(s->runtime_state);
   }
   // The token is wiped inside; a failed deletion leaves the launcher signed out all the same.
-  if (auto forgotten = session::sign_out(*rt.api_client, *rt.credential_store, std::move(token));
+  if (auto forgotten =
+          session::sign_out(*rt.fixed.api_client, *rt.fixed.credential_store, std::move(token));
       !forgotten) {
     return err(
         RuntimeError::with_detail(RuntimeError::Kind::Session, std::move(forgotten).error()));

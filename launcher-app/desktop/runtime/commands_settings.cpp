@@ -19,7 +19,7 @@ CommandResult cmd_get_settings(CommandContext& ctx) {
   SettingsView view;
   {
     auto s = ctx.runtime.state.lock();
-    view = build_settings_view(s->config, ctx.runtime.supported_client_download.has_value());
+    view = build_settings_view(s->config, ctx.runtime.fixed.supported_client_download.has_value());
   }
   return serialize_settings_view(view);
 }
@@ -34,11 +34,12 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
   // checks and the save run without the state mutex; the result is committed under it.
   std::string verified;
   {
-    auto checked = launch::verify_client_executable(client_root, rt.baseline_catalog);
+    auto checked = launch::verify_client_executable(client_root, rt.fixed.baseline_catalog);
     if (!checked) return err(RuntimeError(std::move(checked).error()));
     verified = std::move(checked->client_folder);
   }  // the executable closes here
-  const bool configured = launch::verify_client_executable(verified, rt.baseline_catalog).ok();
+  const bool configured =
+      launch::verify_client_executable(verified, rt.fixed.baseline_catalog).ok();
 
   std::lock_guard settings_writer(rt.settings_writer);
   LauncherConfig changed;
@@ -53,7 +54,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     changed = s->config;
   }
   changed.client_root = verified;
-  if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
+  if (auto saved = settings::save_settings(rt.fixed.settings_path, changed); !saved) {
     return err(RuntimeError(std::move(saved).error()));
   }
   SettingsView view;
@@ -68,7 +69,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     s->selection_generation = generation + 1;
     reset_client_contract_for_new_root(s->runtime_state);
     set_client_selection(s->runtime_state, true, configured);
-    view = build_settings_view(s->config, rt.supported_client_download.has_value());
+    view = build_settings_view(s->config, rt.fixed.supported_client_download.has_value());
   }
   operation->release();
   return serialize_settings_view(view);
@@ -83,14 +84,14 @@ CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
     changed = s->config;
   }
   changed.window_decorations = enabled;
-  if (auto saved = settings::save_settings(rt.settings_path, changed); !saved) {
+  if (auto saved = settings::save_settings(rt.fixed.settings_path, changed); !saved) {
     return err(RuntimeError(std::move(saved).error()));
   }
   SettingsView view;
   {
     auto s = rt.state.lock();
     s->config.window_decorations = enabled;
-    view = build_settings_view(s->config, rt.supported_client_download.has_value());
+    view = build_settings_view(s->config, rt.fixed.supported_client_download.has_value());
   }
   if (ctx.window) ctx.window->set_decorations(enabled);
   return serialize_settings_view(view);

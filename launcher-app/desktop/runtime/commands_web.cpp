@@ -46,10 +46,10 @@ CommandResult cmd_open_site_page(const std::string& site_base_url, std::string_v
 }
 
 CommandResult cmd_open_supported_client_download(CommandContext& ctx) {
-  if (!ctx.runtime.supported_client_download) {
+  if (!ctx.runtime.fixed.supported_client_download) {
     return err(RuntimeError::of(DownloadNotConfigured));
   }
-  auto opened = open_with_default_handler(ctx.runtime.supported_client_download->serialized);
+  auto opened = open_with_default_handler(ctx.runtime.fixed.supported_client_download->serialized);
   if (!opened) {
     return err(RuntimeError::with_detail(OpenSupportedClientDownload, std::move(opened).error()));
   }

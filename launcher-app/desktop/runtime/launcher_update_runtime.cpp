@@ -10,36 +10,33 @@
 
 namespace qelvo::runtime {
 
-Status<StartupStop> run_launcher_update_start_up(LauncherRuntime& rt,
-                                                 std::string_view update_key_text) {
+Result<LauncherUpdateStartUp, StartupStop> run_launcher_update_start_up(
+    const std::string& install_dir, const std::string& data_dir, std::string_view update_key_text) {
   auto key = selfupdate::launcher_update_public_key(update_key_text);
   if (!key) return err(StartupStop::failed(key.error().text()));
-  rt.update_public_key = std::move(*key);
 
-  auto started = selfupdate::run_launcher_update_startup(rt.install_dir, rt.data_dir,
-                                                         std::string(kLauncherVersion),
-                                                         rt.update_public_key.has_value());
+  auto started = selfupdate::run_launcher_update_startup(
+      install_dir, data_dir, std::string(kLauncherVersion), key->has_value());
   if (!started) return err(StartupStop::failed(started.error().text()));
   if (started->recovery_updater_started) {
     return err(StartupStop{StartupStop::Kind::RecoveryHandedOver, {}, 0});
   }
-  rt.startup_update_lock = StartupUpdateLock{std::move(started->notice), std::move(started->lock)};
-  auto record = rt.launcher_update.lock();
-  record->state = std::move(started->initial_state);
-  record->pending.reset();
-  return ok_unit;
+  return LauncherUpdateStartUp{
+      std::move(*key), StartupUpdateLock{std::move(started->notice), std::move(started->lock)},
+      std::move(started->initial_state)};
 }
 
-void fill_launcher_update_context(LauncherRuntime& rt) {
-  selfupdate::LauncherUpdateContext& c = rt.launcher_update_context;
-  c.api = rt.api_client.get();
-  c.trust_key = rt.update_public_key ? &*rt.update_public_key : nullptr;
+selfupdate::LauncherUpdateContext launcher_update_context_of(const RuntimeFixed& fixed) {
+  selfupdate::LauncherUpdateContext c;
+  c.api = fixed.api_client.get();
+  c.trust_key = fixed.update_public_key ? &*fixed.update_public_key : nullptr;
   c.current_version = std::string(kLauncherVersion);
-  c.data_dir = rt.data_dir;
-  c.install_dir = rt.install_dir;
-  c.launcher_executable = rt.launcher_executable;
-  c.updater_executable = rt.updater_executable;
+  c.data_dir = fixed.data_dir;
+  c.install_dir = fixed.install_dir;
+  c.launcher_executable = fixed.launcher_executable;
+  c.updater_executable = fixed.updater_executable;
   c.process_id = static_cast<std::uint32_t>(::getpid());
+  return c;
 }
 
 void RuntimeLauncherUpdateSink::update_record(

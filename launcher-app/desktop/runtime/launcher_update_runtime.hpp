@@ -12,15 +12,25 @@
 
 namespace qelvo::runtime {
 
+// What the launcher-update start-up steps give the runtime: the update channel's key (absent in a
+// build without one), the install directory's update lock with the recovery's notice, and the first
+// update state (stored in the record with no pending release).
+struct LauncherUpdateStartUp {
+  std::optional<selfupdate::LauncherUpdateTrustKey> key;
+  StartupUpdateLock lock;
+  selfupdate::LauncherUpdateState initial_state;
+};
+
 // The update channel's key (a text that does not decode fails start-up), then the start-up
 // recovery in the install directory (which may hand over to a recovery updater: the
 // RecoveryHandedOver stop), the updater's error report, the working-folder clean-up and the first
-// update state, stored in the record with no pending release. Needs install_dir and data_dir.
-Status<StartupStop> run_launcher_update_start_up(LauncherRuntime& rt,
-                                                 std::string_view update_key_text);
+// update state.
+Result<LauncherUpdateStartUp, StartupStop> run_launcher_update_start_up(
+    const std::string& install_dir, const std::string& data_dir, std::string_view update_key_text);
 
-// Fills rt.launcher_update_context from the runtime's paths, key and API client (set before).
-void fill_launcher_update_context(LauncherRuntime& rt);
+// The launcher-update commands' context: the fixed part's paths, key and API client, which it
+// points to (the context lives no longer than the fixed part it was made from).
+selfupdate::LauncherUpdateContext launcher_update_context_of(const RuntimeFixed& fixed);
 
 // The launcher-update record behind its mutex and the runtime's event emitter.
 class RuntimeLauncherUpdateSink final : public selfupdate::LauncherUpdateSink {

@@ -122,7 +122,7 @@ CommandResult PlayRun::ticket_failed(const api::ApiError& error) {
     case launch::TicketFailureAction::Maintenance:
     case launch::TicketFailureAction::Abandon: {
       const std::string text = error.text();
-      errorlog::append_error_log(rt_.data_dir, "play ticket", text);
+      errorlog::append_error_log(rt_.fixed.data_dir, "play ticket", text);
       auto s = rt_.state.lock();
       if (launch::ticket_failure_action(error) == launch::TicketFailureAction::Maintenance) {
         enter_maintenance(s->runtime_state, text, true);
@@ -158,7 +158,7 @@ CommandResult PlayRun::run() {
   }
   const std::string root = *config_.client_root;
 
-  auto launch_lock = locks::take_launch_lock(rt_.data_dir);
+  auto launch_lock = locks::take_launch_lock(rt_.fixed.data_dir);
   if (!launch_lock) {
     return abandon(RuntimeError(launch::LaunchError::from_lock_error(launch_lock.error())));
   }
@@ -203,7 +203,7 @@ CommandResult PlayRun::run() {
   std::optional<std::string> documents;
   if (auto folder = platform::documents_dir()) documents = std::move(*folder);
   auto executable =
-      launch::prepare_play(config_, rt_.baseline_catalog, record.client_root, documents);
+      launch::prepare_play(config_, rt_.fixed.baseline_catalog, record.client_root, documents);
   if (!executable) return abandon(RuntimeError(std::move(executable).error()));
 
   auto fetch3 = fetch();
@@ -217,7 +217,7 @@ CommandResult PlayRun::run() {
     if (begin_launch(s->runtime_state, release_facts_of(*fetch3))) return err(not_ready);
   }
 
-  auto ticket = api::play_ticket_request(*rt_.api_client, *token_);
+  auto ticket = api::play_ticket_request(*rt_.fixed.api_client, *token_);
   if (!ticket) return ticket_failed(ticket.error());
 
   auto launched = [&]() -> Result<launch::LaunchedGame, launch::LaunchError> {

@@ -1,6 +1,15 @@
 #include "desktop/runtime/runtime.hpp"
 
+#include <utility>
+
+#include "desktop/runtime/launcher_update_runtime.hpp"
+
 namespace qelvo::runtime {
+
+LauncherRuntime::LauncherRuntime(RuntimeFixed fixed_part, StartupHolds holds)
+    : fixed(std::move(fixed_part)),
+      launcher_update_context(launcher_update_context_of(fixed)),
+      holds_(std::move(holds)) {}
 
 LauncherRuntime::~LauncherRuntime() {
   game_watches.join_all();
@@ -8,12 +17,10 @@ LauncherRuntime::~LauncherRuntime() {
     auto s = state.lock();
     s->session_secret.reset();  // SecretString wipes itself
   }
-  api_client.reset();
-  credential_store.reset();
-  instance_lock.release();
-  if (startup_update_lock) {
-    startup_update_lock->notice.reset();
-    startup_update_lock->lock.release();
+  holds_.instance_lock.release();
+  if (holds_.startup_update_lock) {
+    holds_.startup_update_lock->notice.reset();
+    holds_.startup_update_lock->lock.release();
   }
 }
 

@@ -1,7 +1,8 @@
 // LauncherRuntime: the launcher's one application-wide record, built once at start-up and handed to
-// every command. It holds every path the launcher works with, the service client, the verification
-// keys, the state mutex with the state record and the settings, the launcher-update state, the two
-// operation locks and the held lock files.
+// every command. Its fixed part (every path the launcher works with, the service client, the
+// verification keys, the build values) is const once built; its guarded part (the state record with
+// the settings, the launcher-update record, the operation locks, the settings writer) is reached
+// only under the locks, in the order written below. It also holds the lock files start-up took.
 #pragma once
 
 #include <cstdint>
@@ -57,27 +58,57 @@ struct StartupUpdateLock {
   updater::UpdateLock lock;
 };
 
+// What start-up fixes once: the paths, the clients, the keys and the build values. The runtime
+// holds it const, so any thread reads it without a lock.
+struct RuntimeFixed {
+  // The data folder and the files in it.
+  std::string data_dir;
+  std::string settings_path;
+  std::string content_pin_path;
+  std::string update_pin_path;
+  std::string updater_error_report_path;
+  std::string blob_cache_dir;
+  std::string verification_receipt_path;
+  // The running launcher, its folder and the helper programs found beside it.
+  std::string launcher_executable;
+  std::string install_dir;
+  std::optional<std::string> updater_executable;
+  LaunchPaths launch_paths;
+  // The service client and the retained session's entry in the operating system's credential
+  // store (the store orders its own calls).
+  std::shared_ptr<const api::ApiClient> api_client;
+  std::shared_ptr<session::CredentialEntry> credential_store;
+  // The verification keys.
+  content_v2::ContentTrustKey content_trust_key;
+  std::optional<selfupdate::LauncherUpdateTrustKey> update_public_key;
+  // Build values: the supported-client download, the service's web site ("https://" + host), the
+  // compiled baseline catalog text, and the title bar setting the window starts with.
+  std::optional<url::Url> supported_client_download;
+  std::string site_base_url;
+  std::string baseline_catalog;
+  bool startup_window_decorations = true;
+};
+
+// The locks start-up takes for the runtime's whole life; released when the runtime is dropped.
+struct StartupHolds {
+  locks::LockFileGuard instance_lock;
+  std::optional<StartupUpdateLock> startup_update_lock;
+};
+
 class LauncherRuntime {
  public:
-  LauncherRuntime() = default;
+  explicit LauncherRuntime(RuntimeFixed fixed, StartupHolds holds = {});
   LauncherRuntime(const LauncherRuntime&) = delete;
   LauncherRuntime& operator=(const LauncherRuntime&) = delete;
   ~LauncherRuntime();
 
-  std::optional<url::Url> supported_client_download;
-  std::string settings_path;
-  LaunchPaths launch_paths;
-  std::string content_pin_path;
-  std::string update_pin_path;
-  std::string updater_error_report_path;
-  std::string launcher_executable;
-  std::string install_dir;
-  std::string blob_cache_dir;
-  std::string verification_receipt_path;
-  std::string data_dir;
-  std::optional<std::string> updater_executable;
-  std::optional<StartupUpdateLock> startup_update_lock;
-  // Lock order (a lock may be taken only while holding locks above it; never the reverse):
+  // The fixed part.
+  const RuntimeFixed fixed;
+  // The launcher-update commands' paths, key and client, made from the fixed part.
+  const selfupdate::LauncherUpdateContext launcher_update_context;
+
+  // The guarded part. Lock order (a lock may be taken only while holding locks above it; never the
+  // reverse):
   //   1. launcher_update_lock   - one launcher-update check or install (waited for)
   //   2. client_operation_lock  - one client operation; taken only by try_acquire while the
   //                               launcher-update lock is held
@@ -89,35 +120,23 @@ class LauncherRuntime {
   //      both)
   // Work that needs files, keys or the network is computed outside the state mutex and
   // committed under it, checking selection_generation when it depended on the selected client.
+  OperationLock launcher_update_lock;
+  OperationLock client_operation_lock;
+  std::mutex settings_writer;
   Guarded<ProtectedState> state;
   Guarded<selfupdate::LauncherUpdateRecord> launcher_update;
-  std::mutex settings_writer;
-  content_v2::ContentTrustKey content_trust_key;
-  std::optional<selfupdate::LauncherUpdateTrustKey> update_public_key;
-  // The launcher-update commands' fixed paths, key and client, filled once at start-up.
-  selfupdate::LauncherUpdateContext launcher_update_context;
-  std::shared_ptr<const api::ApiClient> api_client;
-  // The retained session's entry in the operating system's credential store.
-  std::shared_ptr<session::CredentialEntry> credential_store;
-  OperationLock client_operation_lock;
-  OperationLock launcher_update_lock;
-  locks::LockFileGuard instance_lock;
-  bool startup_window_decorations = true;
-
-  // Build values the command bodies need: the service's web site ("https://" + host) and the
-  // compiled baseline catalog text.
-  std::string site_base_url;
-  std::string baseline_catalog;
-  // Where events go (the window, or the driver's output).
+  // Where events go (the window, or the driver's output); the emitter orders its own calls.
   EventEmitter events;
   // Where a command's request to end the process goes (the window, or the driver).
   ExitRequest exit_request;
-
   // The watches of started games; the destructor waits for them before anything else ends.
   GameWatchThreads game_watches;
 
   // A snapshot copied under the state mutex.
   LauncherStateSnapshot snapshot();
+
+ private:
+  StartupHolds holds_;
 };
 
 }  // namespace qelvo::runtime

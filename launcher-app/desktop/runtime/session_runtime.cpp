@@ -89,9 +89,9 @@ LauncherStateSnapshot commit(LauncherRuntime& rt, session::SessionOutcome& o) {
   bool configured = false;
   if (o.change == session::StateChange::ApplyAssessment && o.established &&
       o.established->selection.client_root) {
-    configured =
-        launch::verify_client_executable(*o.established->selection.client_root, rt.baseline_catalog)
-            .ok();
+    configured = launch::verify_client_executable(*o.established->selection.client_root,
+                                                  rt.fixed.baseline_catalog)
+                     .ok();
   }
   LauncherStateSnapshot snapshot;
   {
@@ -102,7 +102,7 @@ LauncherStateSnapshot commit(LauncherRuntime& rt, session::SessionOutcome& o) {
     change_state(s->runtime_state, o, configured);
     snapshot = snapshot_of(s->runtime_state);
   }
-  session::write_error_log(rt.data_dir, o);
+  session::write_error_log(rt.fixed.data_dir, o);
   return snapshot;
 }
 
@@ -113,8 +113,9 @@ RuntimeError session_error(std::string text) {
 }  // namespace
 
 content_v2::ContentFetchContext content_fetch_context(const LauncherRuntime& rt) {
-  return content_v2::ContentFetchContext{*rt.api_client, rt.content_trust_key, rt.content_pin_path,
-                                         rt.baseline_catalog, content_v2::ClientPlatform::Windows};
+  return content_v2::ContentFetchContext{*rt.fixed.api_client, rt.fixed.content_trust_key,
+                                         rt.fixed.content_pin_path, rt.fixed.baseline_catalog,
+                                         content_v2::ClientPlatform::Windows};
 }
 
 ReleaseFacts release_facts_of(const content_v2::VerifiedRelease& release) {
@@ -127,8 +128,8 @@ ReleaseFacts release_facts_of(const content_v2::VerifiedRelease& release) {
 
 session::SessionContext session_context(LauncherRuntime& rt) {
   return session::SessionContext{
-      *rt.api_client,
-      *rt.credential_store,
+      *rt.fixed.api_client,
+      *rt.fixed.credential_store,
       [&rt](const SecretString& access_token) {
         return content_v2::fetch_signed_manifest(content_fetch_context(rt), access_token);
       },
@@ -164,7 +165,8 @@ Result<SecretString, RuntimeError> refresh_runtime_session(LauncherRuntime& rt) 
 }
 
 RuntimeError cleanup_runtime_password_reset(LauncherRuntime& rt) {
-  session::SessionOutcome cleanup = session::cleanup_password_reset_session(*rt.credential_store);
+  session::SessionOutcome cleanup =
+      session::cleanup_password_reset_session(*rt.fixed.credential_store);
   (void)commit(rt, cleanup);
   return session_error(cleanup.error.value_or(std::string()));
 }

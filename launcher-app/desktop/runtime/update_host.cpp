@@ -79,13 +79,13 @@ class LockedStateView final : public update::StateView {
 
 update::UpdateEnvironment update_environment(const LauncherRuntime& rt) {
   update::UpdateEnvironment env;
-  env.data_dir = rt.data_dir;
-  env.blob_cache_dir = rt.blob_cache_dir;
-  env.pin_path = rt.content_pin_path;
-  env.receipt_path = rt.verification_receipt_path;
-  env.api = rt.api_client.get();
-  env.trust_key = &rt.content_trust_key;
-  env.catalog_text = rt.baseline_catalog;
+  env.data_dir = rt.fixed.data_dir;
+  env.blob_cache_dir = rt.fixed.blob_cache_dir;
+  env.pin_path = rt.fixed.content_pin_path;
+  env.receipt_path = rt.fixed.verification_receipt_path;
+  env.api = rt.fixed.api_client.get();
+  env.trust_key = &rt.fixed.content_trust_key;
+  env.catalog_text = rt.fixed.baseline_catalog;
   env.platform = files::ClientPlatform::Windows;
   return env;
 }
@@ -112,7 +112,7 @@ Result<SecretString, std::string> RuntimeUpdateHost::refresh_session() {
 }
 
 std::optional<std::string> RuntimeUpdateHost::forget_retained_session() {
-  if (auto forgotten = session::forget_retained_session(*rt_.credential_store); !forgotten) {
+  if (auto forgotten = session::forget_retained_session(*rt_.fixed.credential_store); !forgotten) {
     return std::move(forgotten).error();
   }
   return std::nullopt;
@@ -166,7 +166,7 @@ void RuntimeUpdateHost::download_progress(std::uint64_t base, std::uint64_t tota
 }
 
 void RuntimeUpdateHost::show_completion_notification(bool is_repair) {
-  update::show_completion_notification(rt_.data_dir, is_repair);
+  update::show_completion_notification(rt_.fixed.data_dir, is_repair);
 }
 
 LauncherStateSnapshot RuntimeUpdateHost::latest_snapshot() {

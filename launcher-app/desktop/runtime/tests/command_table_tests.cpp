@@ -7,12 +7,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 
 namespace qelvo::runtime {
 namespace {
+
+// The fixed part is read by every command thread without a lock: nothing may change it.
+static_assert(std::is_const_v<decltype(LauncherRuntime::fixed)>);
+static_assert(std::is_const_v<decltype(LauncherRuntime::launcher_update_context)>);
 
 using namespace std::chrono_literals;
 
@@ -47,14 +52,15 @@ TEST(CommandTable, CommandsThatDoNotWaitAnswerWhileBothOperationLocksAreHeld) {
                    ("runtime-command-table-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  LauncherRuntime rt;
-  rt.data_dir = dir.string();
-  rt.settings_path = (dir / "settings.json").string();
-  rt.verification_receipt_path = (dir / "game-pak-verification-v1.json").string();
-  rt.credential_store = std::make_shared<MemoryStore>();
+  RuntimeFixed fixed;
+  fixed.data_dir = dir.string();
+  fixed.settings_path = (dir / "settings.json").string();
+  fixed.verification_receipt_path = (dir / "game-pak-verification-v1.json").string();
+  fixed.credential_store = std::make_shared<MemoryStore>();
   // Nothing listens on port 1: a request fails at once.
-  rt.api_client = std::make_shared<const api::ApiClient>(
+  fixed.api_client = std::make_shared<const api::ApiClient>(
       api::new_api_client(url::parse("https://127.0.0.1:1/").value()).value());
+  LauncherRuntime rt(std::move(fixed));
 
   auto client = rt.client_operation_lock.try_acquire();
   auto launcher_update = rt.launcher_update_lock.try_acquire();

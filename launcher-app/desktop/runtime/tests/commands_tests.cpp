@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -32,42 +33,50 @@ class CommandsTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    rt_.data_dir = dir_.string();
-    rt_.settings_path = (dir_ / "settings.json").string();
-    rt_.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
+    start({});
+  }
+  // A fresh runtime over the test folder, with the compiled catalog text `catalog`.
+  void start(std::string catalog) {
+    RuntimeFixed fixed;
+    fixed.baseline_catalog = std::move(catalog);
+    fixed.data_dir = dir_.string();
+    fixed.settings_path = (dir_ / "settings.json").string();
+    fixed.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
     store_ = std::make_shared<MemoryStore>();
-    rt_.credential_store = store_;
+    fixed.credential_store = store_;
     // Nothing listens on port 1: requests fail at once with a refused connection.
     auto client = api::new_api_client(url::parse("https://127.0.0.1:1/").value());
-    rt_.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    runtime_ = std::make_unique<LauncherRuntime>(std::move(fixed));
     {
-      auto s = rt_.state.lock();
+      auto s = rt().state.lock();
       s->config.api_base_url = "https://127.0.0.1:1/";
       s->config.login_host = "127.0.0.1";
     }
     {
-      auto u = rt_.launcher_update.lock();
+      auto u = rt().launcher_update.lock();
       u->state = selfupdate::LauncherUpdateState::idle("0.3.20");
     }
-    rt_.events.set_sink([this](const std::string& name, const std::string& payload) {
+    rt().events.set_sink([this](const std::string& name, const std::string& payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(name, payload);
     });
   }
+  LauncherRuntime& rt() { return *runtime_; }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   CommandResult run(std::string_view name, std::string_view args = "{}") {
-    CommandContext ctx{rt_, nullptr};
+    CommandContext ctx{rt(), nullptr};
     auto parsed = CommandArgs::parse(name, args);
     if (!parsed) return err(parsed.error());
     return run_command(ctx, name, *parsed);
   }
   RuntimeState state() {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     return s->runtime_state;
   }
   void set_state(const RuntimeState& st) {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     s->runtime_state = st;
   }
   std::vector<std::pair<std::string, std::string>> events() {
@@ -76,14 +85,14 @@ class CommandsTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  LauncherRuntime rt_;
+  std::unique_ptr<LauncherRuntime> runtime_;
   std::shared_ptr<MemoryStore> store_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
 TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
-  auto held = rt_.client_operation_lock.try_acquire();
+  auto held = rt().client_operation_lock.try_acquire();
   ASSERT_TRUE(held);
   const RuntimeState before = state();
   struct Case {
@@ -110,7 +119,7 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
     EXPECT_EQ(r.error().text(), guard_error_text(c.refusal)) << c.command;
   }
   EXPECT_EQ(state(), before);
-  EXPECT_TRUE(rt_.client_operation_lock.is_held());
+  EXPECT_TRUE(rt().client_operation_lock.is_held());
   // Reading commands answer while the lock is held.
   EXPECT_TRUE(run("get_state"));
   EXPECT_TRUE(run("get_settings"));
@@ -118,7 +127,7 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
 }
 
 TEST_F(CommandsTest, InitializeWaitsForTheLock) {
-  auto held = rt_.client_operation_lock.try_acquire();
+  auto held = rt().client_operation_lock.try_acquire();
   ASSERT_TRUE(held);
   auto pending = std::async(std::launch::async, [this] { return run("initialize"); });
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
@@ -128,7 +137,7 @@ TEST_F(CommandsTest, InitializeWaitsForTheLock) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
   EXPECT_TRUE(events().empty());  // no retained session: nothing emitted
-  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+  EXPECT_FALSE(rt().client_operation_lock.is_held());
 }
 
 TEST_F(CommandsTest, StateGuardsRefuseWithoutTakingTheLock) {
@@ -158,7 +167,7 @@ TEST_F(CommandsTest, StateGuardsRefuseWithoutTakingTheLock) {
   require_client_recovery(recovery);
   set_state(recovery);
   EXPECT_EQ(run("logout").error().text(), guard_error_text(RuntimeGuardError::SignOutBusy));
-  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+  EXPECT_FALSE(rt().client_operation_lock.is_held());
 }
 
 TEST_F(CommandsTest, InitializeWithUnreachableServiceEntersMaintenance) {
@@ -190,7 +199,7 @@ TEST_F(CommandsTest, LoginWithInvalidCredentialsEndsSignedOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "username or password was not accepted");
   EXPECT_EQ(state().phase.kind, LauncherPhase::SignedOut);
-  EXPECT_FALSE(rt_.client_operation_lock.is_held());
+  EXPECT_FALSE(rt().client_operation_lock.is_held());
 }
 
 TEST_F(CommandsTest, RefreshWithoutRetainedSession) {
@@ -200,27 +209,27 @@ TEST_F(CommandsTest, RefreshWithoutRetainedSession) {
 }
 
 TEST_F(CommandsTest, FullVerificationRemovesTheReceipt) {
-  std::filesystem::create_directories(rt_.verification_receipt_path);
+  std::filesystem::create_directories(rt().fixed.verification_receipt_path);
   CommandResult blocked = run("force_full_verification");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().text().starts_with(
       "the game archive verification receipt could not be accessed: "))
       << blocked.error().text();
-  std::filesystem::remove(rt_.verification_receipt_path);
+  std::filesystem::remove(rt().fixed.verification_receipt_path);
   {
-    std::FILE* f = std::fopen(rt_.verification_receipt_path.c_str(), "w");
+    std::FILE* f = std::fopen(rt().fixed.verification_receipt_path.c_str(), "w");
     std::fclose(f);
   }
   CommandResult r = run("force_full_verification");
   EXPECT_EQ(r.error().text(), "sign in again");
-  EXPECT_FALSE(std::filesystem::exists(rt_.verification_receipt_path));
+  EXPECT_FALSE(std::filesystem::exists(rt().fixed.verification_receipt_path));
 }
 
 TEST_F(CommandsTest, WindowDecorationsAreSaved) {
   CommandResult r = run("set_window_decorations", R"({"enabled":false})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(r->find(R"("windowDecorations":false)"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(rt_.settings_path));
+  EXPECT_TRUE(std::filesystem::exists(rt().fixed.settings_path));
 }
 
 TEST_F(CommandsTest, ProtonAndUnknownCommands) {
@@ -234,7 +243,7 @@ TEST_F(CommandsTest, ProtonAndUnknownCommands) {
 }
 
 TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
-  RuntimeBackend backend(rt_);
+  RuntimeBackend backend(rt());
   std::promise<shell::CommandReply> unknown;
   backend.invoke("Get_state", SecretString("{}"),
                  [&](shell::CommandReply r) { unknown.set_value(r); });
@@ -242,7 +251,7 @@ TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
   EXPECT_FALSE(u.ok);
   EXPECT_EQ(u.body, "Command Get_state not found");
 
-  auto held = rt_.client_operation_lock.try_acquire();
+  auto held = rt().client_operation_lock.try_acquire();
   std::promise<shell::CommandReply> init;
   backend.invoke("initialize", SecretString(), [&](shell::CommandReply r) { init.set_value(r); });
   std::promise<shell::CommandReply> state;
@@ -284,7 +293,7 @@ void make_client(const std::filesystem::path& root, const std::string& exe) {
 
 TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   const std::string exe = "velmoran test executable";
-  rt_.baseline_catalog = catalog_for(exe);
+  start(catalog_for(exe));
   make_client(dir_ / "clients" / "good", exe);
   make_client(dir_ / "clients" / "bad", exe + "!");
   std::filesystem::create_directory_symlink(dir_ / "clients", dir_ / "via-link");
@@ -299,7 +308,7 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
                                     "); choose the pinned r208022 client");
   CommandResult missing = run("set_client_root", R"({"clientRoot":""})");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(std::filesystem::exists(rt_.settings_path));
+  EXPECT_FALSE(std::filesystem::exists(rt().fixed.settings_path));
 
   const std::string canonical = std::filesystem::canonical(dir_ / "clients" / "good").string();
   CommandResult good =
@@ -312,11 +321,11 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   EXPECT_FALSE(s.client_disposition);
   EXPECT_EQ(s.phase.kind, LauncherPhase::SignedOut);
   {
-    auto locked = rt_.state.lock();
+    auto locked = rt().state.lock();
     EXPECT_EQ(locked->selection_generation, 1u);
     EXPECT_EQ(locked->config.client_root, canonical);
   }
-  std::ifstream saved(rt_.settings_path);
+  std::ifstream saved(rt().fixed.settings_path);
   std::stringstream text;
   text << saved.rdbuf();
   EXPECT_NE(text.str().find("\"clientRoot\": \"" + canonical + "\""), std::string::npos);
@@ -327,7 +336,7 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   set_state(running);
   EXPECT_EQ(run("set_client_root", R"({"clientRoot":")" + canonical + "\"}").error().text(),
             guard_error_text(RuntimeGuardError::ClientChangeBusy));
-  auto locked = rt_.state.lock();
+  auto locked = rt().state.lock();
   EXPECT_EQ(locked->selection_generation, 1u);
 }
 

@@ -31,7 +31,8 @@ void scan_before_free(void* p, std::size_t size) noexcept {
   if (size < kPassword.size()) return;
   const char* end = bytes + size - kPassword.size() + 1;
   for (const char* at = bytes; at < end; ++at) {
-    at = static_cast<const char*>(std::memchr(at, kPassword[0], static_cast<std::size_t>(end - at)));
+    at =
+        static_cast<const char*>(std::memchr(at, kPassword[0], static_cast<std::size_t>(end - at)));
     if (at == nullptr) return;
     if (std::memcmp(at, kPassword.data(), kPassword.size()) == 0) {
       g_unwiped.fetch_add(1);
@@ -86,13 +87,14 @@ TEST(SecretPathTest, LoginLeavesNoUnwipedCopyOfThePassword) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("runtime-secret-path-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  LauncherRuntime rt;
-  rt.data_dir = dir.string();
-  rt.settings_path = (dir / "settings.json").string();
-  rt.credential_store = std::make_shared<MemoryStore>();
+  RuntimeFixed fixed;
+  fixed.data_dir = dir.string();
+  fixed.settings_path = (dir / "settings.json").string();
+  fixed.credential_store = std::make_shared<MemoryStore>();
   // Nothing listens on port 1: the request is built and sent, and fails at once.
   auto client = api::new_api_client(url::parse("https://127.0.0.1:1/").value());
-  rt.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+  fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+  LauncherRuntime rt(std::move(fixed));
   {
     RuntimeBackend backend(rt);
     std::promise<shell::CommandReply> reply;

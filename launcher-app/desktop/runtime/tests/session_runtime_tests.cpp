@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -34,41 +35,44 @@ class SessionRuntimeTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    rt_.data_dir = dir_.string();
-    rt_.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
+    RuntimeFixed fixed;
+    fixed.data_dir = dir_.string();
+    fixed.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
     store_ = std::make_shared<MemoryStore>();
-    rt_.credential_store = store_;
+    fixed.credential_store = store_;
     // Nothing listens on port 1: requests fail at once with a refused connection.
     auto client = api::new_api_client(url::parse("https://127.0.0.1:1/").value());
-    rt_.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
+    runtime_ = std::make_unique<LauncherRuntime>(std::move(fixed));
   }
+  LauncherRuntime& rt() { return *runtime_; }
   void TearDown() override { fs::remove_all(dir_); }
 
   CommandResult run(std::string_view name) {
-    CommandContext ctx{rt_, nullptr};
+    CommandContext ctx{rt(), nullptr};
     auto parsed = CommandArgs::parse(name, "{}");
     if (!parsed) return err(parsed.error());
     return run_command(ctx, name, *parsed);
   }
   RuntimeState state() {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     return s->runtime_state;
   }
   std::optional<std::string> held_token() {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     if (!s->session_secret) return std::nullopt;
     return std::string(s->session_secret->view());
   }
   void hold(const std::string& token) {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     s->session_secret.emplace(token);
   }
   void begin_check() {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     begin_session_check(s->runtime_state, "ann");
   }
   void select(std::optional<std::string> root, std::uint64_t generation, bool selected) {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     s->config.client_root = std::move(root);
     s->selection_generation = generation;
     set_client_selection(s->runtime_state, selected, false);
@@ -81,7 +85,7 @@ class SessionRuntimeTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  LauncherRuntime rt_;
+  std::unique_ptr<LauncherRuntime> runtime_;
   std::shared_ptr<MemoryStore> store_;
 };
 
@@ -93,7 +97,7 @@ TEST_F(SessionRuntimeTest, AnAssessedSessionWithoutAClientIsSignedInAndHoldsTheN
   o.token = session::HeldTokenChange::Replace;
   o.new_access_token = SecretString("new-token");
   o.established = session::EstablishedSession{release_7(), {}, std::nullopt};
-  CommandResult r = apply_session_outcome(rt_, std::move(o));
+  CommandResult r = apply_session_outcome(rt(), std::move(o));
   ASSERT_TRUE(r) << r.error().text();
   const RuntimeState s = state();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(s)));
@@ -115,7 +119,7 @@ TEST_F(SessionRuntimeTest, AChangedSelectionClearsTheContractInsteadOfApplyingTh
   // Assessed under generation 0; the selection is now generation 1.
   o.established = session::EstablishedSession{
       release_7(), session::ClientSelection{dir_.string(), 0}, session::AssessmentVerdict::Ready};
-  CommandResult r = apply_session_outcome(rt_, std::move(o));
+  CommandResult r = apply_session_outcome(rt(), std::move(o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the selected client changed while it was being verified");
   const RuntimeState s = state();
@@ -134,7 +138,7 @@ TEST_F(SessionRuntimeTest, PasswordResetStateDependsOnTheClientSelection) {
     o.change = session::StateChange::PasswordResetRequired;
     o.token = session::HeldTokenChange::Clear;
     o.error = "You must reset your password before you can play.";
-    CommandResult r = apply_session_outcome(rt_, std::move(o));
+    CommandResult r = apply_session_outcome(rt(), std::move(o));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "You must reset your password before you can play.");
     const RuntimeState s = state();
@@ -158,7 +162,7 @@ TEST_F(SessionRuntimeTest, MaintenanceKeepsTheTokenAndWritesTheLogLinesAfterward
   o.maintenance_message = "the service is down";
   o.auto_retry = true;
   o.log.push_back({"retained session refresh", "the service is down"});
-  CommandResult r = apply_session_outcome(rt_, std::move(o));
+  CommandResult r = apply_session_outcome(rt(), std::move(o));
   ASSERT_TRUE(r) << r.error().text();  // no error: the snapshot
   const RuntimeState s = state();
   EXPECT_EQ(s.phase, (Phase{LauncherPhase::Maintenance, "the service is down"}));
@@ -171,7 +175,7 @@ TEST_F(SessionRuntimeTest, MaintenanceKeepsTheTokenAndWritesTheLogLinesAfterward
 TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
   hold("token");
   begin_check();
-  auto refreshed = refresh_runtime_session(rt_);
+  auto refreshed = refresh_runtime_session(rt());
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().text(), "sign in again");
   EXPECT_EQ(state().authentication, AuthenticationStatus::SignedOut);
@@ -182,7 +186,7 @@ TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
 TEST_F(SessionRuntimeTest, PasswordResetCleanUpForgetsTheRetainedSession) {
   store_->entry.emplace("ann", "refresh");
   hold("token");
-  const RuntimeError cleaned = cleanup_runtime_password_reset(rt_);
+  const RuntimeError cleaned = cleanup_runtime_password_reset(rt());
   EXPECT_EQ(cleaned.kind(), RuntimeError::Kind::Session);
   EXPECT_EQ(cleaned.text(), "You must reset your password before you can play.");
   EXPECT_EQ(state().phase.kind, LauncherPhase::PasswordResetRequired);
@@ -206,7 +210,7 @@ TEST_F(SessionRuntimeTest, CredentialStoreFailuresOfTheCommands) {
 
   // The status refresh logs the load failure and signs out.
   {
-    auto s = rt_.state.lock();
+    auto s = rt().state.lock();
     begin_session_check(s->runtime_state, "ann");
     enter_maintenance(s->runtime_state, "down", false);  // signed in, no activity
   }
