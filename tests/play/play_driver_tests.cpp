@@ -127,12 +127,7 @@ class PlayDriverTest : public ::testing::Test {
     fs::create_directories(root_);
     client_ = root_ / "client";
     fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
-    test_service::ServiceOptions options;
-    options.trust_dir = root_ / "service-trust";
-    options.ca_cert_file = world().trust_dir + "/ca.pem";
-    options.ca_key_file = world().trust_dir + "/ca.key";
-    service_ = std::make_unique<test_service::TestService>(options);
-    service_->add_account(test_service::Account{"ann", "pw", false});
+    service_ = start_world_service(root_ / "service-trust", "ann", "pw");
     service_->serve_release(test_service::ReleaseSite{world().r1, {}});
     home_.root = root_ / "player";
     home_.create(service_->base_url());
@@ -288,9 +283,9 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   EXPECT_EQ(exited[0]["processId"], game.pid);
   EXPECT_EQ(game.cwd, fs::canonical(client_ / "bin32").string());
   // No "-nosplash": the settings in effect always show the splash, whatever the file holds.
-  const std::vector<std::string> args = {"-t",     "+auth_ip", kLoginHost,          "-auth_port",
-                                         "7101",   "-handle",  "00000003:00000004", "-lang",
-                                         "de_de",  "+acpxmk"};
+  const std::vector<std::string> args = {"-t",    "+auth_ip", kLoginHost,          "-auth_port",
+                                         "7101",  "-handle",  "00000003:00000004", "-lang",
+                                         "de_de", "+acpxmk"};
   EXPECT_EQ(game.args, args);
   EXPECT_EQ(game.fds, (std::vector<int>{0, 1, 2, 3, 4}));
   const std::vector<test_service::IssuedTicket> tickets = service_->issued_tickets();

@@ -81,6 +81,18 @@ bool run_program(const std::vector<std::string>& argv) {
              .exit_code == 0;
 }
 
+std::unique_ptr<test_service::TestService> start_world_service(
+    const std::filesystem::path& trust_dir, const std::string& username,
+    const std::string& password) {
+  test_service::ServiceOptions options;
+  options.trust_dir = trust_dir;
+  options.ca_cert_file = driver_world().trust_dir + "/ca.pem";
+  options.ca_key_file = driver_world().trust_dir + "/ca.key";
+  auto service = std::make_unique<test_service::TestService>(options);
+  service->add_account(test_service::Account{username, password, false});
+  return service;
+}
+
 std::vector<nlohmann::json> events_until(DriverRun& run, const std::string& name,
                                          std::chrono::milliseconds limit) {
   std::vector<nlohmann::json> seen;
@@ -122,8 +134,8 @@ const DriverWorld& driver_world() {
   static const DriverWorld w = [] {
     const std::string base = std::string(QELVO_BINARY_DIR) + "/test-fixtures";
     fs::create_directories(base);
-    const int lock = ::open((base + "/update-driver-world.lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock =
+        ::open((base + "/update-driver-world.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
     DriverWorld built = build(base + "/update-driver-world");
     ::close(lock);

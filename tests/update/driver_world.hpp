@@ -6,11 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "driver_harness.hpp"
+#include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
 
@@ -22,6 +25,12 @@ struct DriverWorld {
 };
 
 const DriverWorld& driver_world();
+
+// A local service whose certificate the dev authority signed (so the dev launcher trusts it),
+// writing its own trust files below `trust_dir`, with the account `username`/`password`.
+std::unique_ptr<test_service::TestService> start_world_service(
+    const std::filesystem::path& trust_dir, const std::string& username,
+    const std::string& password);
 
 // Reads and writes whole files.
 std::string read_text(const std::string& path);
