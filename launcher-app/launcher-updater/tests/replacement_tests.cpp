@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "launcher-updater/lib/file_ops.hpp"
 #include "launcher-updater/lib/replacement.hpp"
 #include "launcher-updater/tests/support.hpp"
 
@@ -149,6 +150,32 @@ TEST(DurableCopy, RefusesLinksAtEitherEnd) {
   EXPECT_EQ(read_file(dir / "victim"), "keep");
   ::symlink((dir / "src").c_str(), (dir / "src-link").c_str());
   EXPECT_FALSE(durable_copy(dir / "src-link", dir / "other").ok());
+}
+
+// A folder change goes through one descriptor of the parent folder, which is never reached through
+// a link at its own name: nothing is made, removed or copied through it.
+TEST(FolderChanges, NeverGoThroughALinkAtTheParentFolder) {
+  TempDir dir;
+  ASSERT_TRUE(create_directories(dir / "real/sub").ok());
+  write_file(dir / "real/file", "keep");
+  write_file(dir / "src", "x");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+
+  EXPECT_FALSE(remove_file(dir / "link/file").ok());
+  EXPECT_FALSE(remove_tree(dir / "link/sub").ok());
+  EXPECT_FALSE(create_directories(dir / "link/new").ok());
+  EXPECT_FALSE(durable_copy(dir / "src", dir / "link/copy").ok());
+  EXPECT_EQ(read_file(dir / "real/file"), "keep");
+  EXPECT_TRUE(exists_no_follow(dir / "real/sub"));
+  EXPECT_FALSE(exists_no_follow(dir / "real/new"));
+  EXPECT_FALSE(exists_no_follow(dir / "real/copy"));
+
+  // Through the real folder each change is made and flushed.
+  ASSERT_TRUE(remove_file(dir / "real/file").ok());
+  ASSERT_TRUE(remove_tree(dir / "real/sub").ok());
+  ASSERT_TRUE(remove_tree(dir / "real/sub").ok());  // already gone
+  EXPECT_FALSE(exists_no_follow(dir / "real/file"));
+  EXPECT_FALSE(exists_no_follow(dir / "real/sub"));
 }
 
 TEST(StateDirectory, IsCreatedWithAncestorsAndRefusedWhenAFile) {

@@ -82,6 +82,13 @@ TEST_F(StartupTest, EnsureDirectory) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().kind, files::ContentFileError::Kind::UnsafePath);
 
+  // A home reached through a link: the folders are made below the resolved home.
+  fs::create_directories(dir_ / "var" / "home");
+  fs::create_directory_symlink(dir_ / "var" / "home", dir_ / "home");
+  auto through_home = ensure_directory((dir_ / "home" / "share" / "launcher").string());
+  ASSERT_TRUE(through_home) << through_home.error().text();
+  EXPECT_EQ(*through_home, fs::canonical(dir_ / "var" / "home" / "share" / "launcher").string());
+
   auto below_file = ensure_directory((dir_ / "file" / "x").string());
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().text(),
