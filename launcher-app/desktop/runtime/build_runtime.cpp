@@ -55,7 +55,7 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   if (!values.supported_client_download_url.empty()) {
     auto link = validate_supported_client_download_url(values.supported_client_download_url,
                                                        values.supported_client_download_host);
-    if (!link) return failed(std::move(link).error());
+    if (!link) return failed(link.error().text());
     fixed.supported_client_download = std::move(*link);
   }
 

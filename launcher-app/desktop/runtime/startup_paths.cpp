@@ -49,8 +49,21 @@ std::optional<std::string> locate_helper_executable(const std::optional<std::str
   return std::nullopt;
 }
 
-Result<url::Url, std::string> validate_supported_client_download_url(std::string_view link,
-                                                                     std::string_view host) {
+std::string DownloadLinkError::text() const {
+  switch (kind) {
+    case Kind::Invalid:
+      return "the supported client download URL is invalid";
+    case Kind::NoPath:
+      return "the supported client download URL has no path";
+    case Kind::NotAnExactShare:
+      return "the supported client download URL must be an exact HTTPS " + host +
+             " file or folder share";
+  }
+  return {};
+}
+
+Result<url::Url, DownloadLinkError> validate_supported_client_download_url(std::string_view link,
+                                                                           std::string_view host) {
   auto is_blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   };
@@ -58,13 +71,12 @@ Result<url::Url, std::string> validate_supported_client_download_url(std::string
   auto parsed =
       trimmed ? url::parse(link)
               : Result<url::Url, url::UrlError>(err(url::UrlError{url::UrlErrorKind::EmptyHost}));
-  if (!parsed) return err(std::string("the supported client download URL is invalid"));
+  if (!parsed) return err(DownloadLinkError{DownloadLinkError::Kind::Invalid, {}});
   const url::Url& u = *parsed;
   if (u.cannot_be_a_base || !u.path.starts_with("/")) {
-    return err(std::string("the supported client download URL has no path"));
+    return err(DownloadLinkError{DownloadLinkError::Kind::NoPath, {}});
   }
-  const std::string exact = "the supported client download URL must be an exact HTTPS " +
-                            std::string(host) + " file or folder share";
+  const DownloadLinkError exact{DownloadLinkError::Kind::NotAnExactShare, std::string(host)};
   std::string_view rest = std::string_view(u.path).substr(1);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return err(exact);

@@ -28,9 +28,23 @@ std::optional<std::string> locate_helper_executable(const std::optional<std::str
                                                     const std::string& second_dir,
                                                     const std::string& name);
 
+// Why the build's supported-client download link was refused.
+struct DownloadLinkError {
+  enum class Kind {
+    Invalid,          // "the supported client download URL is invalid"
+    NoPath,           // "the supported client download URL has no path"
+    NotAnExactShare,  // "the supported client download URL must be an exact HTTPS <host> file or
+                      //  folder share"
+  };
+  Kind kind = Kind::Invalid;
+  std::string host;  // NotAnExactShare
+
+  std::string text() const;
+};
+
 // The build's supported-client download link, checked to be an exact HTTPS share of the
 // file-hosting service `host`: "/file/<id>" or "/folder/<id>" with a non-empty key fragment.
-Result<url::Url, std::string> validate_supported_client_download_url(std::string_view link,
-                                                                     std::string_view host);
+Result<url::Url, DownloadLinkError> validate_supported_client_download_url(std::string_view link,
+                                                                           std::string_view host);
 
 }  // namespace qelvo::runtime

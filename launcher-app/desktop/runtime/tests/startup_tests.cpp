@@ -61,7 +61,7 @@ TEST(DownloadLinkTest, Validation) {
   for (const Case& c : cases) {
     auto r = validate_supported_client_download_url(c.link, host);
     ASSERT_FALSE(r) << c.link;
-    EXPECT_EQ(r.error(), c.text) << c.link;
+    EXPECT_EQ(r.error().text(), c.text) << c.link;
   }
 }
 
