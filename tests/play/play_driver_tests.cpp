@@ -356,6 +356,19 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   d.finish();
 }
 
+TEST_F(PlayDriverTest, TheLauncherEndingWhileTheGameRunsWaitsForTheGameAndReportsIt) {
+  DriverRun& d =
+      start({{"QELVO_STAND_IN_GAME_EXIT", "4"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
+  sign_in(d);
+  EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  // The end of the input: the driver ends (exit code 0) once the watch has reported the game.
+  const std::string printed = d.finish();
+  EXPECT_NE(printed.find("\"game-exited\",\"payload\":{\"error\":null,\"exitCode\":4,"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(end_processes_below(client_.string()), 0);
+}
+
 TEST_F(PlayDriverTest, TicketRefusalsSettleTheLauncher) {
   // 401 signs out and forgets the retained session (a restart stays signed out although the
   // service still knows the session); a 403 asking for a password reset runs the reset clean-up;
