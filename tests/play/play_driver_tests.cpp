@@ -1,10 +1,13 @@
 // Play through the headless launcher (`play`, `get_state`, `refresh_status`) against the local
 // service in release mode, with a client of a release-builder release whose bin32/velmoran.exe is
 // the stand-in game: the game starts with the deciphered ticket document, its arguments and exactly
-// its two descriptors, the game watch reports one "game-exited" with the exit code and a ready
-// state, the ticket request's 401 signs out and forgets the retained session while its 503 enters
-// maintenance, a running velmoran.exe and a changed executable refuse with their texts and start
-// nothing, and a game that never signals counts as started after the driver's shortened wait.
+// its two descriptors, and the game watch reports one "game-exited" with the exit code and a ready
+// state (also when the launcher's input ends while the game runs); the ticket request's 401 signs
+// out and forgets the retained session, a 403 asking for a password reset runs the reset clean-up
+// and a 503 enters maintenance; a running velmoran.exe, a changed executable and a changed managed
+// file refuse with their texts and start nothing; an executable replaced while the game runs is
+// assessed again after it; a game that never signals counts as started after the driver's
+// shortened wait.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
