@@ -202,8 +202,15 @@ int main() {
   built = err(install::TargetPreparationError::cancelled());
   std::filesystem::remove(at("game_pak"));
 
-  // 2. Repair-source compression against zstd -1 -T0 --zstd=wlog=19.
-  const double peer2 = run_timed("zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " + at("peer.zst"));
+  // 2. Repair-source compression against zstd -1 -T0 --zstd=wlog=19. Ours ends with its stage flushed
+  // to disk, so the peer that produces the same durable result flushes its output too (sync FILE);
+  // the figure without that flush is printed beside it. The peer's output is removed before ours runs,
+  // so that its unwritten pages do not share the disk with ours.
+  const std::string peer_zstd = "zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " + at("peer.zst");
+  const double peer2_unflushed = run_timed(peer_zstd);
+  std::filesystem::remove(at("peer.zst"));
+  const double peer2 = run_timed(peer_zstd + " && sync " + at("peer.zst"));
+  std::filesystem::remove(at("peer.zst"));
   Clock::time_point encoded{};
   install::ProgressSink mark = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
     if (op == "repair-source-verifying" && encoded == Clock::time_point{}) encoded = Clock::now();
@@ -217,12 +224,19 @@ int main() {
   const double ours2_total = seconds_since(start2);
   const double ours2 = std::chrono::duration<double>(encoded - start2).count();
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("repair-source compression: %.0f MiB/s (%.2f s; with its verifying decode %.2f s), zstd -1 -T0: %.0f MiB/s "
-              "(%.2f s), throughput ratio %.2fx (goal >= 1.0x; with decode %.2fx), peak RSS %ld MiB\n",
-              mib / ours2, ours2, ours2_total, mib / peer2, peer2, peer2 / ours2, peer2 / ours2_total, peak_rss_mib());
+  std::printf("repair-source compression: %.0f MiB/s (%.2f s; with its verifying decode %.2f s), zstd -1 -T0 + sync: "
+              "%.0f MiB/s (%.2f s), throughput ratio %.2fx (goal >= 1.0x; with decode %.2fx); zstd -1 -T0 unflushed: "
+              "%.0f MiB/s (%.2f s), ratio %.2fx; peak RSS %ld MiB\n",
+              mib / ours2, ours2, ours2_total, mib / peer2, peer2, peer2 / ours2, peer2 / ours2_total,
+              mib / peer2_unflushed, peer2_unflushed, peer2_unflushed / ours2, peak_rss_mib());
 
-  // 3. Restoration + verification against zstd -d | openssl dgst.
-  const double peer3 = run_timed("zstd -q -d -c " + at("ours.zst") + " | openssl dgst -sha256 >/dev/null");
+  // 3. Restoration + verification against zstd -d, sync and openssl dgst of the restored file: ours
+  // writes the restored base to disk, flushes it and hashes it again, so the peer does the same; the
+  // figure of zstd -d | openssl dgst, which writes nothing, is printed beside it.
+  const double peer3_unwritten = run_timed("zstd -q -d -c " + at("ours.zst") + " | openssl dgst -sha256 >/dev/null");
+  const double peer3 = run_timed("zstd -q -f -d " + at("ours.zst") + " -o " + at("peer-restored") + " && sync " +
+                                 at("peer-restored") + " && openssl dgst -sha256 " + at("peer-restored") + " >/dev/null");
+  std::filesystem::remove(at("peer-restored"));
   const files::FileIdentity source{static_cast<std::uint64_t>(std::filesystem::file_size(at("ours.zst"))),
                                    hex_of_file(at("ours.zst"))};
   platform::UniqueFd repair(::open(at("ours.zst").c_str(), O_RDONLY | O_CLOEXEC));
@@ -232,8 +246,9 @@ int main() {
     die(r.error().text());
   }
   const double ours3 = seconds_since(start3);
-  std::printf("restore+verify: %.2f s, zstd -d | openssl dgst: %.2f s, ratio %.2fx (goal <= 1.0x), peak RSS %ld MiB\n",
-              ours3, peer3, ours3 / peer3, peak_rss_mib());
+  std::printf("restore+verify: %.2f s, zstd -d + sync + openssl dgst: %.2f s, ratio %.2fx (goal <= 1.0x); "
+              "zstd -d | openssl dgst (nothing written): %.2f s, ratio %.2fx; peak RSS %ld MiB\n",
+              ours3, peer3, ours3 / peer3, peer3_unwritten, ours3 / peer3_unwritten, peak_rss_mib());
   std::filesystem::remove_all(dir);
   return 0;
 }

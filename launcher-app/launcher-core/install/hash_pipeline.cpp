@@ -1,10 +1,16 @@
 #include "launcher-core/install/hash_pipeline.hpp"
 
+#include "platform/os/fd.hpp"
+
 namespace qelvo::install {
 
-HashPipeline::HashPipeline(std::size_t chunk)
-    : chunk_(chunk), buffers_(kBuffers, std::vector<unsigned char>(chunk)) {
-  worker_ = std::thread([this] { run(); });
+HashPipeline::HashPipeline(std::size_t chunk, int write_fd)
+    : chunk_(chunk),
+      buffers_(kBuffers, std::vector<unsigned char>(chunk)),
+      write_fd_(write_fd),
+      writeback_(write_fd) {
+  workers_.emplace_back([this] { run(kHasher); });
+  if (write_fd_ >= 0) workers_.emplace_back([this] { run(kWriter); });
 }
 
 HashPipeline::~HashPipeline() {
@@ -13,19 +19,23 @@ HashPipeline::~HashPipeline() {
     stop_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  for (auto& worker : workers_) worker.join();
+}
+
+std::uint64_t HashPipeline::slowest_done() const {
+  return write_fd_ >= 0 && done_[kWriter] < done_[kHasher] ? done_[kWriter] : done_[kHasher];
 }
 
 unsigned char* HashPipeline::buffer() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return submitted_ - done_ < kBuffers; });
+  changed_.wait(lock, [this] { return submitted_ - slowest_done() < kBuffers; });
   return buffers_[submitted_ % kBuffers].data();
 }
 
 void HashPipeline::hash(std::size_t n, unsigned digests) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Job{static_cast<std::size_t>(submitted_ % kBuffers), n, digests});
+    jobs_[submitted_ % kBuffers] = Job{n, digests};
     ++submitted_;
   }
   changed_.notify_all();
@@ -33,24 +43,44 @@ void HashPipeline::hash(std::size_t n, unsigned digests) {
 
 sha256::Digest HashPipeline::finish(std::size_t which) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return done_ == submitted_; });
+  changed_.wait(lock, [this] { return done_[kHasher] == submitted_; });
   return digests_[which].finish();
 }
 
-void HashPipeline::run() {
+Status<platform::OsError> HashPipeline::written() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left
-    const Job job = queue_.front();
-    queue_.erase(queue_.begin());
-    lock.unlock();
-    const unsigned char* data = buffers_[job.buffer].data();
+  changed_.wait(lock, [this] { return write_fd_ < 0 || done_[kWriter] == submitted_; });
+  if (write_error_) return err(*write_error_);
+  return ok_unit;
+}
+
+void HashPipeline::process(std::size_t role, const Job& job, const unsigned char* data) {
+  if (role == kHasher) {
     for (std::size_t d = 0; d < kMaxDigests; ++d) {
       if (job.digests & (1u << d)) digests_[d].update(data, job.size);
     }
+    return;
+  }
+  if (write_failed()) return;
+  if (auto w = platform::write_all(write_fd_, data, job.size); !w) {
+    write_error_ = w.error();
+    write_failed_.store(true, std::memory_order_release);
+    return;
+  }
+  writeback_.wrote(job.size);
+}
+
+void HashPipeline::run(std::size_t role) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this, role] { return stop_ || done_[role] < submitted_; });
+    if (done_[role] == submitted_) return;  // stopping with nothing left
+    const std::uint64_t index = done_[role] % kBuffers;
+    const Job job = jobs_[index];
+    lock.unlock();
+    process(role, job, buffers_[index].data());
     lock.lock();
-    ++done_;
+    ++done_[role];
     changed_.notify_all();
   }
 }

@@ -6,10 +6,8 @@
 #include <array>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "launcher-core/install/digests.hpp"
-#include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
@@ -19,6 +17,9 @@
 
 namespace qelvo::install {
 namespace {
+
+// Base chunks per buffer of the compression's hashing thread.
+constexpr std::size_t kHashBatch = 8;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -51,15 +52,22 @@ Status<RepairSourceError> check_compressed_size(std::uint64_t length, std::uint6
   return ok_unit;
 }
 
+// The first failed write of `pipeline`, once its write_failed() is set.
+RepairSourceError write_failure(HashPipeline& pipeline) {
+  auto w = pipeline.written();
+  return RepairSourceError::io(w ? platform::OsError::custom("write failed") : w.error());
+}
+
 struct Decoded {
   std::uint64_t compressed = 0;  // bytes read from the source
   sha256::Digest source_digest;  // SHA-256 of those bytes
 };
 
 // Decodes one frame of `source` (already checked and rewound) into `out` (none when < 0), checking
-// the expansion bound, the end of the frame, trailing data, the output size and digest.
+// the expansion bound, the end of the frame, trailing data, the output size and digest. The
+// source's own digest is computed only when `hash_source` is set.
 Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIdentity& base,
-                                                int out, RepairSourcePhase phase,
+                                                int out, bool hash_source, RepairSourcePhase phase,
                                                 const ProgressSink& progress) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return err(RepairSourceError::frame_invalid("Allocation error : not enough memory"));
@@ -70,11 +78,10 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   }
   const std::string_view operation = repair_phase_operation(phase);
   report(progress, operation, kRepairProgressTarget, 0, base.size);
-  // The source and the output are hashed on two further threads; an input buffer is taken anew
-  // only once the decoder has consumed the last one.
+  // The source and the output are hashed on two further threads, and the output is written on a
+  // third; an input buffer is taken anew only once the decoder has consumed the last one.
   HashPipeline source_hash(kRepairChunk);
-  HashPipeline output_hash(kRepairChunk);
-  EarlyWriteback writeback(out);
+  HashPipeline output_hash(kRepairChunk, out);
   Decoded result;
   std::uint64_t count = 0;
   ZSTD_inBuffer in{nullptr, 0, 0};
@@ -87,7 +94,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
       if (got.value() == 0) {
         eof = true;
       } else {
-        source_hash.hash(got.value());
+        source_hash.hash(got.value(), hash_source ? 1u : 0u);
         result.compressed += got.value();
       }
       in = ZSTD_inBuffer{input, got.value(), 0};
@@ -102,12 +109,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
       }
       if (count > base.size) return err(RepairSourceError::expanded_beyond(base.size, count));
       output_hash.hash(o.pos);
-      if (out >= 0) {
-        if (auto w = platform::write_all(out, output, o.pos); !w) {
-          return err(RepairSourceError::io(w.error()));
-        }
-        writeback.wrote(o.pos);
-      }
+      if (output_hash.write_failed()) return err(write_failure(output_hash));
       report(progress, operation, kRepairProgressTarget, count, base.size);
     }
     if (ret == 0) break;
@@ -115,12 +117,16 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
       return err(RepairSourceError::frame_invalid("incomplete frame"));
     }
   }
+  if (output_hash.write_failed()) return err(write_failure(output_hash));
   if (in.pos < in.size) return err(RepairSourceError::trailing_data());
   unsigned char extra = 0;
   auto more = platform::read_some(source, &extra, 1);
   if (!more) return err(RepairSourceError::io(more.error()));
   if (more.value() != 0) return err(RepairSourceError::trailing_data());
   if (count != base.size) return err(RepairSourceError::size_mismatch("pristine base", base.size, count));
+  if (out >= 0) {
+    if (auto w = output_hash.written(); !w) return err(RepairSourceError::io(w.error()));
+  }
   if (!digest_matches_hex(output_hash.finish(), base.sha256)) {
     return err(RepairSourceError::identity_mismatch("pristine base"));
   }
@@ -158,7 +164,7 @@ Result<files::FileIdentity, RepairSourceError> decode_repair_source(
   if (auto r = check_compressed_size(length.value(), base.size); !r) return err(r.error());
   if (auto r = check_zstd_frame_header(source, base.size); !r) return err(r.error());
   if (auto r = rewind(source); !r) return err(r.error());
-  auto decoded = decode_frame(source, base, -1, phase, progress);
+  auto decoded = decode_frame(source, base, -1, source_identity != nullptr, phase, progress);
   if (!decoded) return err(decoded.error());
   if (decoded->compressed != length.value()) {
     return err(RepairSourceError::size_mismatch("repair source", length.value(),
@@ -189,20 +195,30 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
                         ZSTD_CCtx_setPledgedSrcSize(c, base.size)}) {
     if (ZSTD_isError(r)) return err(library_error(r));
   }
-  HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
-  std::vector<unsigned char> output(kRepairOutputChunk);
-  EarlyWriteback writeback(stage);
-  // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
+  // The base's SHA-256, beside the compression: the chunks are read one after another into a
+  // buffer of kHashBatch chunks that is handed to the hashing thread once full, so the hashing
+  // thread is woken once per batch and has several batches of slack.
+  HashPipeline digest(kRepairChunk * kHashBatch);
+  unsigned char* batch = digest.buffer();
+  std::size_t batched = 0;
+  // The compressed bytes are written to the stage on a thread of their own, so that neither the
+  // copy into the page cache nor the early writeback (which waits while the disk queue is full)
+  // holds up the reading and compressing.
+  HashPipeline output(kRepairOutputChunk, stage);
+  unsigned char* out = output.buffer();
+  std::size_t filled = 0;
+  // Feeds `in` (all of it, or the end of the frame), handing each full output buffer to the writer.
   const auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status<RepairSourceError> {
     for (;;) {
-      ZSTD_outBuffer o{output.data(), output.size(), 0};
+      ZSTD_outBuffer o{out, kRepairOutputChunk, filled};
       const std::size_t left = ZSTD_compressStream2(c, &o, &in, mode);
       if (ZSTD_isError(left)) return err(library_error(left));
-      if (o.pos > 0) {
-        if (auto w = platform::write_all(stage, output.data(), o.pos); !w) {
-          return err(RepairSourceError::io(w.error()));
-        }
-        writeback.wrote(o.pos);
+      filled = o.pos;
+      if (filled == kRepairOutputChunk) {
+        output.hash(filled, 0);
+        if (output.write_failed()) return err(write_failure(output));
+        out = output.buffer();
+        filled = 0;
       }
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return ok_unit;
@@ -213,13 +229,18 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     const std::uint64_t remaining = base.size - processed;
     const std::size_t n = remaining < kRepairChunk ? static_cast<std::size_t>(remaining)
                                                    : kRepairChunk;
-    unsigned char* input = digest.buffer();
+    unsigned char* input = batch + batched;
     auto got = platform::read_full(base_file, input, n);
     if (!got) return err(RepairSourceError::io(got.error()));
     if (got.value() != n) return err(RepairSourceError::ended_early("pristine base"));
-    digest.hash(n);
     ZSTD_inBuffer in{input, n, 0};
     if (auto r = pump(in, ZSTD_e_continue); !r) return err(r.error());
+    batched += n;
+    if (batched + kRepairChunk > digest.chunk()) {
+      digest.hash(batched);
+      batch = digest.buffer();
+      batched = 0;
+    }
     if (__builtin_add_overflow(processed, n, &processed)) {
       return err(RepairSourceError::overflow("compression progress"));
     }
@@ -232,11 +253,14 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     const std::uint64_t grown = base.size == UINT64_MAX ? UINT64_MAX : base.size + 1;
     return err(RepairSourceError::size_mismatch("pristine base", base.size, grown));
   }
+  if (batched > 0) digest.hash(batched);
   if (!digest_matches_hex(digest.finish(), base.sha256)) {
     return err(RepairSourceError::identity_mismatch("pristine base"));
   }
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (auto r = pump(none, ZSTD_e_end); !r) return err(r.error());
+  if (filled > 0) output.hash(filled, 0);
+  if (auto w = output.written(); !w) return err(RepairSourceError::io(w.error()));
   if (auto s = platform::sync_file(stage); !s) return err(RepairSourceError::io(s.error()));
   auto length = length_of(stage);
   if (!length) return err(length.error());
@@ -257,7 +281,7 @@ Status<RepairSourceError> decompress_repair_source(int source, const files::File
   if (auto r = check_zstd_frame_header(source, base.size); !r) return err(r.error());
   if (auto r = rewind(source); !r) return err(r.error());
   auto decoded =
-      decode_frame(source, base, stage, RepairSourcePhase::RestoringPristineBase, progress);
+      decode_frame(source, base, stage, true, RepairSourcePhase::RestoringPristineBase, progress);
   if (!decoded) return err(decoded.error());
   if (decoded->compressed != length.value()) {
     return err(RepairSourceError::size_mismatch("repair source", length.value(),
