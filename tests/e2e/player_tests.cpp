@@ -1,0 +1,601 @@
+// The launcher program from the install layout, in its real window on a display of its own, driven
+// like a player: the pointer and the keyboard through the X server (xdotool), the page read through
+// the accessibility tree, a screenshot of the screen after every step (in the build folder, under
+// e2e-screenshots/<test>/, with a transcript of what each step showed). The world around it is
+// real: the local service in release mode with release-builder releases over the dev pristine
+// client, the real updater beside the launcher, the stand-in game in the client folder.
+//
+// A scenario fails on any state it did not expect: an error line with text, the maintenance banner,
+// a failed launcher update, an unreadable client state, or a progress percentage that falls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "player_desktop.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char kMarker[] = ".qelvo-v2-installing.json";
+const std::vector<std::string> kTargets = {"game/db/compact.sqlite3", "bin32/cryrenderd3d10.dll",
+                                           "bin32/crysystem.dll", "game_pak"};
+
+// True once process `pid` has ended (gone, or a zombie not yet reaped).
+bool process_ended(int pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The processes whose program lies in `folder` (launchers the updater started, and the updater).
+std::vector<int> processes_in(const fs::path& folder) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe.parent_path() == folder) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The launcher updates the service offers: the running version (nothing to install), the next
+// one made of both programs with bytes appended (so the replaced programs are told apart and still
+// run), and after it an update announcing the running version again under a higher sequence: the
+// restarted launcher reports the same version as before, and with this it finds itself current.
+struct LauncherUpdates {
+  fs::path current, next, after;
+  std::string new_launcher, new_updater;
+};
+
+const LauncherUpdates& launcher_updates() {
+  static const LauncherUpdates made = [] {
+    LauncherUpdates u;
+    const fs::path dir = driver_world().root + "-e2e-launcher-updates";
+    fs::create_directories(dir);
+    // One builder at a time (the suite's tests may run in parallel); made again when the
+    // programs changed.
+    const int lock = ::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
+    u.new_launcher = read_text(QELVO_LAUNCHER_EXE) + "\nnew launcher\n";
+    u.new_updater = read_text(QELVO_INSTALLED_UPDATER) + "\nnew updater\n";
+    u.current = dir / "current";
+    u.next = dir / "next";
+    u.after = dir / "after";
+    if (read_text((dir / "new-launcher.exe").string()) == u.new_launcher &&
+        read_text((dir / "new-updater.exe").string()) == u.new_updater &&
+        fs::exists(u.current / "update.json") && fs::exists(u.next / "update.json") &&
+        fs::exists(u.after / "update.json")) {
+      ::close(lock);
+      return u;
+    }
+    write_text((dir / "new-launcher.exe").string(), u.new_launcher);
+    write_text((dir / "new-updater.exe").string(), u.new_updater);
+    auto build = [&](const std::string& name, const char* version, const char* sequence,
+                     bool programs) {
+      const fs::path out = dir / name;
+      fs::remove_all(out);
+      std::vector<std::string> argv = {QELVO_PYTHON3, "-B", QELVO_RELEASE_BUILDER,
+                                       "launcher-update", "--key",
+                                       std::string(QELVO_DEV_TRUST_DIR) + "/update.key", "--out",
+                                       out.string(), "--version", version, "--sequence", sequence};
+      if (programs) {
+        for (const std::string& a : {std::string("--launcher-exe"), (dir / "new-launcher.exe").string(),
+                                     std::string("--updater-exe"), (dir / "new-updater.exe").string()}) {
+          argv.push_back(a);
+        }
+      }
+      if (!run_program(argv)) throw std::runtime_error("the release builder failed");
+      return out;
+    };
+    build("current", "0.3.20", "20", false);
+    build("next", "0.3.21", "21", true);
+    build("after", "0.3.20", "22", false);
+    ::close(lock);
+    return u;
+  }();
+  return made;
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "runs under the test environment";
+    static int count = 0;
+    // A short root: the keyring's control socket lies below it.
+    root_ = fs::temp_directory_path() /
+            ("e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::remove_all(root_);
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    desktop_ = std::make_unique<PlayerDesktop>(
+        root_ / "p", fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_);
+
+    test_service::ServiceOptions options;
+    options.trust_dir = root_ / "service-trust";
+    options.ca_cert_file = driver_world().trust_dir + "/ca.pem";
+    options.ca_key_file = driver_world().trust_dir + "/ca.key";
+    service_ = std::make_unique<test_service::TestService>(options);
+    service_->add_account(test_service::Account{"ann", "correct horse", false});
+    serve(launcher_updates().current);
+    std::ofstream(desktop_->app_dir() / "settings.json")
+        << json({{"apiBaseUrl", service_->base_url()}}).dump(2) << "\n";
+
+    install_ = root_ / "install";
+    fs::create_directories(install_);
+    fs::copy_file(QELVO_LAUNCHER_EXE, install_ / "qelvo-launcher.exe");
+    fs::copy_file(QELVO_INSTALLED_UPDATER, install_ / "qelvo-launcher-updater.exe");
+    client_ = root_ / "games" / "velmoran";
+    fs::create_directories(client_.parent_path());
+    fs::copy(driver_world().pristine_client, client_, fs::copy_options::recursive);
+    record_ = root_ / "game-record.txt";
+  }
+
+  void TearDown() override {
+    if (!desktop_) return;
+    write_text((shots() / "transcript.txt").string(), transcript_.str());
+    // Launchers started by the updater are no child of this test: they end here by their ids.
+    for (int pid : processes_in(install_)) ::kill(pid, SIGKILL);
+    launcher_.reset();
+    wait_until([this] { return processes_in(install_).empty(); }, 30s);
+    desktop_.reset();
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path shots() const { return fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_; }
+
+  void serve(const fs::path& update, const std::string& content = "") {
+    service_->serve_release(test_service::ReleaseSite{content, update});
+    content_ = content;
+    update_ = update;
+  }
+
+  // Starts the installed launcher as the player does; `extra` joins its environment.
+  void start_launcher(const std::map<std::string, std::string>& extra = {}) {
+    const fs::path pid_file = root_ / "launcher.pid";
+    fs::remove(pid_file);
+    std::map<std::string, std::string> env = desktop_->env(extra);
+    env["QELVO_STAND_IN_GAME_RECORD"] = record_.string();
+    env["QELVO_STAND_IN_GAME_DELAY_MS"] = "4000";
+    launcher_ = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$0\"",
+                                 (install_ / "qelvo-launcher.exe").string(), pid_file.string()},
+        env);
+    std::string text;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          text = read_text(pid_file.string());
+          return !text.empty() && text.back() == '\n';
+        },
+        30s));
+    launcher_pid_ = std::stoi(text);
+  }
+
+  // What the player must never see, whatever the step: an error line with text, the maintenance
+  // banner, a failed launcher update, a client state the page cannot read.
+  std::string unexpected(const Page& page) const {
+    for (const char* line : {"action-error", "login-error", "settings-error"}) {
+      if (!page.text_of(line).empty()) return std::string(line) + ": " + page.text_of(line);
+    }
+    if (page.shows("maintenance")) return "maintenance: " + page.text_of("maintenance-message");
+    if (page.text_of("launcher-update-title") == "Launcher update failed") {
+      return "launcher update failed: " + page.text_of("launcher-update-message");
+    }
+    const std::string title = page.text_of("status-title");
+    for (const char* bad : {"Launcher unavailable", "Client not ready", "Check interrupted",
+                            "Client unavailable", "Unsupported client"}) {
+      if (title == bad) return "status: " + title + " / " + page.text_of("status-copy");
+    }
+    if (!page.error.empty()) return "page read: " + page.error;
+    return "";
+  }
+
+  // Checks every page read: nothing unexpected, and neither progress percentage falls while it is
+  // watched (the dock's progress text during one client action, the banner's download percentage).
+  void observe(const Page& page) {
+    const std::string problem = unexpected(page);
+    if (!problem.empty() && problems_.insert(problem).second) {
+      ADD_FAILURE() << "unexpected on the page: " << problem << "\n" << page.summary();
+      desktop_->screenshot("unexpected", &page);
+    }
+    if (page.shows("status-title")) titles_seen_.insert(page.text_of("status-title"));
+    if (page.shows("launcher-update-title")) titles_seen_.insert(page.text_of("launcher-update-title"));
+    auto watch = [&](const char* where, std::optional<int> value, int& last) {
+      if (!value) return;
+      if (*value < last) ADD_FAILURE() << where << " progress fell from " << last << "% to " << *value << "%";
+      last = std::max(last, *value);
+      progress_seen_.push_back(*value);
+    };
+    // The bars' values as the accessibility tree reports them: the dock's client progress track,
+    // and the banner's download bar.
+    for (const auto& e : page.elements) {
+      if (e.role != "progress bar" || !e.value) continue;
+      const int value = static_cast<int>(*e.value);
+      if (e.name == "Launcher update download") {
+        watch("launcher update", value, last_banner_progress_);
+      } else if (watch_progress_) {
+        watch("client", value, last_client_progress_);
+      }
+    }
+  }
+
+  // Waits for what a step should show, then takes its screenshot and writes what the player saw
+  // into the transcript.
+  Page step(const std::string& name, const std::function<bool(const Page&)>& done,
+            std::chrono::milliseconds limit = 90s) {
+    bool met = false;
+    Page page = desktop_->wait_for(done, limit, &met, [this](const Page& p) { observe(p); });
+    const fs::path shot = desktop_->screenshot(name, &page);
+    transcript_ << shot.filename().string() << ": ";
+    for (const char* id : {"status-title", "status-copy", "main-action", "progress-copy",
+                           "launcher-update-title", "launcher-update-message", "login-button",
+                           "username"}) {
+      if (page.shows(id)) transcript_ << id << "=\"" << page.text_of(id) << "\" ";
+    }
+    transcript_ << "\n";
+    EXPECT_TRUE(met) << "step \"" << name << "\" did not come within the time; the page:\n"
+                     << page.summary();
+    return page;
+  }
+
+  // Clicks the element with this id on `page` (the player sees it and it is enabled).
+  void click(const Page& page, const std::string& id) {
+    const PageElement* e = page.by_id(id);
+    ASSERT_NE(e, nullptr) << id << " is not shown\n" << page.summary();
+    EXPECT_TRUE(e->enabled) << id << " is disabled";
+    ASSERT_TRUE(desktop_->click(*e)) << id << " has no place on the screen";
+  }
+
+  static std::function<bool(const Page&)> title_is(const std::string& title,
+                                                    const std::string& action = "",
+                                                    bool action_enabled = true) {
+    return [=](const Page& p) {
+      return p.text_of("status-title") == title &&
+             (action.empty() || (p.text_of("main-action") == action &&
+                                 p.enabled("main-action") == action_enabled));
+    };
+  }
+
+  // The window of the launcher shows a painted page, not a blank surface.
+  void expect_painted(int pid) {
+    const auto pixels = desktop_->window_pixels(pid);
+    EXPECT_GT(pixels.pixels, 100000u);
+    EXPECT_GT(pixels.colours, 200u) << "the window looks blank";
+  }
+
+  void sign_in(const Page& shown) {
+    click(shown, "login-username");
+    desktop_->type("ann");
+    click(shown, "login-password");
+    desktop_->type("correct horse");
+    Page typed = step("typed-credentials", [](const Page& p) {
+      return p.text_of("login-username") == "ann";
+    });
+    // The password field never shows the password itself.
+    EXPECT_EQ(typed.text_of("login-password").find("correct horse"), std::string::npos);
+    click(typed, "login-button");
+  }
+
+  // The location of the open folder dialog (its text field), or "".
+  static std::string dialog_location(const Page& page) {
+    bool in_dialog = false;
+    for (const auto& e : page.elements) {
+      if (e.role == "file chooser") in_dialog = true;
+      if (in_dialog && e.role == "text" && !e.text.empty() && e.text[0] == '/') return e.text;
+    }
+    return "";
+  }
+
+  // Types the folder's location into the open folder dialog and accepts it with Enter. The dialog
+  // opens on its recent files, where a typed location is not taken: the player goes to the home
+  // folder first. The dialog completes a name typed at the end of its field inline, at a moment of
+  // its own (once it has read the folder above); so the location is typed in front of a "/"
+  // already there, where nothing is completed, and a completion the dialog offers after it is
+  // deleted. A location that came out wrong is typed again.
+  void choose_folder(const fs::path& folder) {
+    const std::string wanted = folder.string() + "/";
+    Page page = desktop_->read_page();
+    const PageElement* home = page.by_role("label", "Home");
+    ASSERT_NE(home, nullptr) << page.summary();
+    desktop_->click(*home);
+    desktop_->key("ctrl+l");
+    bool typed = false;
+    for (int attempt = 1; attempt <= 3 && !typed; ++attempt) {
+      desktop_->key("ctrl+a");
+      desktop_->key("BackSpace");
+      desktop_->type("/");
+      desktop_->key("Home");
+      desktop_->type(folder.string());
+      desktop_->key("End");
+      bool completed = false;
+      desktop_->wait_for(
+          [&](const Page& p) {
+            const std::string at = dialog_location(p);
+            return at.size() > wanted.size() && at.rfind(wanted, 0) == 0;
+          },
+          2s, &completed);
+      if (completed) desktop_->key("Delete");
+      desktop_->wait_for([&](const Page& p) { return dialog_location(p) == wanted; }, 2s, &typed);
+    }
+    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 5s);
+    desktop_->key("Return");
+    step("folder-chosen", [](const Page& p) {
+      return p.by_role("file chooser", "Select Velmoran client folder") == nullptr;
+    }, 15s);
+  }
+
+  ::testing::AssertionResult client_is(const std::string& release) const {
+    for (const auto& rel : kTargets) {
+      if (!fs::exists(client_ / rel)) return ::testing::AssertionFailure() << rel << " missing";
+      if (read_text((client_ / rel).string()) != read_text(release + "/final/" + rel)) {
+        return ::testing::AssertionFailure() << rel << " differs";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  bool marker_present() const { return fs::exists(client_ / kMarker); }
+  std::size_t requests(const std::string& method, const std::string& path) const {
+    return service_->requests_to(method, path).size();
+  }
+  std::size_t asset_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : service_->requests()) {
+      if (r.path.rfind("/content/assets/", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // Update in the dock until ready, the progress watched.
+  void update_to_ready(const std::string& shot_name) {
+    Page offered = step("update-offered", title_is("Update available", "Update"));
+    watch_progress_ = true;
+    last_client_progress_ = 0;
+    click(offered, "main-action");
+    step("updating", [](const Page& p) {
+      return title_is("Updating client", "Updating…", false)(p) ||
+             title_is("Ready to play", "Play")(p);
+    }, 30s);
+    step(shot_name, title_is("Ready to play", "Play"), 240s);
+    watch_progress_ = false;
+    EXPECT_TRUE(titles_seen_.count("Updating client"));
+  }
+
+  fs::path root_, install_, client_, record_, content_, update_;
+  std::string name_;
+  std::unique_ptr<PlayerDesktop> desktop_;
+  std::unique_ptr<test_service::TestService> service_;
+  std::unique_ptr<Child> launcher_;
+  int launcher_pid_ = 0;
+  std::ostringstream transcript_;
+  std::set<std::string> problems_, titles_seen_;
+  std::vector<int> progress_seen_;
+  bool watch_progress_ = false;
+  int last_client_progress_ = 0, last_banner_progress_ = 0;
+};
+
+TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
+  serve(launcher_updates().current, driver_world().r1);
+  // A home connection: the release's files arrive in pieces over a few seconds.
+  test_service::Fault network;
+  network.piece_size = 16384;
+  network.piece_delay = 100ms;
+  service_->fault("GET", "/content/assets/*", network);
+  start_launcher();
+
+  // A fresh data folder: the sign-in view.
+  Page page = step("sign-in", [](const Page& p) {
+    return p.shows("login-form") && p.enabled("login-button") && p.shows("login-username");
+  });
+  EXPECT_FALSE(page.shows("main-action"));
+  EXPECT_EQ(page.text_of("login-button"), "Sign in");
+  expect_painted(launcher_pid_);
+  EXPECT_EQ(requests("POST", "/api/sessions/refresh"), 0u);  // nothing retained yet
+
+  sign_in(page);
+  page = step("signed-in-no-client", [](const Page& p) {
+    return title_is("No client selected")(p) && p.enabled("select-game-folder") &&
+           p.enabled("logout");
+  });
+  EXPECT_TRUE(page.enabled("logout"));
+  EXPECT_FALSE(page.shows("login-form"));
+  EXPECT_TRUE(page.enabled("select-game-folder"));
+  EXPECT_FALSE(page.shows("status-copy"));  // the dock shows the folder button instead
+  EXPECT_EQ(requests("POST", "/api/sessions"), 1u);
+  EXPECT_GE(requests("GET", "/content/manifest"), 1u);
+
+  // The folder dialog.
+  click(page, "select-game-folder");
+  page = step("folder-dialog", [](const Page& p) {
+    return p.by_role("file chooser", "Select Velmoran client folder") != nullptr ||
+           p.by_role("dialog", "Select Velmoran client folder") != nullptr;
+  }, 30s);
+  choose_folder(client_);
+  page = step("client-checked", title_is("Update available", "Update"));
+  EXPECT_EQ(json::parse(read_text((desktop_->app_dir() / "settings.json").string()))
+                .value("clientRoot", ""),
+            client_.string());
+
+  // Verify every file from the settings.
+  click(page, "settings-trigger");
+  page = step("settings", [&](const Page& p) {
+    return p.shows("settings-dialog") && p.enabled("force-full-verification");
+  });
+  EXPECT_EQ(page.text_of("launcher-update-status"), "Launcher is current.");
+  watch_progress_ = true;
+  last_client_progress_ = 0;
+  click(page, "force-full-verification");
+  // The dialog closes at the click; the dock is back to "Update" once the command answered.
+  step("verified", [](const Page& p) {
+    return !p.shows("settings-dialog") && title_is("Update available", "Update")(p);
+  }, 120s);
+  watch_progress_ = false;
+
+  // Update to the release.
+  update_to_ready("ready-to-play");
+  EXPECT_TRUE(client_is(driver_world().r1));
+  EXPECT_FALSE(marker_present());
+  EXPECT_GT(asset_requests(), 0u);
+  EXPECT_FALSE(progress_seen_.empty());
+
+  // Play: the stand-in game runs, the launcher locks, the game exits.
+  page = step("before-play", title_is("Ready to play", "Play"));
+  click(page, "main-action");
+  page = step("game-running", title_is("Game running", "Playing", false), 90s);
+  EXPECT_EQ(page.text_of("status-copy"), "");
+  const std::string record = read_text(record_.string());
+  EXPECT_NE(record.find("start\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("check ok\n"), std::string::npos) << record;
+  ASSERT_EQ(service_->issued_tickets().size(), 1u);
+  EXPECT_EQ(service_->issued_tickets()[0].username, "ann");
+  page = step("game-exited", title_is("Ready to play", "Play"), 60s);
+  EXPECT_NE(read_text(record_.string()).find("end\n"), std::string::npos);
+
+  // The launcher update, found through "Check now" and installed from the banner.
+  serve(launcher_updates().next, driver_world().r1);
+  click(page, "settings-trigger");
+  page = step("settings-again", [](const Page& p) { return p.enabled("check-launcher-update"); });
+  click(page, "check-launcher-update");
+  step("launcher-update-found", [](const Page& p) {
+    return p.text_of("launcher-update-status") == "Launcher 0.3.21 is ready to download.";
+  });
+  // The open dialog keeps the rest of the page out of reach; Escape closes it.
+  desktop_->key("Escape");
+  page = step("launcher-update-offered", [](const Page& p) {
+    return !p.shows("settings-dialog") &&
+           p.text_of("launcher-update-title") == "Launcher 0.3.21 is available" &&
+           p.enabled("install-launcher-update");
+  });
+  const int old_pid = launcher_pid_;
+  click(page, "install-launcher-update");
+  step("launcher-updating", [&](const Page& p) {
+    const std::string title = p.text_of("launcher-update-title");
+    return title.rfind("Downloading launcher", 0) == 0 || title.rfind("Installing launcher", 0) == 0 ||
+           process_ended(old_pid);
+  }, 60s);
+  ASSERT_TRUE(wait_until([&] { return process_ended(old_pid); }, 60s));
+  serve(launcher_updates().after, driver_world().r1);
+  ChildResult ended = launcher_->finish(30s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+
+  // The updater starts the new launcher, which signs in with the retained session.
+  page = step("new-launcher", [&](const Page& p) {
+    const auto pids = p.launcher_pids();
+    return std::any_of(pids.begin(), pids.end(), [&](int pid) { return pid != old_pid; }) &&
+           p.text_of("status-title") == "Ready to play" && p.enabled("main-action");
+  }, 120s);
+  const auto new_pids = page.launcher_pids();
+  ASSERT_EQ(new_pids.size(), 1u);
+  EXPECT_NE(new_pids[0], old_pid);
+  expect_painted(new_pids[0]);
+  EXPECT_FALSE(page.shows("launcher-update"));
+  EXPECT_EQ(read_text((install_ / "qelvo-launcher.exe").string()), launcher_updates().new_launcher);
+  EXPECT_EQ(read_text((install_ / "qelvo-launcher-updater.exe").string()),
+            launcher_updates().new_updater);
+  EXPECT_FALSE(fs::exists(install_ / ".qelvo-launcher-update"));
+  EXPECT_GE(requests("POST", "/api/sessions/refresh"), 1u);
+  EXPECT_TRUE(client_is(driver_world().r1));
+}
+
+// An update interrupted twice: the launcher killed while the release downloads, and killed again
+// during the install (right after the install marker is written). Each next start recovers: the
+// retained session signs in, the interrupted install is finished, and the client reaches ready.
+TEST_F(PlayerTest, UpdateKilledMidDownloadAndMidInstallRecoversAtTheNextStart) {
+  serve(launcher_updates().current, driver_world().r1);
+  // The player chose the client folder on an earlier day.
+  std::ofstream(desktop_->app_dir() / "settings.json")
+      << json({{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}}).dump(2)
+      << "\n";
+  const std::string pristine_pak = read_text((client_ / "game_pak").string());
+  // Slow downloads, so the launcher can be caught in the middle of one.
+  test_service::Fault slow;
+  slow.piece_size = 4096;
+  slow.piece_delay = 150ms;
+  service_->fault("GET", "/content/assets/*", slow);
+
+  start_launcher();
+  Page page = step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in(page);
+  page = step("update-offered", title_is("Update available", "Update"));
+  watch_progress_ = true;
+  click(page, "main-action");
+  step("downloading", [this](const Page& p) {
+    return p.text_of("status-title") == "Updating client" && asset_requests() > 0;
+  });
+  watch_progress_ = false;
+  ::kill(launcher_pid_, SIGKILL);
+  launcher_->finish(30s);
+  step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  EXPECT_FALSE(marker_present());
+  EXPECT_EQ(read_text((client_ / "game_pak").string()), pristine_pak);
+  service_->clear_faults();
+
+  // The next start signs in by itself and offers the update again, which completes.
+  start_launcher();
+  update_to_ready("ready-after-download-kill");
+  EXPECT_TRUE(client_is(driver_world().r1));
+  EXPECT_FALSE(marker_present());
+
+  // The player closes the launcher; a new release is out.
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  serve(launcher_updates().current, driver_world().r2);
+
+  // This start dies during the install, right after its marker.
+  start_launcher({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
+  page = step("release-2-offered", title_is("Update available", "Update"));
+  last_client_progress_ = 0;
+  watch_progress_ = true;
+  click(page, "main-action");
+  const int killed = launcher_pid_;
+  ASSERT_TRUE(wait_until([&] { return process_ended(killed); }, 120s));
+  watch_progress_ = false;
+  launcher_->finish(30s);
+  step("killed-mid-install", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  ASSERT_TRUE(marker_present());
+  EXPECT_FALSE(client_is(driver_world().r2));
+
+  // The next start finishes the install and reaches ready.
+  titles_seen_.clear();
+  start_launcher();
+  step("recovered", title_is("Ready to play", "Play"), 180s);
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(client_is(driver_world().r2));
+}
+
+}  // namespace
+}  // namespace qelvo::testing
