@@ -1,5 +1,7 @@
 #include "desktop/runtime/runtime_backend.hpp"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -40,6 +42,10 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     });
     answer(result ? shell::CommandReply{true, std::move(*result)}
                   : shell::CommandReply{false, result.error().text()});
+    // The crypto library's per-thread state (its error queue) is freed now: once the last command
+    // has finished, the process may end before this detached thread does, and the library's
+    // clean-up at exit no longer reaches another thread's state.
+    OPENSSL_thread_stop();
     finished();
   };
   auto shared_done = std::make_shared<std::function<void(shell::CommandReply)>>(std::move(done));
