@@ -59,6 +59,10 @@ TEST(LauncherUpdateWindow, BannerShowsAvailableDownloadingAndFailedFromRealEvent
   options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";
   test_service::TestService service(options);
   service.serve_release(test_service::ReleaseSite{{}, update});
+  // The archive answers after a pause, so "downloading" stays on screen long enough to be seen.
+  test_service::Fault slow_archive;
+  slow_archive.delay = 2000ms;
+  service.fault("GET", "/update/qelvo-launcher-windows-i686.zip", slow_archive);
 
   // The launcher in an install folder of its own, beside the real updater.
   const fs::path install = root / "install";
