@@ -234,23 +234,44 @@ class PlayerTest : public ::testing::Test {
     }
     if (page.shows("status-title")) titles_seen_.insert(page.text_of("status-title"));
     if (page.shows("launcher-update-title")) titles_seen_.insert(page.text_of("launcher-update-title"));
-    auto watch = [&](const char* where, std::optional<int> value, int& last) {
-      if (!value) return;
-      if (*value < last) ADD_FAILURE() << where << " progress fell from " << last << "% to " << *value << "%";
-      last = std::max(last, *value);
+    // A lower value counts when the next read still shows the bar that low: a bar being hidden
+    // is reset in the same frame, and the tree may show that reset a moment before the bar goes.
+    auto watch = [&](const std::string& where, std::optional<int> value, Progress& p) {
+      if (!value) {
+        p.fell.reset();
+        return;
+      }
+      progress_log_ << " " << *value;
+      if (*value < p.highest) {
+        if (p.fell) {
+          ADD_FAILURE() << where << " progress fell from " << p.highest << "% to " << *value
+                        << "% after the step \"" << step_name_ << "\"; seen:"
+                        << progress_log_.str() << "\n" << page.summary();
+          desktop_->screenshot("progress-fell", &page);
+          p.highest = *value;
+        }
+        p.fell = *value;
+        return;
+      }
+      p.fell.reset();
+      p.highest = *value;
       progress_seen_.push_back(*value);
     };
     // The bars' values as the accessibility tree reports them: the dock's client progress track,
     // and the banner's download bar.
+    std::optional<int> client, banner;
+    std::string client_name;
     for (const auto& e : page.elements) {
       if (e.role != "progress bar" || !e.value) continue;
-      const int value = static_cast<int>(*e.value);
       if (e.name == "Launcher update download") {
-        watch("launcher update", value, last_banner_progress_);
-      } else if (watch_progress_) {
-        watch("client", value, last_client_progress_);
+        banner = static_cast<int>(*e.value);
+      } else {
+        client = static_cast<int>(*e.value);
+        client_name = e.name;
       }
     }
+    watch("launcher update", banner, banner_progress_);
+    if (watch_progress_) watch("client (" + client_name + ")", client, client_progress_);
   }
 
   // Waits for what a step should show, then takes its screenshot and writes what the player saw
@@ -259,6 +280,7 @@ class PlayerTest : public ::testing::Test {
             std::chrono::milliseconds limit = 90s) {
     bool met = false;
     Page page = desktop_->wait_for(done, limit, &met, [this](const Page& p) { observe(p); });
+    step_name_ = name;
     const fs::path shot = desktop_->screenshot(name, &page);
     transcript_ << shot.filename().string() << ": ";
     for (const char* id : {"status-title", "status-copy", "main-action", "progress-copy",
@@ -383,7 +405,7 @@ class PlayerTest : public ::testing::Test {
   void update_to_ready(const std::string& shot_name) {
     Page offered = step("update-offered", title_is("Update available", "Update"));
     watch_progress_ = true;
-    last_client_progress_ = 0;
+    client_progress_ = {};
     click(offered, "main-action");
     step("updating", [](const Page& p) {
       return title_is("Updating client", "Updating…", false)(p) ||
@@ -403,8 +425,14 @@ class PlayerTest : public ::testing::Test {
   std::ostringstream transcript_;
   std::set<std::string> problems_, titles_seen_;
   std::vector<int> progress_seen_;
+  std::ostringstream progress_log_;
+  std::string step_name_;
   bool watch_progress_ = false;
-  int last_client_progress_ = 0, last_banner_progress_ = 0;
+  struct Progress {
+    int highest = 0;
+    std::optional<int> fell;  // a lower value, read once
+  };
+  Progress client_progress_, banner_progress_;
 };
 
 TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
@@ -456,7 +484,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   });
   EXPECT_EQ(page.text_of("launcher-update-status"), "Launcher is current.");
   watch_progress_ = true;
-  last_client_progress_ = 0;
+  client_progress_ = {};
   click(page, "force-full-verification");
   // The dialog closes at the click; the dock is back to "Update" once the command answered.
   step("verified", [](const Page& p) {
@@ -578,7 +606,7 @@ TEST_F(PlayerTest, UpdateKilledMidDownloadAndMidInstallRecoversAtTheNextStart) {
   // This start dies during the install, right after its marker.
   start_launcher({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
   page = step("release-2-offered", title_is("Update available", "Update"));
-  last_client_progress_ = 0;
+  client_progress_ = {};
   watch_progress_ = true;
   click(page, "main-action");
   const int killed = launcher_pid_;
