@@ -6,8 +6,10 @@
 #include <array>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
@@ -17,9 +19,6 @@
 
 namespace qelvo::install {
 namespace {
-
-// Base chunks per buffer of the compression's hashing thread.
-constexpr std::size_t kHashBatch = 8;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -195,30 +194,20 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
                         ZSTD_CCtx_setPledgedSrcSize(c, base.size)}) {
     if (ZSTD_isError(r)) return err(library_error(r));
   }
-  // The base's SHA-256, beside the compression: the chunks are read one after another into a
-  // buffer of kHashBatch chunks that is handed to the hashing thread once full, so the hashing
-  // thread is woken once per batch and has several batches of slack.
-  HashPipeline digest(kRepairChunk * kHashBatch);
-  unsigned char* batch = digest.buffer();
-  std::size_t batched = 0;
-  // The compressed bytes are written to the stage on a thread of their own, so that neither the
-  // copy into the page cache nor the early writeback (which waits while the disk queue is full)
-  // holds up the reading and compressing.
-  HashPipeline output(kRepairOutputChunk, stage);
-  unsigned char* out = output.buffer();
-  std::size_t filled = 0;
-  // Feeds `in` (all of it, or the end of the frame), handing each full output buffer to the writer.
+  HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
+  std::vector<unsigned char> output(kRepairOutputChunk);
+  EarlyWriteback writeback(stage);
+  // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
   const auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status<RepairSourceError> {
     for (;;) {
-      ZSTD_outBuffer o{out, kRepairOutputChunk, filled};
+      ZSTD_outBuffer o{output.data(), output.size(), 0};
       const std::size_t left = ZSTD_compressStream2(c, &o, &in, mode);
       if (ZSTD_isError(left)) return err(library_error(left));
-      filled = o.pos;
-      if (filled == kRepairOutputChunk) {
-        output.hash(filled, 0);
-        if (output.write_failed()) return err(write_failure(output));
-        out = output.buffer();
-        filled = 0;
+      if (o.pos > 0) {
+        if (auto w = platform::write_all(stage, output.data(), o.pos); !w) {
+          return err(RepairSourceError::io(w.error()));
+        }
+        writeback.wrote(o.pos);
       }
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return ok_unit;
@@ -229,18 +218,13 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     const std::uint64_t remaining = base.size - processed;
     const std::size_t n = remaining < kRepairChunk ? static_cast<std::size_t>(remaining)
                                                    : kRepairChunk;
-    unsigned char* input = batch + batched;
+    unsigned char* input = digest.buffer();
     auto got = platform::read_full(base_file, input, n);
     if (!got) return err(RepairSourceError::io(got.error()));
     if (got.value() != n) return err(RepairSourceError::ended_early("pristine base"));
+    digest.hash(n);
     ZSTD_inBuffer in{input, n, 0};
     if (auto r = pump(in, ZSTD_e_continue); !r) return err(r.error());
-    batched += n;
-    if (batched + kRepairChunk > digest.chunk()) {
-      digest.hash(batched);
-      batch = digest.buffer();
-      batched = 0;
-    }
     if (__builtin_add_overflow(processed, n, &processed)) {
       return err(RepairSourceError::overflow("compression progress"));
     }
@@ -253,14 +237,11 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     const std::uint64_t grown = base.size == UINT64_MAX ? UINT64_MAX : base.size + 1;
     return err(RepairSourceError::size_mismatch("pristine base", base.size, grown));
   }
-  if (batched > 0) digest.hash(batched);
   if (!digest_matches_hex(digest.finish(), base.sha256)) {
     return err(RepairSourceError::identity_mismatch("pristine base"));
   }
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (auto r = pump(none, ZSTD_e_end); !r) return err(r.error());
-  if (filled > 0) output.hash(filled, 0);
-  if (auto w = output.written(); !w) return err(RepairSourceError::io(w.error()));
   if (auto s = platform::sync_file(stage); !s) return err(RepairSourceError::io(s.error()));
   auto length = length_of(stage);
   if (!length) return err(length.error());

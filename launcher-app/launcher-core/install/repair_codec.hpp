@@ -1,9 +1,9 @@
 // Compression and decompression of the repair source with every size, digest and frame check.
-// Everything streams through fixed buffers (131072-byte work chunks, compressed output through
-// 1 MiB buffers written on a thread of their own), so memory stays the same whatever the base size.
-// Frames written: level 1, content checksum, content size, no dictionary id, window log 19, pledged
-// size = base size (zstd worker threads may share the compression; the output is still one frame).
-// Frames read: the rules of check_zstd_frame_header and a decoder window limit of 2^23.
+// Everything streams through a 131072-byte work buffer (compressed output through 32768 bytes), so
+// memory stays the same whatever the base size. Frames written: level 1, content checksum, content
+// size, no dictionary id, window log 19, pledged size = base size (zstd worker threads may share
+// the compression; the output is still one frame). Frames read: the rules of check_zstd_frame_header
+// and a decoder window limit of 2^23.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ std::string_view repair_phase_name(RepairSourcePhase phase);
 
 inline constexpr std::string_view kRepairProgressTarget = "repair-source";
 inline constexpr std::size_t kRepairChunk = 131072;
-inline constexpr std::size_t kRepairOutputChunk = 1048576;
+inline constexpr std::size_t kRepairOutputChunk = 32768;
 inline constexpr int kRepairWindowLog = 19;
 
 // Decodes the whole repair source `source` without writing: its length within 1..=compress bound,
