@@ -278,6 +278,8 @@ class PlayerTest : public ::testing::Test {
   // into the transcript.
   Page step(const std::string& name, const std::function<bool(const Page&)>& done,
             std::chrono::milliseconds limit = 90s) {
+    // After a step that did not come, the rest of the scenario only records what it finds.
+    if (lost_) limit = 0ms;
     bool met = false;
     Page page = desktop_->wait_for(done, limit, &met, [this](const Page& p) { observe(p); });
     step_name_ = name;
@@ -289,8 +291,9 @@ class PlayerTest : public ::testing::Test {
       if (page.shows(id)) transcript_ << id << "=\"" << page.text_of(id) << "\" ";
     }
     transcript_ << "\n";
-    EXPECT_TRUE(met) << "step \"" << name << "\" did not come within the time; the page:\n"
-                     << page.summary();
+    EXPECT_TRUE(met || lost_) << "step \"" << name << "\" did not come within the time; the page:\n"
+                              << page.summary();
+    if (!met) lost_ = true;
     return page;
   }
 
@@ -319,16 +322,33 @@ class PlayerTest : public ::testing::Test {
     EXPECT_GT(pixels.colours, 200u) << "the window looks blank";
   }
 
-  void sign_in(const Page& shown) {
-    click(shown, "login-username");
-    desktop_->type("ann");
-    click(shown, "login-password");
-    desktop_->type("correct horse");
+  // Types `text` into the field with this id, clearing it first; the field is typed into again
+  // when it does not show what was typed (a key lost while the page was busy). A password field
+  // shows one dot per character.
+  void fill(const std::string& id, const std::string& text, bool secret) {
+    auto shows_typed = [&](const Page& p) {
+      const std::string at = p.text_of(id);
+      if (!secret) return at == text;
+      return at.find(text) == std::string::npos && at.size() == text.size() * 3;  // "•" in UTF-8
+    };
+    bool typed = false;
+    for (int attempt = 1; attempt <= 3 && !typed; ++attempt) {
+      Page page = desktop_->read_page();
+      click(page, id);
+      desktop_->key("ctrl+a");
+      desktop_->key("BackSpace");
+      desktop_->type(text);
+      desktop_->wait_for(shows_typed, std::chrono::seconds(5 * attempt), &typed);
+    }
+    EXPECT_TRUE(typed) << id << " does not show what was typed";
+  }
+
+  void sign_in() {
+    fill("login-username", "ann", false);
+    fill("login-password", "correct horse", true);
     Page typed = step("typed-credentials", [](const Page& p) {
-      return p.text_of("login-username") == "ann";
+      return p.text_of("login-username") == "ann" && p.enabled("login-button");
     });
-    // The password field never shows the password itself.
-    EXPECT_EQ(typed.text_of("login-password").find("correct horse"), std::string::npos);
     click(typed, "login-button");
   }
 
@@ -427,6 +447,7 @@ class PlayerTest : public ::testing::Test {
   std::vector<int> progress_seen_;
   std::ostringstream progress_log_;
   std::string step_name_;
+  bool lost_ = false;
   bool watch_progress_ = false;
   struct Progress {
     int highest = 0;
@@ -453,7 +474,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   expect_painted(launcher_pid_);
   EXPECT_EQ(requests("POST", "/api/sessions/refresh"), 0u);  // nothing retained yet
 
-  sign_in(page);
+  sign_in();
   page = step("signed-in-no-client", [](const Page& p) {
     return title_is("No client selected")(p) && p.enabled("select-game-folder") &&
            p.enabled("logout");
@@ -576,7 +597,7 @@ TEST_F(PlayerTest, UpdateKilledMidDownloadAndMidInstallRecoversAtTheNextStart) {
 
   start_launcher();
   Page page = step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
-  sign_in(page);
+  sign_in();
   page = step("update-offered", title_is("Update available", "Update"));
   watch_progress_ = true;
   click(page, "main-action");
