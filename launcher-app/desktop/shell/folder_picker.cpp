@@ -59,9 +59,14 @@ void open_folder_picker(ShellWindow& shell, WebKitScriptMessageReply* reply, JSC
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  // Without a usable starting folder the chooser would open on its recent-files list, where a
+  // typed location cannot be chosen: start in the home folder instead.
   if (!start.empty() && g_path_is_absolute(start.c_str()) &&
-      g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
+      g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+  }
   auto* request = new PickerRequest{&shell, shell.gate, webkit_script_message_reply_ref(reply),
                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(options)))};
   shell.picker_open = true;
