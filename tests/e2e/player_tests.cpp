@@ -22,13 +22,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
 #include "player_desktop.hpp"
+#include "process_scan.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -41,37 +41,6 @@ using namespace std::chrono_literals;
 const char kMarker[] = ".qelvo-v2-installing.json";
 const std::vector<std::string> kTargets = {"game/db/compact.sqlite3", "bin32/cryrenderd3d10.dll",
                                            "bin32/crysystem.dll", "game_pak"};
-
-// True once process `pid` has ended (gone, or a zombie not yet reaped).
-bool process_ended(int pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
-}
-
-// The processes whose program lies in `folder` (launchers the updater started, and the updater).
-std::vector<int> processes_in(const fs::path& folder) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code link_ec;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (!link_ec && exe.parent_path() == folder) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The launcher updates the service offers: the running version (nothing to install), the next
 // one made of both programs with bytes appended (so the replaced programs are told apart and still

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -31,6 +30,7 @@
 #include "launcher-core/selfupdate/startup_recovery.hpp"
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/tests/support.hpp"
+#include "process_scan.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -47,24 +47,6 @@ void write_all(const fs::path& path, const std::string& bytes, mode_t mode) {
   write_file(path.string(), bytes, mode);
 }
 constexpr mode_t kProgramMode = 0755;
-
-// True once process `pid` has ended (gone, or a zombie not yet reaped).
-bool process_ended(int pid) {
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
-}
-
-// Waits at most `limit` for `done`; answers whether it came true.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The programs of both releases, and the updates the release builder makes of them when a test
 // first needs one (each takes the builder a while: the programs are large).

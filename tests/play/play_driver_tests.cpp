@@ -25,6 +25,7 @@
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
+#include "process_scan.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {

@@ -1,7 +1,6 @@
 #include "driver_world.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -107,27 +106,6 @@ std::vector<nlohmann::json> events_until(DriverRun& run, const std::string& name
     if (!run.call("get_state {}", std::chrono::seconds(30)).contains("ok")) break;
   }
   return seen;
-}
-
-int end_processes_below(const std::string& folder) {
-  std::error_code ec;
-  const std::string prefix = fs::weakly_canonical(folder, ec).string() + "/";
-  int ended = 0;
-  for (int scan = 0; scan < 50; ++scan) {
-    int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string pid_text = entry.path().filename().string();
-      if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_ec;
-      const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
-      if (link_ec || exe.rfind(prefix, 0) != 0) continue;
-      ++found;
-      if (::kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL) == 0) ++ended;
-    }
-    if (found == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ended;
 }
 
 const DriverWorld& driver_world() {

@@ -44,9 +44,4 @@ bool run_program(const std::vector<std::string>& argv);
 std::vector<nlohmann::json> events_until(DriverRun& run, const std::string& name,
                                          std::chrono::milliseconds limit);
 
-// Ends (SIGKILL) every process whose executable lies below `folder`, scanning again until none is
-// left (at most 50 scans, 100 ms apart); answers how many it ended. For games a driver started,
-// whose reaping is the driver's.
-int end_processes_below(const std::string& folder);
-
 }  // namespace qelvo::testing
