@@ -31,7 +31,10 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   auto ran = shell::run_shell(options, backend);
   if (!ran) launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
   const int code = requested_exit.load() >= 0 ? requested_exit.load() : *ran;
-  // Commands still running (a network request, say) are not waited for long: the process ends.
+  // A client update still preparing its files stops at its next chunk and removes its stage;
+  // other commands still running (a network request, say) are not waited for long: the process
+  // ends.
+  rt.client_update_cancel.request();
   if (!backend.wait_idle(std::chrono::milliseconds(2000))) {
     std::fflush(nullptr);
     std::_Exit(code);

@@ -20,6 +20,7 @@
 #include "desktop/runtime/state.hpp"
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/content_v2/trust_key.hpp"
+#include "launcher-core/install/progress.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/selfupdate/context.hpp"
 #include "launcher-core/selfupdate/trust_key.hpp"
@@ -129,6 +130,9 @@ class LauncherRuntime {
   EventEmitter events;
   // Where a command's request to end the process goes (the window, or the driver).
   ExitRequest exit_request;
+  // Raised once when the launcher closes, so that a client update still preparing its files stops
+  // at its next chunk instead of being cut off (self-synchronised; never lowered).
+  install::CancelMark client_update_cancel;
   // The watches of started games; the destructor waits for them before anything else ends.
   GameWatchThreads game_watches;
 

@@ -87,6 +87,7 @@ update::UpdateEnvironment update_environment(const LauncherRuntime& rt) {
   env.trust_key = &rt.fixed.content_trust_key;
   env.catalog_text = rt.fixed.baseline_catalog;
   env.platform = files::ClientPlatform::Windows;
+  env.cancel = rt.client_update_cancel;
   return env;
 }
 

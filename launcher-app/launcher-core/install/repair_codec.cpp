@@ -51,6 +51,10 @@ Status<RepairSourceError> check_compressed_size(std::uint64_t length, std::uint6
   return ok_unit;
 }
 
+RepairSourceError cancelled_in(RepairSourcePhase phase) {
+  return RepairSourceError::cancelled(std::string(repair_phase_name(phase)));
+}
+
 // The first failed write of `pipeline`, once its write_failed() is set.
 RepairSourceError write_failure(HashPipeline& pipeline) {
   auto w = pipeline.written();
@@ -87,6 +91,8 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   bool eof = false;
   for (;;) {
     if (in.pos == in.size && !eof) {
+      // The source read answers "cancelled" once a stop is asked for.
+      if (progress.cancel_requested()) return err(cancelled_in(phase));
       unsigned char* input = source_hash.buffer();
       auto got = platform::read_some(source, input, kRepairChunk);
       if (!got) return err(repair_source_io_error(got.error()));
@@ -229,6 +235,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
       return err(RepairSourceError::overflow("compression progress"));
     }
     report(progress, operation, kRepairProgressTarget, processed, base.size);
+    if (progress.cancel_requested()) return err(cancelled_in(RepairSourcePhase::Compressing));
   }
   unsigned char extra = 0;
   auto more = platform::read_some(base_file, &extra, 1);
@@ -300,6 +307,7 @@ Status<RepairSourceError> verify_pristine_output(int file, const files::FileIden
       return err(RepairSourceError::overflow("verification progress"));
     }
     report(progress, operation, kRepairProgressTarget, done, base.size);
+    if (progress.cancel_requested()) return err(cancelled_in(phase));
   }
   unsigned char extra = 0;
   auto more = platform::read_some(file, &extra, 1);

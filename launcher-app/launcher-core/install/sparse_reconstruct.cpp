@@ -46,6 +46,7 @@ class Pass {
       }
       if (auto r = add_checked(done_, chunk, "reconstruction progress"); !r) return r;
       report(progress_, kReconstructing, kTarget, done_, total_);
+      if (progress_.cancel_requested()) return err(SparseError::cancelled());
       n -= chunk;
     }
     return ok_unit;
@@ -105,6 +106,7 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
     return err(SparseError::identity_mismatch("payload"));
   }
   if (auto s = platform::sync_file(stage); !s) return err(SparseError::io(s.error()));
+  if (progress.cancel_requested()) return err(SparseError::cancelled());
   return verify_and_bind_stage(stage, rep.target, "command-owned stage",
                                "game-pak-stage-verifying", progress);
 }

@@ -86,6 +86,7 @@ Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
   auto source = checks.verify_target_file(target, blob.path, artifact.representation.blob, progress);
   if (!source) return err(std::move(source.error()));
   if (!source->has_value()) return err(ClientUpdateError::full_file_mismatch(target));
+  if (progress.cancel_requested()) return err(ClientUpdateError::cancelled("Staging", target));
   if (auto copied = copy_into_stage(target, std::move((*source)->file), stage_path,
                                     artifact.final.size);
       !copied) {

@@ -237,7 +237,7 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::go() {
     request.client_root = client_path_;
     request.repair_source_root = env_.data_dir;
     request.receipt_path = env_.receipt_path;
-    request.progress = host_.verification_pass(ManagedStage::Apply);
+    request.progress = host_.verification_pass(ManagedStage::Apply).with_cancel(env_.cancel);
     request.blobs = std::move(downloaded);
     request.launch_lock = std::move(managed.launch_lock);
     request.direct_base = std::move(managed.assessment.game_archive);

@@ -115,6 +115,8 @@ struct UpdateEnvironment {
   const content_v2::ContentTrustKey* trust_key = nullptr;
   std::string catalog_text;
   files::ClientPlatform platform = files::ClientPlatform::Windows;
+  // Raised when the launcher is closing: the file preparation of a client update stops early.
+  install::CancelMark cancel;
 };
 
 }  // namespace qelvo::update

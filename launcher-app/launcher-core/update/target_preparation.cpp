@@ -272,6 +272,8 @@ Result<PreparationOutcome, PreparationError> prepare_managed_targets(
   auto journal = prepare_install_journal(rq.release, root, rq.blobs, std::move(launch_lock),
                                          std::move(game_pak.value()), *rq.checks, rq.progress);
   if (!journal) return fail(bundle(std::move(journal).error()));
+  // The last point at which a stop is honoured: from the marker on, the installation runs through.
+  if (rq.progress.cancel_requested()) return fail(TargetPreparationError::cancelled());
 
   auto installed = install_prepared_targets(rq.release, root, std::move(journal.value()),
                                             rq.receipt_path, *rq.checks, rq.progress);

@@ -1,6 +1,9 @@
 // Target preparation as one job: its refusals before anything changes, the reuse of a complete
-// game archive stage, the restore route, and a client that needs no install at all.
+// game archive stage, the restore route, a client that needs no install at all, and a stop asked
+// for in each of its long steps.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "flow_support.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
@@ -114,6 +117,101 @@ TEST(TargetPreparation, DamagedRepairSourceFailsBeforeTheArchiveIsRemoved) {
             "concatenated frame data");
   EXPECT_EQ(read_file(s.client().path(TargetId::GamePak)), before);
 }
+
+// Names of the side files a stopped step must not leave behind: stages of the sparse rebuild and of
+// the repair source, and the install marker.
+std::vector<std::string> leftovers(const std::vector<std::string>& folders) {
+  std::vector<std::string> found;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".qelvo-sparse-stage") || name.ends_with(".qelvo-repair-stage") ||
+          name == install::kInstallMarkerName) {
+        found.push_back(e.path().string());
+      }
+    }
+  }
+  return found;
+}
+
+struct StopCase {
+  const char* name;
+  const char* client;        // "pristine", "modified" (with a repair source) or "final-small"
+  const char* stop_at;       // the progress operation at which the stop is asked for
+  const char* text;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopRequest : public ::testing::TestWithParam<StopCase> {};
+
+// The stop is asked for when `stop_at` is first reported; the step that is running ends with its
+// cancelled error, nothing half-made stays behind, no marker is written, and the next run brings
+// the client to the release.
+TEST_P(StopRequest, EndsTheRunningStepAndTheNextRunCompletes) {
+  const StopCase& c = GetParam();
+  FlowScene s;
+  Progress p;
+  if (std::string_view(c.client) == "modified") {
+    s.client().modify_target(TargetId::GamePak);
+    s.client().write_repair_source();
+  } else if (std::string_view(c.client) == "final-small") {
+    s.client().use_client(world().a1.dir + "/final");
+    s.client().take_target(TargetId::GamePak, world().pristine_client);
+  }
+  const std::string compact_before = read_file(s.client().path(TargetId::ClientCompact));
+  TargetPreparationRequest rq = request_for(s, world().a1, p);
+  install::CancelMark mark;
+  rq.progress = install::ProgressSink(
+      [&, at = std::string(c.stop_at)](std::string_view op, std::string_view t, std::uint64_t done,
+                                       std::uint64_t total) {
+        p.sink()(op, t, done, total);
+        if (op == at) mark.request();
+      },
+      mark);
+  auto r = prepare_managed_targets(std::move(rq));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(preparation_error_text(r.error()), c.text);
+  EXPECT_TRUE(p.saw(c.stop_at));
+  EXPECT_EQ(leftovers({s.client().client(), s.client().data()}), std::vector<std::string>{});
+  EXPECT_EQ(read_file(s.client().path(TargetId::ClientCompact)), compact_before);
+  EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+
+  Progress again;
+  auto next = prepare_managed_targets(request_for(s, world().a1, again));
+  ASSERT_TRUE(next) << preparation_error_text(next.error());
+  EXPECT_TRUE(s.client_is(world().a1));
+  EXPECT_FALSE(s.marker_present());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TargetPreparation, StopRequest,
+    ::testing::Values(
+        StopCase{"Compressing", "pristine", "repair-source-compressing",
+                 "repair-source preparation failed: launcher repair source was cancelled during "
+                 "Compressing"},
+        StopCase{"VerifyingRepairSource", "pristine", "repair-source-verifying",
+                 "repair-source preparation failed: launcher repair source was cancelled during "
+                 "VerifyingRepairSource"},
+        StopCase{"Reconstructing", "pristine", "game-pak-reconstructing",
+                 "sparse target preparation failed: launcher sparse-v1 reconstruction was "
+                 "cancelled"},
+        StopCase{"Restoring", "modified", "repair-source-restoring",
+                 "repair-source preparation failed: launcher repair source was cancelled during "
+                 "RestoringPristineBase"},
+        StopCase{"VerifyingRestoredBase", "modified", "repair-base-verifying",
+                 "repair-source preparation failed: launcher repair source was cancelled during "
+                 "VerifyingPristineBase"},
+        StopCase{"CheckingTheRepairSource", "modified", "repair-source-verifying",
+                 "repair-source preparation failed: launcher repair source was cancelled during "
+                 "VerifyingRepairSource"},
+        StopCase{"StagingASmallTarget", "pristine", "game-pak-stage-binding",
+                 "bundle preparation failed: client update was cancelled during Staging for "
+                 "ClientCompact"},
+        StopCase{"BeforeTheJournal", "final-small", "game-pak-stage-binding",
+                 "target preparation was cancelled before the install journal"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelvo::update
