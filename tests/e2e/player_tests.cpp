@@ -548,10 +548,11 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_TRUE(client_is(driver_world().r1));
 }
 
-// An update interrupted twice: the launcher killed while the release downloads, and killed again
-// during the install (right after the install marker is written). Each next start recovers: the
-// retained session signs in, the interrupted install is finished, and the client reaches ready.
-TEST_F(PlayerTest, UpdateKilledMidDownloadAndMidInstallRecoversAtTheNextStart) {
+// An update interrupted three times: the launcher killed while the release downloads, closed by
+// the player just before the update changes the client folder, and killed during the install
+// (right after the install marker is written). Each next start recovers: the retained session
+// signs in, the interrupted install is finished, and the client reaches ready.
+TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtTheNextStart) {
   serve(launcher_updates().current, driver_world().r1);
   // The player chose the client folder on an earlier day.
   std::ofstream(desktop_->app_dir() / "settings.json")
@@ -593,9 +594,36 @@ TEST_F(PlayerTest, UpdateKilledMidDownloadAndMidInstallRecoversAtTheNextStart) {
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
   serve(launcher_updates().current, driver_world().r2);
 
+  // The player closes the launcher while the update is about to change the client folder (the
+  // test build holds it there): the update is asked to stop, the launcher ends normally, and
+  // nothing half-made stays behind; the client is still at release 1.
+  const fs::path hold = root_ / "preparation-hold";
+  start_launcher({{"QELVO_UPDATE_HOLD_BEFORE_PREPARATION", hold.string()}});
+  page = step("release-2-offered", title_is("Update available", "Update"));
+  click(page, "main-action");
+  ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 120s));
+  step("closing-during-update", title_is("Updating client"));
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult stopped = launcher_->finish(60s);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(read_text(hold.string()), "held\nstop requested\n");
+  EXPECT_FALSE(marker_present());
+  EXPECT_TRUE(client_is(driver_world().r1));
+  std::vector<std::string> half_made;
+  for (const fs::path& folder : {client_, desktop_->app_dir()}) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".qelvo-sparse-stage") || name.ends_with(".qelvo-repair-stage")) {
+        half_made.push_back(e.path().string());
+      }
+    }
+  }
+  EXPECT_EQ(half_made, std::vector<std::string>{});
+
   // This start dies during the install, right after its marker.
   start_launcher({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
-  page = step("release-2-offered", title_is("Update available", "Update"));
+  page = step("release-2-offered-again", title_is("Update available", "Update"));
   client_progress_ = {};
   watch_progress_ = true;
   click(page, "main-action");

@@ -20,6 +20,7 @@
 #include "launcher-core/install/sparse_apply.hpp"
 #include "launcher-core/install/sparse_representation.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
+#include "launcher-core/update/hook_points.hpp"
 #include "launcher-core/update/install_journal.hpp"
 
 namespace qelvo::update {
@@ -227,6 +228,7 @@ Result<PreparationOutcome, PreparationError> prepare_managed_targets(
   // launch.lock goes with this frame on every path out of the job.
   locks::LockFileGuard launch_lock = std::move(rq.launch_lock);
   const auto fail = [](TargetPreparationError e) { return err(PreparationError(std::move(e))); };
+  hook_points::hold_before_preparation(rq.progress);
 
   auto layout = install::open_client_layout(rq.client_root);
   if (!layout) return fail(bundle(std::move(layout).error()));

@@ -1,13 +1,27 @@
 #include "launcher-core/update/hook_points.hpp"
 
 #ifdef QELVO_TEST_HOOKS
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
+#include <thread>
 
 #include "platform/os/fault_injection.hpp"
 
 namespace qelvo::update::hook_points {
+
+void hold_before_preparation(const install::ProgressSink& progress) {
+  const char* path = std::getenv("QELVO_UPDATE_HOLD_BEFORE_PREPARATION");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path) << "held\n";
+  for (int i = 0; i < 6000 && !progress.cancel_requested(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream(path, std::ios::app)
+      << (progress.cancel_requested() ? "stop requested\n" : "hold timed out\n");
+}
 
 void after_install_marker() {
   const char* value = std::getenv("QELVO_UPDATE_FAULT_AFTER_MARKER");
