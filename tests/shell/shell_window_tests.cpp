@@ -170,6 +170,21 @@ TEST_F(ShellWindowTest, EventsArriveInOrderWithPayloadAndBurstsAreCoalesced) {
   EXPECT_LT(events.size(), 100u) << events.size();
 }
 
+// A command's answer reaches the page only after every event emitted before it: an older state
+// emitted just before the answer never lands after it. Rounds per case: QELVO_ORDER_ROUNDS (3).
+TEST_F(ShellWindowTest, TheAnswerArrivesAfterTheEventsEmittedBeforeIt) {
+  const char* env = std::getenv("QELVO_ORDER_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  ProbeRun run = run_probe("--data " + data() + " --scenario ordering --rounds " +
+                           std::to_string(rounds));
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  const json& results = run.reports["ordering"];
+  ASSERT_TRUE(results.is_object()) << describe(run);
+  const json all_newer(std::vector<std::string>(static_cast<size_t>(rounds), "newer"));
+  for (const char* mode : {"in-flight", "queued", "nothing", "error-then-state"})
+    EXPECT_EQ(results[mode], all_newer) << mode;
+}
+
 TEST_F(ShellWindowTest, PolicyKeepsThePageOnItsOriginWithoutDialogs) {
   httplib::Server other;
   std::atomic<int> hits{0};

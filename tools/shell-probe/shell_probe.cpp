@@ -4,7 +4,7 @@
 //
 //   shell_probe --data DIR [--page probe|ui|none] [--scenario NAME] [--folder DIR] [--undecorated]
 //               [--other-origin URL] [--quit-after-paint [--hold-ms MS | --hold-file PATH]]
-//               [--snapshot PNG] [--timeout SECONDS]
+//               [--snapshot PNG] [--rounds N] [--timeout SECONDS]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +215,22 @@ class StubBackend final : public qelvo::shell::Backend {
         sink_("download-progress", json{{"downloaded", i}, {"total", count}}.dump());
       sink_("state-changed", R"({"seq":2})");
       done({true, "null"});
+    } else if (command == "order") {
+      // An older state emitted before the command's answer, which carries the newer one. In
+      // "in-flight" a first event keeps the page busy (its listener waits holdMs), so that batch
+      // is still being evaluated when the rest is produced.
+      const std::string mode = args.value("mode", std::string());
+      if (mode == "in-flight" || mode == "error-then-state") {
+        sink_("hold", json{{"ms", args.value("holdMs", 0)}}.dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (mode != "nothing") sink_("state-changed", json{{"seq", args.value("older", 0)}}.dump());
+      if (mode == "error-then-state")
+        done({false, "the command failed"});
+      else
+        done({true, json{{"seq", args.value("newer", 0)}}.dump()});
+    } else if (command == "get_state") {
+      done({true, json{{"seq", args.value("newer", 0)}}.dump()});
     } else if (command == "set_window_decorations") {
       window_->set_decorations(args.value("enabled", true));
       done({true, "null"});
@@ -262,6 +278,7 @@ class StubBackend final : public qelvo::shell::Backend {
 
 int main(int argc, char** argv) {
   std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot;
+  int rounds = 3;
   bool undecorated = false, quit_after_paint = false;
   int timeout = 60, hold_ms = 0;
   for (int i = 1; i < argc; ++i) {
@@ -285,6 +302,8 @@ int main(int argc, char** argv) {
       timeout = std::stoi(next());
     else if (a == "--hold-ms")
       hold_ms = std::stoi(next());
+    else if (a == "--rounds")
+      rounds = std::stoi(next());
     else if (a == "--hold-file")
       hold_file = next();
     else if (a == "--snapshot")
@@ -302,7 +321,8 @@ int main(int argc, char** argv) {
   std::string start =
       folder.empty() ? std::string() : std::filesystem::path(folder).parent_path().string();
   StubBackend backend(
-      json{{"name", scenario}, {"folder", folder}, {"start", start}, {"other", other}});
+      json{{"name", scenario}, {"folder", folder}, {"start", start}, {"other", other},
+           {"rounds", rounds}});
   qelvo::shell::ShellOptions options;
   options.data_dir = data_dir;
   options.decorations = !undecorated;

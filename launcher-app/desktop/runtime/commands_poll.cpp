@@ -19,7 +19,7 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
   LauncherRuntime& rt = ctx.runtime;
   {
     auto s = rt.state.lock();
-    if (!poll_condition(s->runtime_state)) return snapshot_to_json(snapshot_of(s->runtime_state));
+    if (!poll_condition(s->runtime_state)) return answer_snapshot(snapshot_of(s->runtime_state));
   }
   auto status = api::request_launcher_status(*rt.fixed.api_client);
   if (!status) return err(RuntimeError(std::move(status).error()));
@@ -29,7 +29,7 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
     {
       auto s = rt.state.lock();
       RuntimeState& st = s->runtime_state;
-      if (!poll_condition(st)) return snapshot_to_json(snapshot_of(st));
+      if (!poll_condition(st)) return answer_snapshot(snapshot_of(st));
       switch (st.authentication) {
         case AuthenticationStatus::SignedOut:
           leave_maintenance_signed_out(st);
@@ -38,21 +38,21 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
         case AuthenticationStatus::SignedIn:
           break;
         default:
-          return snapshot_to_json(snapshot_of(st));
+          return answer_snapshot(snapshot_of(st));
       }
     }
     if (left) {
       emit_state_changed(rt.events, *left);
-      return snapshot_to_json(*left);
+      return answer_snapshot(*left);
     }
     // Signed in: a full status refresh, unless another operation runs.
     auto operation = rt.client_operation_lock.try_acquire();
-    if (!operation) return snapshot_to_json(rt.snapshot());
+    if (!operation) return answer_snapshot(rt.snapshot());
     {
       auto s = rt.state.lock();
       RuntimeState& st = s->runtime_state;
       if (!poll_condition(st) || st.authentication != AuthenticationStatus::SignedIn) {
-        return snapshot_to_json(snapshot_of(st));
+        return answer_snapshot(snapshot_of(st));
       }
     }
     return apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
@@ -72,12 +72,12 @@ CommandResult cmd_poll_service(CommandContext& ctx) {
     auto s = rt.state.lock();
     RuntimeState& st = s->runtime_state;
     before = snapshot_of(st);
-    if (!poll_condition(st)) return snapshot_to_json(before);
+    if (!poll_condition(st)) return answer_snapshot(before);
     enter_maintenance(st, message, true);
     after = snapshot_of(st);
   }
   if (!(after == before)) emit_state_changed(rt.events, after);
-  return snapshot_to_json(after);
+  return answer_snapshot(after);
 }
 
 }  // namespace qelvo::runtime

@@ -84,7 +84,7 @@ CommandResult cmd_logout(CommandContext& ctx) {
     return err(
         RuntimeError::with_detail(RuntimeError::Kind::Session, std::move(forgotten).error()));
   }
-  return snapshot_to_json(signed_out);
+  return answer_snapshot(signed_out);
 }
 
 CommandResult cmd_refresh_status(CommandContext& ctx) { return refresh_with(ctx, false); }

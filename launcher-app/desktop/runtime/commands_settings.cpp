@@ -12,7 +12,7 @@
 namespace qelvo::runtime {
 
 CommandResult cmd_get_state(CommandContext& ctx) {
-  return snapshot_to_json(ctx.runtime.snapshot());
+  return answer_snapshot(ctx.runtime.snapshot());
 }
 
 CommandResult cmd_get_settings(CommandContext& ctx) {

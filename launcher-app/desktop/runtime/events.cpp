@@ -76,8 +76,15 @@ void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
   if (snapshot.sequence != 0) {
     if (snapshot.sequence <= last_state_sequence_) return;
     last_state_sequence_ = snapshot.sequence;
+    last_state_payload_ = payload;
   }
   emit("state-changed", payload);
+}
+
+void EventEmitter::emit_state_newer_than(std::uint64_t answered) const {
+  std::lock_guard order(order_mutex_);
+  if (answered == 0 || last_state_sequence_ <= answered) return;
+  emit("state-changed", last_state_payload_);
 }
 
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot) {

@@ -27,11 +27,17 @@ class EventEmitter {
   // already emitted is dropped, so the page never sees an older state after a newer one. The sink
   // runs under that lock and must not emit from inside.
   void emit_state(const LauncherStateSnapshot& snapshot) const;
+  // Called right after a command answered with the snapshot numbered `answered` (the answer is
+  // already on its way to the page, behind every event emitted before it): when a newer state was
+  // emitted before that answer, it is emitted again, so the page, which renders whatever arrives
+  // last, ends on the newest state and not on the answer's older one.
+  void emit_state_newer_than(std::uint64_t answered) const;
 
  private:
   // Lock order: order_mutex_ before mutex_.
   mutable std::mutex order_mutex_;
   mutable std::uint64_t last_state_sequence_ = 0;
+  mutable std::string last_state_payload_;
   mutable std::mutex mutex_;
   std::shared_ptr<const EventSink> sink_;
 };

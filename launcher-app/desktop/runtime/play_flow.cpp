@@ -249,7 +249,7 @@ CommandResult PlayRun::run() {
   operation_.release();
   spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root, std::move(*launched),
                                        std::move(record), std::move(*executable)});
-  return snapshot_to_json(running);
+  return answer_snapshot(running);
 }
 
 }  // namespace

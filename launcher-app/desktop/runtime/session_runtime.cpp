@@ -154,7 +154,7 @@ session::SessionContext session_context(LauncherRuntime& rt) {
 CommandResult apply_session_outcome(LauncherRuntime& rt, session::SessionOutcome outcome) {
   const LauncherStateSnapshot snapshot = commit(rt, outcome);
   if (outcome.error) return err(session_error(std::move(*outcome.error)));
-  return snapshot_to_json(snapshot);
+  return answer_snapshot(snapshot);
 }
 
 Result<SecretString, RuntimeError> refresh_runtime_session(LauncherRuntime& rt) {

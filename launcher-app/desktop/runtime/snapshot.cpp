@@ -1,6 +1,7 @@
 #include "desktop/runtime/snapshot.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace qelvo::runtime {
 namespace {
@@ -25,7 +26,16 @@ json::Value text_or_null(const std::optional<std::string>& value) {
 namespace {
 // Rising over the whole process; only its order matters.
 std::atomic<std::uint64_t> g_snapshot_sequence{0};
+// The sequence of the snapshot the current command answers with (commands run one per thread).
+thread_local std::uint64_t t_answered_sequence = 0;
 }  // namespace
+
+std::string answer_snapshot(const LauncherStateSnapshot& snapshot) {
+  t_answered_sequence = snapshot.sequence;
+  return snapshot_to_json(snapshot);
+}
+
+std::uint64_t take_answered_sequence() { return std::exchange(t_answered_sequence, 0); }
 
 LauncherStateSnapshot snapshot_of(const RuntimeState& s) {
   return LauncherStateSnapshot{

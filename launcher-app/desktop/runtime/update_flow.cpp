@@ -16,7 +16,7 @@ CommandResult run_managed_update(LauncherRuntime& runtime) {
   RuntimeUpdateHost host(runtime);
   auto result = update::run_managed_update(host, update_environment(runtime));
   if (!result) return err(RuntimeError(std::move(result).error()));
-  return snapshot_to_json(host.latest_snapshot());
+  return answer_snapshot(host.latest_snapshot());
 }
 
 }  // namespace qelvo::runtime

@@ -1,5 +1,5 @@
 // The native half of the bridge: the page's messages become back-end calls, and their answers
-// resolve or reject the page's promises on the main thread.
+// resolve or reject the page's promises on the main thread, in order with the events.
 #include <atomic>
 #include <string>
 
@@ -77,10 +77,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  shell->backend->invoke(command, std::move(args), [pending](CommandReply outcome) {
-    if (pending->answered.exchange(true)) return;  // answered once only
-    post_to_main([pending, outcome = std::move(outcome)] { answer(pending, outcome); });
-  });
+  // The answer travels the events' path: it reaches the page after every event emitted before it.
+  shell->backend->invoke(command, std::move(args),
+                         [pending, events = shell->events](CommandReply outcome) {
+                           if (pending->answered.exchange(true)) return;  // answered once only
+                           events->push_answer([pending, outcome = std::move(outcome)] {
+                             answer(pending, outcome);
+                           });
+                         });
   return TRUE;
 }
 

@@ -9,6 +9,16 @@ namespace qelvo::shell {
 void EventPump::push(std::string name, std::string payload_json) {
   std::lock_guard lock(mutex_);
   queue_.push(std::move(name), std::move(payload_json));
+  schedule_locked();
+}
+
+void EventPump::push_answer(PendingAnswer answer) {
+  std::lock_guard lock(mutex_);
+  queue_.push_answer(std::move(answer));
+  schedule_locked();
+}
+
+void EventPump::schedule_locked() {
   if (scheduled_ || in_flight_) return;
   scheduled_ = true;
   post_to_main([self = shared_from_this()] { self->flush(); });
@@ -16,13 +26,24 @@ void EventPump::push(std::string name, std::string payload_json) {
 
 void EventPump::flush() {
   std::vector<PendingEvent> batch;
-  {
-    std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    if (queue_.empty()) return;
-    batch = queue_.take();
-    if (!gate_->open.load() || view_ == nullptr) return;  // the window is gone: drop them
-    in_flight_ = true;
+  for (;;) {
+    std::optional<PendingAnswer> answer;
+    {
+      std::lock_guard lock(mutex_);
+      scheduled_ = false;
+      if (in_flight_) return;  // batch_done schedules the rest
+      answer = queue_.take_answer();
+      if (!answer) {
+        batch = queue_.take_events();
+        if (batch.empty()) return;
+        if (gate_->open.load() && view_ != nullptr) {
+          in_flight_ = true;
+          break;
+        }
+        continue;  // the window is gone: the events are dropped, the answers still run
+      }
+    }
+    (*answer)();
   }
   std::string script = "window.__QELVO_DELIVER__ ? window.__QELVO_DELIVER__([";
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -53,9 +74,8 @@ void EventPump::on_evaluated(void* source, void* result, void* data) {
 void EventPump::batch_done() {
   std::lock_guard lock(mutex_);
   in_flight_ = false;
-  if (queue_.empty() || scheduled_) return;
-  scheduled_ = true;
-  post_to_main([self = shared_from_this()] { self->flush(); });
+  if (queue_.empty()) return;
+  schedule_locked();
 }
 
 }  // namespace qelvo::shell

@@ -1,6 +1,9 @@
-// Carries events from any thread to the page: queued (and coalesced) under a lock, handed to the
-// page in batches on the main thread, one batch at a time, so the page is never flooded and every
-// event arrives in the order it was emitted.
+// The one path from the back end to the page: events and command answers, from any thread, are
+// queued (progress coalesced) under a lock and handed to the page on the main thread in the order
+// they were produced. Events go in batches, one script evaluation in flight at a time; an answer
+// waits until every event queued before it has been evaluated by the page, then resolves the page's
+// promise. So an answer never overtakes an event emitted before it, and the page's rule "the last
+// snapshot rendered wins" holds whatever the timing.
 #pragma once
 
 #include <memory>
@@ -21,9 +24,13 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   void attach(WebKitWebView* view) { view_ = view; }
   // Any thread.
   void push(std::string name, std::string payload_json);
+  // Any thread. `answer` runs on the main thread once everything queued before it has reached the
+  // page; it runs even when the window is gone (it must release what it holds), and it runs once.
+  void push_answer(PendingAnswer answer);
 
  private:
-  void flush();  // main thread
+  void schedule_locked();  // mutex_ held
+  void flush();            // main thread
   void batch_done();
   static void on_evaluated(void* source, void* result, void* data);
 

@@ -28,28 +28,39 @@ bool is_progress_event(const std::string& name) {
 
 void EventQueue::push(std::string name, std::string payload_json) {
   if (!is_progress_event(name)) {
-    events_.push_back({std::move(name), std::move(payload_json)});
-    keys_.emplace_back();
+    items_.push_back({{std::move(name), std::move(payload_json)}, {}, {}});
     return;
   }
   std::string key = coalescing_key(name, payload_json);
-  for (std::size_t i = events_.size(); i-- > 0;) {
-    if (keys_[i].empty()) break;  // an event of another kind: keep the order across it
-    if (keys_[i] == key) {
-      events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
-      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    if (items_[i].key.empty()) break;  // another event or an answer: keep the order across it
+    if (items_[i].key == key) {
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
-  events_.push_back({std::move(name), std::move(payload_json)});
-  keys_.push_back(std::move(key));
+  items_.push_back({{std::move(name), std::move(payload_json)}, {}, std::move(key)});
 }
 
-std::vector<PendingEvent> EventQueue::take() {
+void EventQueue::push_answer(PendingAnswer answer) {
+  if (!answer) return;
+  items_.push_back({{}, std::move(answer), {}});
+}
+
+std::vector<PendingEvent> EventQueue::take_events() {
   std::vector<PendingEvent> out;
-  out.swap(events_);
-  keys_.clear();
+  while (!items_.empty() && !items_.front().answer) {
+    out.push_back(std::move(items_.front().event));
+    items_.pop_front();
+  }
   return out;
+}
+
+std::optional<PendingAnswer> EventQueue::take_answer() {
+  if (items_.empty() || !items_.front().answer) return std::nullopt;
+  PendingAnswer answer = std::move(items_.front().answer);
+  items_.pop_front();
+  return answer;
 }
 
 }  // namespace qelvo::shell

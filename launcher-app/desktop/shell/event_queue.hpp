@@ -1,9 +1,15 @@
-// Events waiting to reach the page, in emission order. A burst of progress events is coalesced:
-// a progress event replaces a waiting one of the same name and target, as long as nothing but
-// progress events was emitted after it, and moves to the end, so the page gets the latest value of
-// each progress without being flooded, and never sees an event before one emitted earlier.
+// What waits to reach the page, in the order it was produced: events, and the answers of commands.
+// An answer is a barrier: it reaches the page only after every event queued before it, and no
+// event queued after it moves in front of it.
+// A burst of progress events is coalesced: a progress event replaces a waiting one of the same name
+// and target, as long as nothing but progress events was queued after it, and moves to the end, so
+// the page gets the latest value of each progress without being flooded, and never sees an event
+// before one emitted earlier.
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +20,28 @@ struct PendingEvent {
   std::string payload_json;
 };
 
+// Hands one command's answer to the page; runs on the main thread.
+using PendingAnswer = std::function<void()>;
+
 class EventQueue {
  public:
   void push(std::string name, std::string payload_json);
-  // Everything waiting, oldest first; the queue is empty afterwards.
-  std::vector<PendingEvent> take();
-  bool empty() const { return events_.empty(); }
-  std::size_t size() const { return events_.size(); }
+  void push_answer(PendingAnswer answer);
+  // The events at the front, oldest first, up to the first answer (or everything when no answer
+  // waits); they leave the queue.
+  std::vector<PendingEvent> take_events();
+  // The answer at the front, when the front is an answer; it leaves the queue.
+  std::optional<PendingAnswer> take_answer();
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
 
  private:
-  std::vector<PendingEvent> events_;
-  std::vector<std::string> keys_;  // coalescing key per waiting event; empty for other events
+  struct Item {
+    PendingEvent event;
+    PendingAnswer answer;  // set for an answer
+    std::string key;       // coalescing key of a progress event; empty for everything else
+  };
+  std::deque<Item> items_;
 };
 
 // Names ending in "-progress" carry a counter whose latest value is all that matters.

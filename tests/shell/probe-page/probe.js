@@ -37,6 +37,40 @@ async function checkEvents() {
   await report('events', seen);
 }
 
+// Each case: the back end emits "state-changed" with an older state, then answers the command with
+// a newer one ("error-then-state": fails, and get_state answers the newer one). Like the launcher's
+// page, the probe renders whatever arrives last, events and answers alike; it must end on the
+// newer state. "in-flight" first emits an event whose listener keeps the page busy, so that batch
+// is still being evaluated when the older state is emitted and the answer is produced.
+async function checkOrdering(rounds) {
+  let last = null;
+  await bridge.event.listen('state-changed', (event) => { last = event.payload.seq; });
+  await bridge.event.listen('hold', (event) => {
+    const until = Date.now() + event.payload.ms;
+    while (Date.now() < until) { /* the page is busy with this batch */ }
+  });
+  const results = {};
+  for (const mode of ['in-flight', 'queued', 'nothing', 'error-then-state']) {
+    const endings = [];
+    for (let round = 0; round < rounds; ++round) {
+      const older = 2 * round + 1;
+      const newer = 2 * round + 2;
+      last = null;
+      const answered = await settle(bridge.core.invoke('order', { mode, older, newer, holdMs: 300 }));
+      if (answered.resolved) {
+        last = answered.value.seq;
+      } else {
+        last = (await bridge.core.invoke('get_state', { newer })).seq;
+      }
+      // Anything still on its way would arrive now: the hold is 300 ms.
+      await sleep(700);
+      endings.push(last === newer ? 'newer' : last === older ? 'older' : String(last));
+    }
+    results[mode] = endings;
+  }
+  await report('ordering', results);
+}
+
 async function checkPolicy(other) {
   await report('inline-script-ran', window.inlineScriptRan === true);
   const opened = window.open(other + '/popup.html');
@@ -118,6 +152,8 @@ async function main() {
       await checkStorage('read');
     } else if (scenario.name === 'picker') {
       await checkPicker(scenario.start);
+    } else if (scenario.name === 'ordering') {
+      await checkOrdering(scenario.rounds);
     } else if (scenario.name === 'window') {
       await checkWindow();
     }

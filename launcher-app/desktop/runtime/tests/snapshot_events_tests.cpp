@@ -89,6 +89,32 @@ TEST(ProgressTest, StateChangedPayload) {
   EXPECT_EQ(r.events[0].second, kInitial);
 }
 
+// A command answers with the snapshot it took; another task may have emitted a newer state before
+// the answer went out. That newer state follows the answer again; otherwise nothing more is sent.
+TEST(ProgressTest, ANewerStateEmittedBeforeAnAnswerFollowsIt) {
+  Recorder r;
+  RuntimeState s = initial_runtime_state();
+  const LauncherStateSnapshot answered = snapshot_of(s);
+  EXPECT_EQ(answer_snapshot(answered), kInitial);
+  EXPECT_EQ(take_answered_sequence(), answered.sequence);
+  EXPECT_EQ(take_answered_sequence(), 0u);  // taken once
+
+  r.emitter.emit_state_newer_than(answered.sequence);  // nothing newer went out
+  r.emitter.emit_state_newer_than(0);                  // the command answered no snapshot
+  EXPECT_TRUE(r.events.empty());
+
+  set_client_selection(s, true, true);
+  const LauncherStateSnapshot newer = snapshot_of(s);
+  emit_state_changed(r.emitter, newer);
+  r.emitter.emit_state_newer_than(answered.sequence);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1], r.events[0]);
+  EXPECT_EQ(r.events[1].second, snapshot_to_json(newer));
+
+  r.emitter.emit_state_newer_than(newer.sequence);  // the answer was the newest
+  EXPECT_EQ(r.events.size(), 2u);
+}
+
 TEST(ProgressTest, VerificationSuppressesRepeats) {
   Recorder r;
   ProgressReporter rep{&r.emitter};

@@ -16,7 +16,7 @@ TEST(EventQueue, KeepsEmissionOrder) {
   q.push("state-changed", "{\"n\":1}");
   q.push("game-exited", "{}");
   q.push("state-changed", "{\"n\":2}");
-  EXPECT_EQ(render(q.take()), (std::vector<std::string>{"state-changed {\"n\":1}", "game-exited {}",
+  EXPECT_EQ(render(q.take_events()), (std::vector<std::string>{"state-changed {\"n\":1}", "game-exited {}",
                                                         "state-changed {\"n\":2}"}));
   EXPECT_TRUE(q.empty());
 }
@@ -25,7 +25,7 @@ TEST(EventQueue, BurstOfProgressKeepsTheLatestValue) {
   EventQueue q;
   for (int i = 1; i <= 1000; ++i)
     q.push("download-progress", "{\"downloaded\":" + std::to_string(i) + ",\"total\":1000}");
-  EXPECT_EQ(render(q.take()),
+  EXPECT_EQ(render(q.take_events()),
             (std::vector<std::string>{"download-progress {\"downloaded\":1000,\"total\":1000}"}));
 }
 
@@ -35,7 +35,7 @@ TEST(EventQueue, ProgressNeverJumpsOverAnotherEvent) {
   q.push("state-changed", "{\"s\":1}");
   q.push("download-progress", "{\"downloaded\":2,\"total\":9}");
   q.push("download-progress", "{\"downloaded\":3,\"total\":9}");
-  EXPECT_EQ(render(q.take()),
+  EXPECT_EQ(render(q.take_events()),
             (std::vector<std::string>{"download-progress {\"downloaded\":1,\"total\":9}",
                                       "state-changed {\"s\":1}",
                                       "download-progress {\"downloaded\":3,\"total\":9}"}));
@@ -48,7 +48,7 @@ TEST(EventQueue, ProgressOfDifferentTargetsIsKeptApart) {
   q.push("verification-progress", R"({"completed":2,"targetId":"game-pak","total":4})");
   q.push("managed-operation-progress", R"({"completed":3,"targetId":"game-pak","total":100})");
   q.push("verification-progress", R"({"completed":3,"targetId":"game-pak","total":4})");
-  EXPECT_EQ(render(q.take()),
+  EXPECT_EQ(render(q.take_events()),
             (std::vector<std::string>{
                 R"(verification-progress {"completed":1,"targetId":"cry-system","total":4})",
                 R"(managed-operation-progress {"completed":3,"targetId":"game-pak","total":100})",
@@ -64,6 +64,64 @@ TEST(EventQueue, OnlyProgressNamesAreCoalesced) {
   q.push("state-changed", "{}");
   q.push("state-changed", "{}");
   EXPECT_EQ(q.size(), 2u);
+}
+
+// What leaves the queue, in order: "event <name>" for each event of a batch, "answer <n>" for each
+// answer (run as it leaves), "|" between rounds.
+std::vector<std::string> drain(EventQueue& q) {
+  std::vector<std::string> out;
+  while (!q.empty()) {
+    if (auto answer = q.take_answer()) {
+      (*answer)();
+      continue;
+    }
+    for (const auto& e : q.take_events()) out.push_back("event " + e.name + " " + e.payload_json);
+    out.push_back("|");
+  }
+  return out;
+}
+
+TEST(EventQueue, AnAnswerLeavesOnlyAfterTheEventsQueuedBeforeIt) {
+  EventQueue q;
+  std::vector<std::string> seen;
+  q.push("state-changed", "{\"n\":1}");
+  q.push_answer([&] { seen.push_back("answer 1"); });
+  q.push("state-changed", "{\"n\":2}");
+  q.push_answer([&] { seen.push_back("answer 2"); });
+  q.push_answer([&] { seen.push_back("answer 3"); });
+  std::vector<std::string> order;
+  while (!q.empty()) {
+    if (auto answer = q.take_answer()) {
+      (*answer)();
+      order.push_back(seen.back());
+      continue;
+    }
+    for (const auto& e : q.take_events()) order.push_back(e.payload_json);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"{\"n\":1}", "answer 1", "{\"n\":2}", "answer 2",
+                                             "answer 3"}));
+}
+
+TEST(EventQueue, ProgressIsNeverCoalescedAcrossAnAnswer) {
+  EventQueue q;
+  int answers = 0;
+  q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
+  q.push_answer([&] { ++answers; });
+  q.push("download-progress", "{\"downloaded\":2,\"total\":9}");
+  q.push("download-progress", "{\"downloaded\":3,\"total\":9}");
+  EXPECT_EQ(drain(q), (std::vector<std::string>{
+                          "event download-progress {\"downloaded\":1,\"total\":9}", "|",
+                          "event download-progress {\"downloaded\":3,\"total\":9}", "|"}));
+  EXPECT_EQ(answers, 1);
+}
+
+TEST(EventQueue, NoAnswerAtTheFrontMeansNoneIsTaken) {
+  EventQueue q;
+  EXPECT_FALSE(q.take_answer());
+  q.push("state-changed", "{}");
+  EXPECT_FALSE(q.take_answer());
+  q.push_answer({});  // an empty answer is not queued
+  EXPECT_EQ(q.size(), 1u);
 }
 
 }  // namespace
