@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -641,6 +643,91 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   step("recovered", title_is("Ready to play", "Play"), 180s);
   EXPECT_FALSE(marker_present());
   EXPECT_TRUE(client_is(driver_world().r2));
+}
+
+// How many starts the restart scenarios make; QELVO_E2E_RESTARTS sets another count (a longer run
+// by hand, for example 100).
+int restart_count() {
+  const char* env = std::getenv("QELVO_E2E_RESTARTS");
+  const int n = env != nullptr ? std::atoi(env) : 0;
+  return n > 0 ? n : 20;
+}
+
+// A start with a retained session always ends on the newest state, however the answers and the
+// events of the start-up race: the client's status with the main action and Sign out enabled, and
+// still so a moment later (a stale event arriving after the answer would turn it back into
+// "Checking client" with everything disabled).
+class RestartTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    if (IsSkipped()) return;
+    serve(launcher_updates().current, driver_world().r1);
+    std::ofstream(desktop_->app_dir() / "settings.json")
+        << json({{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}}).dump(2)
+        << "\n";
+  }
+
+  static std::function<bool(const Page&)> settled(const std::string& title,
+                                                  const std::string& action) {
+    return [=](const Page& p) {
+      return title_is(title, action)(p) && p.enabled("logout") && !p.shows("login-form");
+    };
+  }
+
+  // Closes the launcher and starts it again, restart_count() times; every start must settle on
+  // `title` with `action`.
+  void restart_repeatedly(const std::string& title, const std::string& action) {
+    const int starts = restart_count();
+    int settled_starts = 0;
+    for (int i = 1; i <= starts && !lost_; ++i) {
+      EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+      ChildResult closed = launcher_->finish(60s);
+      EXPECT_EQ(closed.exit_code, 0) << closed.err;
+      start_launcher();
+      step("start-" + std::to_string(i), settled(title, action), 120s);
+      // Whatever was still on its way has arrived by now: the page must not have moved.
+      std::this_thread::sleep_for(1500ms);
+      Page later = desktop_->read_page();
+      observe(later);
+      if (settled(title, action)(later)) {
+        ++settled_starts;
+      } else {
+        ADD_FAILURE() << "start " << i << " of " << starts << " left \"" << title
+                      << "\"; the page:\n" << later.summary();
+        lost_ = true;
+      }
+    }
+    std::fprintf(stderr, "%d of %d starts ended on \"%s\"\n", settled_starts, starts,
+                 title.c_str());
+  }
+};
+
+TEST_F(RestartTest, EveryRestartWithAClientAtTheReleaseEndsReady) {
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  update_to_ready("ready");
+  ASSERT_TRUE(client_is(driver_world().r1));
+  restart_repeatedly("Ready to play", "Play");
+}
+
+TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
+  // The client at the release, then one of its managed files damaged.
+  for (const auto& rel : kTargets)
+    fs::copy_file(driver_world().r1 + "/final/" + rel, client_ / rel,
+                  fs::copy_options::overwrite_existing);
+  {
+    std::fstream damaged(client_ / "bin32/crysystem.dll",
+                         std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(16);
+    damaged.write("damaged", 7);
+  }
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  step("repair-offered", settled("Repair required", "Repair"), 120s);
+  restart_repeatedly("Repair required", "Repair");
 }
 
 }  // namespace
