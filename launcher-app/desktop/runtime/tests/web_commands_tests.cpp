@@ -21,7 +21,7 @@
 #include "desktop/runtime/runtime_backend.hpp"
 #include "desktop/runtime/snapshot.hpp"
 #include "desktop/runtime/state.hpp"
-#include "desktop/runtime/tests/memory_store.hpp"
+#include "desktop/runtime/tests/offline_fixed.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -102,14 +102,8 @@ class WebCommandsTest : public ::testing::Test {
 
   // A runtime over the test folder with the site base and, when given, a download link.
   std::unique_ptr<LauncherRuntime> runtime(std::optional<std::string> download) {
-    RuntimeFixed fixed;
-    fixed.data_dir = dir_.string();
-    fixed.settings_path = (dir_ / "settings.json").string();
-    fixed.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
-    fixed.credential_store = std::make_shared<MemoryStore>();
-    // The API address differs from the site's: the pages do not follow it.
-    fixed.api_client = std::make_shared<const api::ApiClient>(
-        api::new_api_client(url::parse("https://127.0.0.1:1/").value()).value());
+    // The API address (127.0.0.1) differs from the site's: the pages do not follow it.
+    RuntimeFixed fixed = offline_fixed(dir_);
     fixed.site_base_url = kSiteBase;
     if (download) fixed.supported_client_download = url::parse(*download).value();
     return std::make_unique<LauncherRuntime>(std::move(fixed));
