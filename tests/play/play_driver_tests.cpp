@@ -8,10 +8,13 @@
 // file refuse with their texts and start nothing; an executable replaced while the game runs is
 // assessed again after it; a game that never signals counts as started after the driver's
 // shortened wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +121,35 @@ std::vector<json> payloads(const std::vector<json>& events, const std::string& n
     if (e.value("event", "") == name) out.push_back(e["payload"]);
   }
   return out;
+}
+
+// The processes that hold `file` open, by their /proc/PID/fd links.
+std::vector<int> processes_holding(const fs::path& file) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string name = p->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(p->path() / "fd", fd_ec); !fd_ec && fd != end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd->path(), link_ec) == file) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// True when another open file description holds an exclusive flock on `file`.
+bool flock_held(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 class PlayDriverTest : public ::testing::Test {
@@ -360,6 +392,45 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   d.finish();
 }
 
+TEST_F(PlayDriverTest, AFailedWaitForTheGameKeepsTheClientHeldUntilTheLauncherEnds) {
+  // The test build's driver fails every wait for the game's end with ECHILD; the game runs on.
+  DriverRun& d = start({{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"},
+                        {"QELVO_DRIVER_GAME_WAIT_ERROR", std::to_string(ECHILD)}});
+  sign_in(d);
+  EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  const std::vector<json> events = events_until(d, "game-exited", 60s);
+  const std::vector<json> exited = payloads(events, "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  // No refresh: the only event of the watch is "game-exited", with the state still running.
+  EXPECT_EQ(payloads(events, "state-changed").size(), 1u);  // Play's own first step
+  EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
+  const std::string error = exited[0].value("error", "");
+  EXPECT_TRUE(error.starts_with("Windows ticket handoff failed: ")) << exited[0].dump();
+  EXPECT_GT(error.size(), std::string("Windows ticket handoff failed: ").size());
+  EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "gameRunning") << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "activity"), "running") << exited[0].dump();
+
+  // launch.lock and the verified files stay held after the watch has ended, and nothing that
+  // needs the client runs.
+  const fs::path lock = home_.app_dir() / "launch.lock";
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(wait_until([&] { return !flock_held(lock); }, 2s));
+  const std::vector<int> holders = processes_holding(fs::canonical(lock));
+  ASSERT_EQ(holders.size(), 1u);
+  for (const char* file : {kExecutable, "game_pak", "game/db/compact.sqlite3"}) {
+    EXPECT_EQ(processes_holding(fs::canonical(client_ / file)), holders) << file;
+  }
+  EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
+  const json state = answer_ok(d.call("get_state {}"));
+  EXPECT_EQ(tag_of(state, "phase"), "gameRunning") << state.dump();
+  EXPECT_EQ(tag_of(state, "activity"), "running") << state.dump();
+
+  // The launcher's end releases them.
+  d.finish();
+  EXPECT_FALSE(flock_held(lock));
+  EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());
+}
+
 TEST_F(PlayDriverTest, TheLauncherEndingWhileTheGameRunsWaitsForTheGameAndReportsIt) {
   DriverRun& d =
       start({{"QELVO_STAND_IN_GAME_EXIT", "4"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
@@ -436,6 +507,70 @@ TEST_F(PlayDriverTest, TicketRefusalsSettleTheLauncher) {
     again.finish();
   }
 }
+
+// Something changes while Play runs, at a point where the test build stops or changes Play: a
+// release published on the service while Play is held (QELVO_PLAY_HOLD), or the state changed
+// under the state mutex as a task beside Play would (QELVO_PLAY_CHANGE). Each stops Play with its
+// text and leaves the state of an abandoned Play, with launch.lock released and no game started.
+struct PlayRace {
+  const char* name;
+  const char* variable;  // QELVO_PLAY_HOLD or QELVO_PLAY_CHANGE
+  const char* value;     // "<point>" for a hold (its file is added), "<point>:<change>" otherwise
+  const char* text;
+  const char* service;  // the service's kind afterwards
+};
+
+void PrintTo(const PlayRace& race, std::ostream* out) { *out << race.name; }
+
+class PlayRaceTest : public PlayDriverTest, public ::testing::WithParamInterface<PlayRace> {};
+
+TEST_P(PlayRaceTest, PlayStopsWithItsTextAndLeavesTheAbandonedState) {
+  const PlayRace& race = GetParam();
+  const bool hold = std::string(race.variable) == "QELVO_PLAY_HOLD";
+  const fs::path hold_file = root_ / "play-hold";
+  DriverRun& d = start(
+      {{race.variable, std::string(race.value) + (hold ? ":" + hold_file.string() : "")}});
+  sign_in(d);
+  // While Play is held, release 2 is published; then Play goes on.
+  std::thread publisher;
+  if (hold) {
+    publisher = std::thread([&] {
+      if (wait_until([&] { return read_text(hold_file.string()) == "held\n"; }, 120s)) {
+        service_->serve_release(test_service::ReleaseSite{world().r2, {}});
+      }
+      write_text(hold_file.string(), "go\n");
+    });
+  }
+  EXPECT_EQ(refusal_of(d, "play {}"), race.text);
+  if (publisher.joinable()) publisher.join();
+
+  const json state = answer_ok(d.call("get_state {}"));
+  EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
+  EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  EXPECT_EQ(tag_of(state, "service"), race.service) << state.dump();
+  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+  EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_TRUE(service_->issued_tickets().empty());
+  EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
+  d.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PlayRaceTest,
+    ::testing::Values(
+        PlayRace{"ReleaseBetweenTheFirstAndSecondFetch", "QELVO_PLAY_HOLD", "after-scan",
+                 "the signed required release changed while Play was being verified", "available"},
+        PlayRace{"ReleaseBetweenTheSecondAndThirdFetch", "QELVO_PLAY_HOLD", "after-preparation",
+                 "the signed required release changed while Play was being prepared", "available"},
+        PlayRace{"SelectionChangedAfterTheScan", "QELVO_PLAY_CHANGE", "after-scan:select-again",
+                 "the selected client changed while Play was being verified", "available"},
+        PlayRace{"ServiceLostBeforeTheLaunchStep", "QELVO_PLAY_CHANGE",
+                 "after-preparation:service-unavailable", kNotReady, "unavailable"}),
+    [](const ::testing::TestParamInfo<PlayRace>& info) { return std::string(info.param.name); });
 
 TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
   // Found by the launch lock before the scan, or by the check right before the start when it was

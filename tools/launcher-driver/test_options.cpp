@@ -1,24 +1,37 @@
-// Test builds only: the driver reads QELVO_DRIVER_GAME_EVENT_WAIT_MS (milliseconds, 0 to 600000)
-// at program start and sets the game start's wait for the game's event to it, so tests of a game
-// that never signals finish quickly.
+// Test builds only, read at program start:
+// - QELVO_DRIVER_GAME_EVENT_WAIT_MS (milliseconds, 0 to 600000) sets the game start's wait for the
+//   game's event, so tests of a game that never signals finish quickly;
+// - QELVO_DRIVER_GAME_WAIT_ERROR (a system error number, 1 to 4095) makes every wait for a game's
+//   end fail at once with that error, so tests see a watch whose wait failed.
 #ifdef QELVO_TEST_HOOKS
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "launcher-core/launch/test_hooks.hpp"
 
 namespace {
 
-[[gnu::constructor]] void apply_driver_test_options() {
-  const char* value = std::getenv("QELVO_DRIVER_GAME_EVENT_WAIT_MS");
-  if (value == nullptr) return;
+// The variable's value as a whole number in [0, most], or none.
+std::optional<unsigned> number_option(const char* name, unsigned most) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  unsigned ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms > 600000) return;
-  qelvo::launch::test_hooks::set_game_event_wait(std::chrono::milliseconds(ms));
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number > most) return std::nullopt;
+  return number;
+}
+
+[[gnu::constructor]] void apply_driver_test_options() {
+  if (auto ms = number_option("QELVO_DRIVER_GAME_EVENT_WAIT_MS", 600000)) {
+    qelvo::launch::test_hooks::set_game_event_wait(std::chrono::milliseconds(*ms));
+  }
+  if (auto error = number_option("QELVO_DRIVER_GAME_WAIT_ERROR", 4095); error && *error > 0) {
+    qelvo::launch::test_hooks::set_game_wait_error(static_cast<int>(*error));
+  }
 }
 
 }  // namespace

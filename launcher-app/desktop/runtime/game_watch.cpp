@@ -30,16 +30,24 @@ void GameWatchThreads::join_all() {
   }
 }
 
+void GameWatchThreads::keep_until_exit(HeldClient held) {
+  std::lock_guard lock(mutex_);
+  kept_.push_back(std::move(held));
+}
+
 namespace {
 
 // True when the executable path still names the held file, no install marker appeared and every
 // held target is unchanged, and the record is the launched client and release. The checks' error
 // texts are dropped: a failure only forces the leave-and-refresh road.
 bool client_unchanged(const GameWatchStart& w) {
-  if (!launch::ensure_path_names_verified_file(w.executable)) return false;
-  if (!install::check_client_unchanged(w.record, assessment::verification_checks())) return false;
-  return launch::same_path_components(w.record.client_root, w.client_root) &&
-         w.record.binding == install::ReleaseBinding::of(w.release);
+  const HeldClient& held = w.held;
+  if (!launch::ensure_path_names_verified_file(held.executable)) return false;
+  if (!install::check_client_unchanged(held.record, assessment::verification_checks())) {
+    return false;
+  }
+  return launch::same_path_components(held.record.client_root, w.client_root) &&
+         held.record.binding == install::ReleaseBinding::of(w.release);
 }
 
 void watch_game(LauncherRuntime& rt, GameWatchStart w) {
@@ -56,8 +64,10 @@ void watch_game(LauncherRuntime& rt, GameWatchStart w) {
   if (exit_code) {
     unchanged = client_unchanged(w);
     // Releases launch.lock and closes the held executable and target files.
-    w.record = install::VerifiedClient{};
-    w.executable = launch::VerifiedExecutable{};
+    w.held = HeldClient{};
+  } else {
+    // The game may still be running: its client stays held while the launcher runs.
+    rt.game_watches.keep_until_exit(std::move(w.held));
   }
 
   bool finished = false;

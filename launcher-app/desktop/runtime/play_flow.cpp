@@ -10,6 +10,7 @@
 #include "desktop/runtime/client_flows.hpp"
 #include "desktop/runtime/game_watch.hpp"
 #include "desktop/runtime/guard.hpp"
+#include "desktop/runtime/play_hook_points.hpp"
 #include "desktop/runtime/session_runtime.hpp"
 #include "desktop/runtime/snapshot.hpp"
 #include "desktop/runtime/update_host.hpp"
@@ -183,6 +184,7 @@ CommandResult PlayRun::run() {
     return err(refusal(launch::PlayRefusal::ClientDoesNotMatchRelease));
   }
   install::VerifiedClient record = std::move(*scanned);
+  play_hooks::at(play_hooks::PlayPoint::AfterScan, rt_);
 
   {
     auto s = rt_.state.lock();
@@ -205,6 +207,7 @@ CommandResult PlayRun::run() {
   auto executable =
       launch::prepare_play(config_, rt_.fixed.baseline_catalog, record.client_root, documents);
   if (!executable) return abandon(RuntimeError(std::move(executable).error()));
+  play_hooks::at(play_hooks::PlayPoint::AfterPreparation, rt_);
 
   auto fetch3 = fetch();
   if (!fetch3) return err(std::move(fetch3).error());
@@ -248,7 +251,7 @@ CommandResult PlayRun::run() {
   }
   operation_.release();
   spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root, std::move(*launched),
-                                       std::move(record), std::move(*executable)});
+                                       HeldClient{std::move(record), std::move(*executable)}});
   return answer_snapshot(running);
 }
 

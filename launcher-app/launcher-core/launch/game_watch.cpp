@@ -1,8 +1,14 @@
 #include "launcher-core/launch/game_watch.hpp"
 
+#include "launcher-core/launch/hook_points.hpp"
+
 namespace qelvo::launch {
 
 Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game) {
+  if (auto forced = hook_points::game_wait_error()) {
+    game.process.pidfd.reset();
+    return err(platform::OsError::of(*forced));
+  }
   auto status = platform::reap_child(game.process);
   game.process.pidfd.reset();
   if (!status) return err(status.error());

@@ -11,6 +11,7 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::chrono::milliseconds> g_wait;
 std::function<void()> g_before_start;
+std::optional<int> g_wait_error;
 
 }  // namespace
 
@@ -22,6 +23,16 @@ void test_hooks::set_game_event_wait(std::optional<std::chrono::milliseconds> wa
 void test_hooks::set_before_game_start(std::function<void()> hook) {
   std::lock_guard lock(g_mutex);
   g_before_start = std::move(hook);
+}
+
+void test_hooks::set_game_wait_error(std::optional<int> error_number) {
+  std::lock_guard lock(g_mutex);
+  g_wait_error = error_number;
+}
+
+std::optional<int> hook_points::game_wait_error() {
+  std::lock_guard lock(g_mutex);
+  return g_wait_error;
 }
 
 std::optional<std::chrono::milliseconds> hook_points::game_event_wait() {

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/tests/memory_store.hpp"
+#include "desktop/runtime/tests/offline_fixed.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -52,15 +52,7 @@ TEST(CommandTable, CommandsThatDoNotWaitAnswerWhileBothOperationLocksAreHeld) {
                    ("runtime-command-table-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  RuntimeFixed fixed;
-  fixed.data_dir = dir.string();
-  fixed.settings_path = (dir / "settings.json").string();
-  fixed.verification_receipt_path = (dir / "game-pak-verification-v1.json").string();
-  fixed.credential_store = std::make_shared<MemoryStore>();
-  // Nothing listens on port 1: a request fails at once.
-  fixed.api_client = std::make_shared<const api::ApiClient>(
-      api::new_api_client(url::parse("https://127.0.0.1:1/").value()).value());
-  LauncherRuntime rt(std::move(fixed));
+  LauncherRuntime rt(offline_fixed(dir));
 
   auto client = rt.client_operation_lock.try_acquire();
   auto launcher_update = rt.launcher_update_lock.try_acquire();

@@ -1,0 +1,30 @@
+// Where Play calls its test seams; without QELVO_TEST_HOOKS they compile to nothing.
+//
+// In test builds, at each point:
+// - QELVO_PLAY_HOLD="<point>:<file>" writes "held" into that file and waits (at most two minutes)
+//   until the file holds "go": a test can publish a release between two fetches of the signed
+//   required release;
+// - QELVO_PLAY_CHANGE="<point>:<change>" then changes the state under the state mutex as a task
+//   running beside Play would: "select-again" raises the client selection generation (a folder
+//   chosen again), "service-unavailable" marks the service unavailable.
+// The points are "after-scan" (the Play-time scan has passed; the selection check and the second
+// fetch follow) and "after-preparation" (the executable is verified and the client configuration
+// written; the third fetch and the launch step follow).
+#pragma once
+
+namespace qelvo::runtime {
+
+class LauncherRuntime;
+
+namespace play_hooks {
+
+enum class PlayPoint { AfterScan, AfterPreparation };
+
+#ifdef QELVO_TEST_HOOKS
+void at(PlayPoint point, LauncherRuntime& runtime);
+#else
+inline void at(PlayPoint, LauncherRuntime&) {}
+#endif
+
+}  // namespace play_hooks
+}  // namespace qelvo::runtime
