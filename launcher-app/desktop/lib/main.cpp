@@ -9,6 +9,7 @@
 #include "desktop/runtime/runtime_backend.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/startup_trace.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
 }  // namespace
 
 int main() {
+  shell::trace_startup("main");
   launcher::install_panic_hook(launcher::panic_log_folder());
 
   shell::ShellOptions options;
@@ -62,6 +64,7 @@ int main() {
     return setup.error();
   }
   std::unique_ptr<runtime::LauncherRuntime> rt = std::move(*setup);
+  shell::trace_startup("runtime-ready");
   const int code = run_window(*rt, options);
   rt.reset();
   return code;

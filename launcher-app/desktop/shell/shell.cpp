@@ -7,6 +7,7 @@
 #include "desktop/shell/app_origin.hpp"
 #include "desktop/shell/first_frame_theme.hpp"
 #include "desktop/shell/shell_window.hpp"
+#include "desktop/shell/startup_trace.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -83,8 +84,10 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend) {
   if (options.assets == nullptr) return err(std::string("no page to show"));
+  trace_startup("shell-start");
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
   mark_main_thread();
+  trace_startup("gtk-ready");
 
   std::filesystem::path storage = options.data_dir / "webview";
   std::error_code ec;
@@ -92,12 +95,16 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   if (ec) return err("cannot create the web view folder " + storage.string() + ": " + ec.message());
 
   ShellWindow shell;
-  shell.backend = &backend;
+  TracedBackend traced(backend);
+  shell.backend = startup_trace_enabled() ? static_cast<Backend*>(&traced) : &backend;
   shell.assets = options.assets;
   shell.policy = content_security_policy();
   shell.gate = std::make_shared<WindowGate>();
   shell.events = std::make_shared<EventPump>(shell.gate);
-  shell.on_first_paint = options.on_first_paint;
+  shell.on_first_paint = [then = options.on_first_paint] {
+    trace_startup("first-frame");
+    if (then) then();
+  };
 
   g_set_application_name("Velmoran Corvane Launcher");
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -115,6 +122,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   set_icon(window, options.icons);
 
   create_web_view(shell, storage.string(), options.console_to_stdout);
+  trace_startup("view-created");
   // Until the page paints, the window shows the page's background (--bg in app.css) of the theme
   // the page showed last instead of a white frame.
   const PageTheme theme = read_page_theme(options.data_dir);
@@ -137,6 +145,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
 
   gtk_widget_show_all(shell.window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+  trace_startup("window-shown");
   webkit_web_view_load_uri(shell.view, std::string(kStartUri).c_str());
   gtk_main();
 

@@ -6,6 +6,7 @@
 
 #include "desktop/shell/app_origin.hpp"
 #include "desktop/shell/shell_window.hpp"
+#include "desktop/shell/startup_trace.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -113,6 +114,24 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
 }
 
+// The start-up trace's view of the page load: its stages and each resource's start and end.
+void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* kStages[] = {"load-started", "load-redirected", "load-committed",
+                                            "load-finished"};
+  if (event >= 0 && event < 4) trace_startup(kStages[event]);
+}
+
+void trace_resource_done(WebKitWebResource* resource, gpointer) {
+  const char* uri = webkit_web_resource_get_uri(resource);
+  trace_startup("resource-done", uri ? uri : "");
+}
+
+void trace_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request,
+                    gpointer) {
+  trace_startup("resource-start", request_uri(request));
+  g_signal_connect(resource, "finished", G_CALLBACK(trace_resource_done), nullptr);
+}
+
 }  // namespace
 
 bool ShellWindow::shows_app_page() const {
@@ -161,6 +180,10 @@ void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool co
   g_signal_connect(shell.view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
   g_signal_connect(shell.view, "print", G_CALLBACK(refuse_print), nullptr);
   g_signal_connect(shell.view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  if (startup_trace_enabled()) {
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(trace_load), nullptr);
+    g_signal_connect(shell.view, "resource-load-started", G_CALLBACK(trace_resource), nullptr);
+  }
 }
 
 }  // namespace qelvo::shell
