@@ -36,6 +36,11 @@ struct ShellWindow {
 // The web context (storage under `storage_dir`, the app scheme) and the web view with its policies.
 void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool console_to_stdout);
 
+// Turns off what the page never uses and what only costs start-up time and memory: accelerated
+// (GL) drawing, WebGL, media, audio, capture, real-time connections and the back-forward page
+// cache.
+void disable_unused_features(WebKitSettings* settings);
+
 // The page's message handlers: commands, the folder picker, the first-paint signal.
 void install_bridge(ShellWindow& shell);
 

@@ -134,6 +134,26 @@ void trace_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIReques
 
 }  // namespace
 
+void disable_unused_features(WebKitSettings* settings) {
+  // The page is a static document with a few small CSS animations: drawn on the CPU it needs no GL
+  // context, compositor thread or GPU buffers in the web process, which start faster and hold less
+  // memory than the accelerated path (with or without a GPU).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  // No media, capture, real-time connections or audio graphs on the page.
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  // One document that is never navigated away from: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 bool ShellWindow::shows_app_page() const {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri != nullptr && is_app_uri(uri);
@@ -159,6 +179,7 @@ void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool co
   install_bridge(shell);
 
   WebKitSettings* settings = webkit_settings_new();
+  disable_unused_features(settings);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
