@@ -109,4 +109,20 @@ std::string js_string_literal(std::string_view text) {
   return out + "\"";
 }
 
+std::optional<std::string> first_view_preload_links(std::string_view asset_key) {
+  if (asset_key != "/index.html") return std::nullopt;
+  std::string links;
+  auto add = [&links](std::string_view key, std::string_view attributes) {
+    if (!links.empty()) links += ", ";
+    links += "<";
+    links += key;
+    links += ">; rel=preload; ";
+    links += attributes;
+  };
+  for (std::string_view image : kFirstViewImages) add(image, "as=image");
+  for (std::string_view font : kFirstViewFonts)
+    add(font, "as=font; type=\"font/woff2\"; crossorigin=anonymous");
+  return links;
+}
+
 }  // namespace qelvo::shell

@@ -24,6 +24,20 @@ std::optional<std::string> asset_key_for_uri(std::string_view uri);
 // injected scripts added to script-src.
 std::string content_security_policy();
 
+// The files the page's first view draws that the engine would otherwise find only once the
+// stylesheet is applied: the artwork, the mark, and the two faces of the headings not already in
+// the page's own preload list. Asset keys.
+inline constexpr std::string_view kFirstViewImages[] = {"/assets/corvane-coast.webp",
+                                                        "/assets/pelidor.webp"};
+inline constexpr std::string_view kFirstViewFonts[] = {
+    "/assets/cormorant-garamond-600-normal.woff2", "/assets/cormorant-garamond-500-italic.woff2"};
+
+// The Link header value sent with the file of `asset_key`: preloads of the first view's files for
+// the page itself ("/index.html"), so they load beside its stylesheet and scripts; none for any
+// other file. Fonts are asked for in the stylesheet's anonymous-CORS mode, or the engine would
+// fetch them a second time.
+std::optional<std::string> first_view_preload_links(std::string_view asset_key);
+
 // A JavaScript string literal (double-quoted) holding exactly the given UTF-8 text.
 std::string js_string_literal(std::string_view text);
 

@@ -2,6 +2,7 @@
 // security policy, and the policies that keep it on the app origin with no dialog of its own.
 #include <libsoup/soup.h>
 
+#include <optional>
 #include <string>
 
 #include "desktop/shell/app_origin.hpp"
@@ -12,7 +13,8 @@ namespace qelvo::shell {
 namespace {
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
-            const std::string& content_type, std::string bytes, const std::string& policy) {
+            const std::string& content_type, std::string bytes, const std::string& policy,
+            const std::optional<std::string>& preload_links = std::nullopt) {
   gsize size = bytes.size();
   GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
@@ -27,6 +29,7 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason,
   soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  if (preload_links) soup_message_headers_replace(headers, "Link", preload_links->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -42,7 +45,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, 404, "Not Found", "text/plain; charset=utf-8", "not found", shell->policy);
     return;
   }
-  finish(request, 200, "OK", asset->content_type, std::move(asset->bytes), shell->policy);
+  finish(request, 200, "OK", asset->content_type, std::move(asset->bytes), shell->policy,
+         first_view_preload_links(*key));
 }
 
 const char* request_uri(WebKitURIRequest* request) {
@@ -166,7 +170,10 @@ void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool co
                                       "base-cache-directory", cache_dir.c_str(), nullptr);
   shell.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The smallest model that keeps an in-memory cache: without one, each file the engine fetches
+  // ahead (the head's preloads, the page's own preload list) is fetched again when the page uses
+  // it. Nothing of the app scheme is kept on disk (every file is sent "no-store").
+  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(shell.context, std::string(kAppScheme).c_str(),
                                          serve_asset, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.context);

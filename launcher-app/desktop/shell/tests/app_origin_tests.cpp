@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "desktop/shell/app_origin.hpp"
+#include "desktop/shell/assets.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -64,6 +70,34 @@ TEST(AppOrigin, ScriptStringLiteralsEscapeEverythingThatCouldEndThem) {
   EXPECT_EQ(js_string_literal("</script>"), "\"\\x3c/script>\"");
   EXPECT_EQ(js_string_literal("x\xE2\x80\xA8y\xE2\x80\xA9z"), "\"x\\u2028y\\u2029z\"");
   EXPECT_EQ(js_string_literal("\xC3\xA9\xE2\x80\xA6"), "\"\xC3\xA9\xE2\x80\xA6\"");  // é…
+}
+
+TEST(FirstViewPreloads, OnlyThePageCarriesThemAsImagesAndAnonymousFonts) {
+  EXPECT_EQ(first_view_preload_links("/index.html"),
+            "</assets/corvane-coast.webp>; rel=preload; as=image, "
+            "</assets/pelidor.webp>; rel=preload; as=image, "
+            "</assets/cormorant-garamond-600-normal.woff2>; rel=preload; as=font; "
+            "type=\"font/woff2\"; crossorigin=anonymous, "
+            "</assets/cormorant-garamond-500-italic.woff2>; rel=preload; as=font; "
+            "type=\"font/woff2\"; crossorigin=anonymous");
+  for (const char* other : {"/app.css", "/app.js", "/theme.js", "/assets/pelidor.webp", "/",
+                            "/index.html/", "/INDEX.HTML", ""})
+    EXPECT_EQ(first_view_preload_links(other), std::nullopt) << other;
+}
+
+// Every preloaded file is one the page has and its stylesheet uses, so the list cannot drift into
+// fetching a file twice or for nothing.
+TEST(FirstViewPreloads, EachIsAFileOfThePageThatItsStylesheetUses) {
+  const AssetTable& table = launcher_ui_assets();
+  std::optional<Asset> css = load_asset(table, "/app.css");
+  ASSERT_TRUE(css);
+  std::vector<std::string_view> keys(std::begin(kFirstViewImages), std::end(kFirstViewImages));
+  keys.insert(keys.end(), std::begin(kFirstViewFonts), std::end(kFirstViewFonts));
+  for (std::string_view key : keys) {
+    EXPECT_NE(find_asset(table, key), nullptr) << key;
+    const std::string used = "url(\"" + std::string(key.substr(1)) + "\")";
+    EXPECT_NE(css->bytes.find(used), std::string::npos) << key;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST(WebViewSettings, TheWindowsWebViewCarriesThem) {
     expect_unused_features_off(settings);
     EXPECT_TRUE(webkit_settings_get_enable_javascript(settings));
     EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+    // A memory cache, so that files fetched ahead are used and not fetched again.
+    EXPECT_EQ(webkit_web_context_get_cache_model(shell.context),
+              WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     g_object_unref(shell.view);
     g_object_unref(shell.content);
     g_object_unref(shell.context);
