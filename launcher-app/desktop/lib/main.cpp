@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "desktop/lib/panic_log.hpp"
 #include "desktop/lib/startup.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
+#include "launcher-core/session/secret_service_entry.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_trace.hpp"
@@ -29,7 +32,20 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
     requested_exit.store(exit_code);
     if (shell::WindowControl* control = window.load()) control->close();
   });
+  // The page's first command that reaches the keyring (`initialize`) comes only once the page has
+  // loaded; the keyring connection is made meanwhile.
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  std::thread keyring([connected] {
+    session::connect_secret_service_ahead();
+    connected->store(true);
+  });
   auto ran = shell::run_shell(options, backend);
+  // A keyring that does not answer must not hold the exit.
+  if (connected->load()) {
+    keyring.join();
+  } else {
+    keyring.detach();
+  }
   if (!ran) launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
   const int code = requested_exit.load() >= 0 ? requested_exit.load() : *ran;
   // A client update still preparing its files stops at its next chunk and removes its stage;

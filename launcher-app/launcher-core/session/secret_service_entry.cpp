@@ -203,6 +203,8 @@ Status<StoreFailure> SecretServiceEntry::delete_secret() {
   return ok_unit;
 }
 
+void connect_secret_service_ahead() { (void)connect(); }
+
 Result<std::shared_ptr<SecretServiceEntry>, StoreFailure> retained_session_entry() {
   return SecretServiceEntry::open(kRetainedSessionService, kRetainedSessionUser);
 }

@@ -51,4 +51,9 @@ class SecretServiceEntry final : public CredentialEntry {
 // no store access; the fixed names never fail.
 Result<std::shared_ptr<SecretServiceEntry>, StoreFailure> retained_session_entry();
 
+// Connects to the Secret Service and opens its transfer session ahead of the first entry access
+// (the process keeps one service connection, which every later access reuses). Reads, writes and
+// unlocks nothing. A failure is dropped: the first access meets it again and reports it.
+void connect_secret_service_ahead();
+
 }  // namespace qelvo::session

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "launcher-core/session/secret_schema.hpp"
 #include "session_test_support.hpp"
@@ -57,6 +60,20 @@ TEST_F(SessionKeyringTest, StoreLoadDeleteRoundTrip) {
   ASSERT_TRUE(delete_retained_session(*entry));
   EXPECT_EQ(raw_secret(*entry), std::nullopt);
   EXPECT_TRUE(delete_retained_session(*entry));
+}
+
+// The connection made ahead on another thread (as the window does while its page loads) serves the
+// later operations of other threads.
+TEST_F(SessionKeyringTest, AConnectionMadeAheadOnAnotherThreadServesLaterOperations) {
+  std::thread ahead([] { connect_secret_service_ahead(); });
+  ahead.join();
+  retain(*entry, "player", secrets().refresh_token);
+  std::optional<std::string> seen;
+  std::thread reader([&] { seen = retained_token(*entry); });
+  reader.join();
+  EXPECT_EQ(seen, secrets().refresh_token);
+  ASSERT_TRUE(delete_retained_session(*entry));
+  EXPECT_EQ(raw_secret(*entry), std::nullopt);
 }
 
 TEST_F(SessionKeyringTest, ACorruptEntryIsReportedOnEveryLoadAndLeftAsItIs) {
@@ -144,6 +161,7 @@ void run_without_keyring() {
     std::cerr << what << ": " << text << "\n";
     if (text.rfind(unavailable, 0) != 0) ++failures;
   };
+  connect_secret_service_ahead();  // fails quietly; each operation below meets the failure itself
   auto entry = SecretServiceEntry::open(kTestService, "no-keyring");
   if (!entry) std::_Exit(3);
   auto loaded = load_retained_session(**entry);
