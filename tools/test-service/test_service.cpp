@@ -7,12 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -34,6 +37,15 @@ struct KeyDeleter {
 };
 using CertPtr = std::unique_ptr<X509, X509Deleter>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+// The listening socket may take over a port that closed connections still hold (SO_REUSEADDR) but
+// never shares it with another listener: cpp-httplib's default options set SO_REUSEPORT, with which
+// a second service on the same port would start too and the kernel would split the connections
+// between the two. Without it the second bind fails with EADDRINUSE.
+void exclusive_listener_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("test service: " + what);
@@ -505,12 +517,21 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
   s.server->Patch(".*", handler);
   s.server->Delete(".*", handler);
   s.server->Options(".*", handler);
+  s.server->set_socket_options(exclusive_listener_options);
+  errno = 0;
   if (s.options.port == 0) {
     s.port = s.server->bind_to_any_port("127.0.0.1");
   } else {
     s.port = s.server->bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
   }
-  if (s.port <= 0) fail("cannot listen on 127.0.0.1");
+  if (s.port <= 0) {
+    const int bind_error = errno;
+    std::string where = "cannot listen on 127.0.0.1";
+    if (s.options.port != 0) where += ":" + std::to_string(s.options.port);
+    if (bind_error == EADDRINUSE) fail(where + ": address in use");
+    if (bind_error != 0) fail(where + ": " + std::strerror(bind_error));
+    fail(where);
+  }
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
   for (int i = 0; i < 500 && !s.server->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,5 +1,5 @@
-// The qelvo-test-service program started by a test: its standard output goes to a file, from
-// which the base URL is read; stop() ends it with SIGTERM and answers its exit status.
+// The qelvo-test-service program started by a test: its standard output and error go to a file,
+// from which the base URL is read; stop() ends it with SIGTERM and answers its exit status.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +22,14 @@ namespace qelvo::test_service {
 
 class ServiceProgram {
  public:
-  // Starts the program with `args` (after its path); `out` receives its standard output.
+  // Starts the program with `args` (after its path); `out` receives its standard output and error.
   ServiceProgram(const std::vector<std::string>& args, const std::filesystem::path& out)
       : out_(out) {
     const std::string program = QELVO_TEST_SERVICE_PROGRAM;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -59,6 +61,28 @@ class ServiceProgram {
   }
   // "https://127.0.0.1:<port>/", or empty when it did not start.
   std::string base_url() const { return wait_line("listening on "); }
+
+  // Everything the program wrote so far.
+  std::string output() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The wait status once the program has ended by itself, at most `limit` later; -1 when it still
+  // runs then.
+  int wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // SIGTERM and the wait status.
   int stop() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "http_fetch.hpp"
 #include "service_program.hpp"
@@ -111,6 +113,58 @@ TEST(TestServiceTest, TheProgramServesTheDefaultRoutes) {
   const int wstatus = program.stop();
   EXPECT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A second service on a port another one listens on refuses to start instead of sharing the port
+// (the kernel would split the connections between the two); a port left by a stopped service can
+// be taken again at once.
+TEST(TestServiceTest, APortInUseIsRefusedAndAFreedPortIsTakenAgain) {
+  auto first = std::make_unique<TestService>();
+  const int port = first->port();
+  const std::string ca = first->ca_file().string();
+  first->script("GET", "/who", Answer::bytes("first", "text/plain"));
+  ServiceOptions same;
+  same.port = port;
+  try {
+    TestService second(same);
+    ADD_FAILURE() << "a second service started on port " << port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "test service: cannot listen on 127.0.0.1:" + std::to_string(port) + ": address in use");
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fetch(first->url("/who"), ca).body, "first");
+  EXPECT_EQ(first->requests_to("GET", "/who").size(), 8u);
+
+  first.reset();
+  TestService again(same);
+  EXPECT_EQ(again.port(), port);
+  again.script("GET", "/who", Answer::bytes("again", "text/plain"));
+  EXPECT_EQ(fetch(again.url("/who"), again.ca_file().string()).body, "again");
+}
+
+// The program on a port in use ends with exit status 1 and says why; the first one serves on.
+TEST(TestServiceTest, TheProgramOnAPortInUseEndsAndSaysSo) {
+  char pattern[] = "/tmp/qelvo-svc-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string trust = (dir / "trust").string();
+  ServiceProgram first({"--trust-dir", trust}, dir / "first.txt");
+  const std::string base = first.base_url();
+  ASSERT_FALSE(base.empty()) << first.output();
+  const std::string port = base.substr(std::string("https://127.0.0.1:").size(),
+                                       base.size() - std::string("https://127.0.0.1:").size() - 1);
+  ServiceProgram second({"--port", port, "--trust-dir", (dir / "trust2").string()},
+                        dir / "second.txt");
+  ASSERT_GT(second.pid(), 0);
+  const int status = second.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(WIFEXITED(status)) << second.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(second.output(), "qelvo-test-service: test service: cannot listen on 127.0.0.1:" + port +
+                                 ": address in use\n");
+  EXPECT_EQ(fetch(base + "api/status", trust + "/ca.pem").status, 200);
+  const int first_status = first.stop();
+  EXPECT_TRUE(WIFEXITED(first_status));
   std::filesystem::remove_all(dir);
 }
 
