@@ -956,10 +956,13 @@
     setText(el.launcherVersion,
       update.currentVersion ? `Installed v${update.currentVersion}` : '');
 
+    // The bar is set once per rendering, to the very percentage the message shows (the bar has no
+    // width transition, so no painted frame shows it behind the text).
+    const percent = update.kind === 'downloading' ? downloadPercent(update) : 0;
     setShown(el.launcherUpdate, false);
-    setShown(el.launcherUpdateProgress, false);
-    el.launcherUpdateProgressBar.style.width = '0%';
-    el.launcherUpdateProgress.setAttribute('aria-valuenow', '0');
+    setShown(el.launcherUpdateProgress, update.kind === 'downloading');
+    el.launcherUpdateProgressBar.style.width = `${percent}%`;
+    el.launcherUpdateProgress.setAttribute('aria-valuenow', String(percent));
     setShown(el.installLauncherUpdate, true);
     el.installLauncherUpdate.disabled = true;
     el.checkLauncherUpdate.disabled = ['checking', 'downloading', 'restarting', 'disabled']
@@ -996,16 +999,11 @@
         status(`Launcher ${update.version} is ready to download.`);
         break;
       }
-      case 'downloading': {
-        const percent = downloadPercent(update);
+      case 'downloading':
         banner(`Downloading launcher ${update.version}`, `${percent}% complete.`, 'Downloading…',
           false);
-        setShown(el.launcherUpdateProgress, true);
-        el.launcherUpdateProgressBar.style.width = `${percent}%`;
-        el.launcherUpdateProgress.setAttribute('aria-valuenow', String(percent));
         status(`Downloading launcher ${update.version}: ${percent}%.`);
         break;
-      }
       case 'restarting':
         banner(`Installing launcher ${update.version}`, 'The launcher restarts after installation.',
           'Restarting…', false);

@@ -979,6 +979,38 @@ describe('launcher update display', () => {
     });
   });
 
+  test('the download bar is filled to the percentage the message shows, in every frame', T, async () => {
+    const available = { kind: 'available', currentVersion: '0.3.20', version: '0.3.21', size: 1000 };
+    const config = startup(snapshot(), {
+      answers: { check_launcher_update: [{ ok: available }] },
+      defaults: { get_launcher_update_state: { ok: available } },
+    });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#launcher-update:not(.hidden)');
+      await emit(page, 'launcher-update-changed', { ...available, kind: 'downloading', downloaded: 0, total: 1000 });
+      // Read at once after each event and again two frames later: the painted bar and the text agree.
+      const shown = () => page.evaluate(() => new Promise((resolve) => {
+        const read = () => {
+          const track = document.getElementById('launcher-update-progress').getBoundingClientRect();
+          const bar = document.getElementById('launcher-update-progress-bar').getBoundingClientRect();
+          return { message: document.getElementById('launcher-update-message').textContent,
+            filled: Math.round((bar.width * 100) / track.width) };
+        };
+        const now = read();
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve([now, read()])));
+      }));
+      for (const [downloaded, percent] of [[0, 0], [300, 30], [700, 70], [999, 99], [1000, 100]]) {
+        await emit(page, 'launcher-update-progress', { downloaded, total: 1000 });
+        const expected = { message: `${percent}% complete.`, filled: percent };
+        assert.deepEqual(await shown(), [expected, expected], `at ${downloaded} of 1000 bytes`);
+      }
+      await emit(page, 'launcher-update-changed', { ...available, kind: 'restarting' });
+      assert.equal(await page.isHidden('#launcher-update-progress'), true);
+      assert.equal(await page.evaluate(
+        () => document.getElementById('launcher-update-progress-bar').style.width), '0%');
+    });
+  });
+
   test('a failure without showBanner stays on the status line; invalid state', T, async () => {
     const config = startup(snapshot(), {
       answers: { check_launcher_update: [{ ok: { kind: 'failed', message: 'manifest signature invalid' } }] },
