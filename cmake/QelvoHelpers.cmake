@@ -1,10 +1,13 @@
-# qelvo_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LOCK <resource>])
+# qelvo_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LOCK <resource>]
+#              [HOOK_TESTS <files>...])
 #   TEST_LOCK: a ctest resource lock every test of the suite holds.
+#   HOOK_TESTS: files of tests/ that need the test-build fault points (QELVO_TEST_HOOKS); left out
+#   of the suite in builds without them.
 #   A static library from the *.cpp files of the current folder, and, when a tests/ folder exists, a
 #   GoogleTest executable <name>_tests from tests/*.cpp registered with ctest. When the including
 #   component names an umbrella target in QELVO_MODULE_UMBRELLA, the module joins it.
 function(qelvo_module name)
-  cmake_parse_arguments(M "" "TEST_LOCK" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_LOCK" "DEPS;TEST_DEPS;HOOK_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -20,6 +23,11 @@ function(qelvo_module name)
   endif()
   if(QELVO_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(NOT QELVO_TEST_HOOKS)
+      foreach(hook_test ${M_HOOK_TESTS})
+        list(REMOVE_ITEM test_sources ${CMAKE_CURRENT_SOURCE_DIR}/tests/${hook_test})
+      endforeach()
+    endif()
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
