@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -819,6 +820,76 @@ TEST(UpdaterProcess, AnArchiveRewrittenAfterTheDigestCheckIsNotInstalled) {
   EXPECT_EQ(sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))),
             sha256::hex_of(hashed_launcher));
   wait_for_launcher_records(install.record(), 1);
+#endif
+}
+
+// The peak resident set (VmHWM, KiB) of the running processes of this program, the largest one.
+long peak_rss_of(const std::string& program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(program, ec);
+  long peak = 0;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code exe_ec;
+    if (fs::read_symlink(process.path() / "exe", exe_ec) != wanted || exe_ec) continue;
+    const std::string status = read_file((process.path() / "status").string());
+    const auto at = status.find("VmHWM:");
+    if (at != std::string::npos) peak = std::max(peak, std::atol(status.c_str() + at + 6));
+  }
+  return peak;
+}
+
+// The updater's peak memory does not grow with the archive: an update whose archive is 200 MiB
+// runs in about the memory of a small one (the archive's private copy lies on disk, and every file
+// is streamed). Measured while the updater waits for the restarted launcher, after its work.
+TEST(UpdaterProcess, PeakMemoryIsFlatInTheArchiveSize) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "hold points are compiled only into test builds";
+#else
+  const auto peak_of_update = [](Install& install) {
+    const std::string go = install.work() + "/go";
+    const std::string reached = install.work() + "/reached";
+    long peak = 0;
+    std::thread looker([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 55s;
+      while (!exists_no_follow(reached) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      peak = peak_rss_of(QELVO_UPDATER_EXE);
+      write_file(go, "", 0644);
+    });
+    RunResult run = install.run(install.update_args(),
+                                {{"QELVO_UPDATER_HOLD_AT", "acknowledgement"},
+                                 {"QELVO_UPDATER_HOLD_UNTIL", go},
+                                 {"QELVO_UPDATER_HOLD_REACHED", reached}});
+    looker.join();
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    return peak;
+  };
+
+  Install small;
+  const long small_peak = peak_of_update(small);
+  EXPECT_TRUE(small.holds_new());
+
+  Install large;
+  {
+    // A new launcher of 200 MiB, stored: the archive is a little larger.
+    std::string launcher = read_file(large.src(kRoot + "qelvo-launcher.exe"));
+    launcher.resize(200u << 20, 'x');
+    write_file(large.src(kRoot + "qelvo-launcher.exe"), launcher, 0755);
+  }
+  ASSERT_TRUE(large.make_archive({kRoot}, "-0"));
+  const long large_peak = peak_of_update(large);
+  EXPECT_EQ(read_file(large.file("qelvo-launcher.exe")).size(), 200u << 20);
+
+  ASSERT_GT(small_peak, 0);
+  ASSERT_GT(large_peak, 0);
+  // A copy or an entry held in memory would add 200 MiB; the bound leaves room for the
+  // allocator's and the sanitizers' own variation.
+  EXPECT_LT(large_peak, small_peak + 32 * 1024)
+      << "small archive " << small_peak << " KiB, 200 MiB archive " << large_peak << " KiB";
+  std::printf("updater peak RSS (VmHWM): small archive %ld KiB, 200 MiB archive %ld KiB\n",
+              small_peak, large_peak);
 #endif
 }
 

@@ -99,11 +99,9 @@ Exchange exchange(const HttpClient& client, const HttpRequest& request,
     return out;
   }
   if (sink.plan().exact_length) {
+    // The body ended where the connection did; a shorter body is answered as it came
+    // (`body_complete` false, no failure), for the caller to judge against its framing.
     out.body_complete = sink.framed_complete();
-    if (sink.reading() && !out.over_limit && !out.body_complete) {
-      // The connection ended before the expected bytes arrived.
-      out.failure = HttpFailure{HttpFailure::Kind::Body};
-    }
     return out;
   }
   out.body_complete = sink.reading() && !out.over_limit && !sent->stopped_by_sink;

@@ -73,7 +73,8 @@ struct BodyPlan {
   bool read = false;      // false: release the response without reading the body
   std::size_t limit = 0;  // more than this many bytes: stop reading (`over_limit`)
   // For a request that frames its own body (`caller_frames_body`): the body is complete at exactly
-  // this many bytes; an end before them is an interrupted transfer.
+  // this many bytes. A connection that ends cleanly before them leaves `body_complete` false
+  // without a failure; a failed read is a failure.
   std::optional<std::size_t> exact_length;
 };
 

@@ -1,5 +1,7 @@
 #include "launcher-core/launch/client_executable.hpp"
 
+#include "launcher-core/launch/hook_points.hpp"
+
 #include <openssl/crypto.h>
 
 #include <vector>
@@ -123,6 +125,7 @@ Result<VerifiedExecutable, LaunchError> check_executable_file(const std::string&
   if (!before) return err(LaunchError::file_access(before.error()));
   auto digest = hash_executable(out.fd.get());
   if (!digest) return err(std::move(digest).error());
+  hook_points::after_executable_hashed(out.path);
   auto after = platform::status_of(out.fd.get());
   if (!after) return err(LaunchError::file_access(after.error()));
   out.identity = identity_of(*before);

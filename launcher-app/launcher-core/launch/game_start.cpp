@@ -71,6 +71,7 @@ Result<LaunchedGame, LaunchError> start_game(
       !valid) {
     return err(LaunchError::handoff(std::move(valid).error()));
   }
+  hook_points::before_executable_lookup(executable.path);
   struct stat followed {};
   if (::stat(executable.path.c_str(), &followed) != 0) {
     return err(handoff_error(Kind::ExecutableMissing));

@@ -1,8 +1,10 @@
-// Where the game start calls its test seams; without QELVO_TEST_HOOKS they compile to nothing.
+// Where the executable check and the game start call their test seams; without QELVO_TEST_HOOKS
+// they compile to nothing.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace qelvo::launch::hook_points {
 
@@ -10,10 +12,14 @@ namespace qelvo::launch::hook_points {
 std::optional<std::chrono::milliseconds> game_event_wait();
 void before_game_start();
 std::optional<int> game_wait_error();
+void after_executable_hashed(const std::string& path);
+void before_executable_lookup(const std::string& path);
 #else
 inline std::optional<std::chrono::milliseconds> game_event_wait() { return std::nullopt; }
 inline void before_game_start() {}
 inline std::optional<int> game_wait_error() { return std::nullopt; }
+inline void after_executable_hashed(const std::string&) {}
+inline void before_executable_lookup(const std::string&) {}
 #endif
 
 }  // namespace qelvo::launch::hook_points

@@ -12,6 +12,18 @@ std::mutex g_mutex;
 std::optional<std::chrono::milliseconds> g_wait;
 std::function<void()> g_before_start;
 std::optional<int> g_wait_error;
+std::function<void(const std::string&)> g_after_hashed;
+std::function<void(const std::string&)> g_before_lookup;
+
+// Runs a path hook outside the lock (it may take its time or set another hook).
+void run_path_hook(const std::function<void(const std::string&)>& slot, const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = slot;
+  }
+  if (hook) hook(path);
+}
 
 }  // namespace
 
@@ -33,6 +45,24 @@ void test_hooks::set_game_wait_error(std::optional<int> error_number) {
 std::optional<int> hook_points::game_wait_error() {
   std::lock_guard lock(g_mutex);
   return g_wait_error;
+}
+
+void test_hooks::set_after_executable_hashed(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_mutex);
+  g_after_hashed = std::move(hook);
+}
+
+void test_hooks::set_before_executable_lookup(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_mutex);
+  g_before_lookup = std::move(hook);
+}
+
+void hook_points::after_executable_hashed(const std::string& path) {
+  run_path_hook(g_after_hashed, path);
+}
+
+void hook_points::before_executable_lookup(const std::string& path) {
+  run_path_hook(g_before_lookup, path);
 }
 
 std::optional<std::chrono::milliseconds> hook_points::game_event_wait() {

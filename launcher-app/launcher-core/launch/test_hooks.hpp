@@ -1,12 +1,13 @@
-// Seams for tests of the game start (compiled only with QELVO_TEST_HOOKS): a shorter wait for the
-// game's event, a call between the last check of the executable and the start, and a wait for the
-// game's end that fails.
+// Seams for tests of the executable check and the game start (compiled only with QELVO_TEST_HOOKS):
+// a shorter wait for the game's event, a wait for the game's end that fails, and calls between two
+// steps that a test can use to change the executable at that moment.
 #pragma once
 
 #ifdef QELVO_TEST_HOOKS
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace qelvo::launch::test_hooks {
 
@@ -17,6 +18,12 @@ void set_before_game_start(std::function<void()> hook);
 // Makes every later wait for a game's end fail at once with this system error number, without
 // collecting the game (none: real waits again).
 void set_game_wait_error(std::optional<int> error_number);
+// Called by the executable check with the executable's path once its bytes were hashed and before
+// its information is read again. Pass an empty function to remove it.
+void set_after_executable_hashed(std::function<void(const std::string&)> hook);
+// Called by start_game with the executable's path right before the path is looked up for the
+// hand-off (after it was found to name the verified file). Pass an empty function to remove it.
+void set_before_executable_lookup(std::function<void(const std::string&)> hook);
 
 }  // namespace qelvo::launch::test_hooks
 #endif

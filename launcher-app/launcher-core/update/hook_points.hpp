@@ -1,6 +1,9 @@
-// Where the managed install calls its test seam; without QELVO_TEST_HOOKS it compiles to nothing.
+// Where the managed install calls its test seams; without QELVO_TEST_HOOKS it compiles to nothing.
 #pragma once
 
+#include <vector>
+
+#include "launcher-core/assessment/client_assessment.hpp"
 #include "launcher-core/install/progress.hpp"
 
 namespace qelvo::update::hook_points {
@@ -16,9 +19,14 @@ void hold_before_preparation(const install::ProgressSink& progress);
 // platform's fault point so that the k-th disk-changing operation from here takes the action: a
 // process killed or an install failing between the marker and its removal.
 void after_install_marker();
+// When the pre-install assessment's blob plan is ready. With the environment variable
+// QELVO_UPDATE_REPEAT_PLAN_ENTRY set, the plan's first entry is appended once more: a release that
+// selects one managed target twice.
+void before_downloads(std::vector<assessment::PlannedBlob>& plan);
 #else
 inline void hold_before_preparation(const install::ProgressSink&) {}
 inline void after_install_marker() {}
+inline void before_downloads(std::vector<assessment::PlannedBlob>&) {}
 #endif
 
 }  // namespace qelvo::update::hook_points

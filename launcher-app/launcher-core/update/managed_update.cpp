@@ -11,6 +11,7 @@
 #include "launcher-core/launch/client_executable.hpp"
 #include "launcher-core/update/blob_download.hpp"
 #include "launcher-core/update/client_recovery.hpp"
+#include "launcher-core/update/hook_points.hpp"
 #include "launcher-core/update/job.hpp"
 #include "launcher-core/update/target_preparation.hpp"
 
@@ -201,6 +202,7 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::go() {
   if (!started) return fail(Kind::UpdateNotNeeded);
 
   // Phase 4: downloads.
+  hook_points::before_downloads(managed.assessment.blobs);
   std::map<files::TargetId, install::VerifiedBlob> downloaded;
   std::uint64_t finished = 0;
   for (const auto& entry : managed.assessment.blobs) {

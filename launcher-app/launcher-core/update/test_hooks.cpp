@@ -44,5 +44,10 @@ void after_install_marker() {
   }
 }
 
+void before_downloads(std::vector<assessment::PlannedBlob>& plan) {
+  if (std::getenv("QELVO_UPDATE_REPEAT_PLAN_ENTRY") == nullptr || plan.empty()) return;
+  plan.push_back(plan.front());
+}
+
 }  // namespace qelvo::update::hook_points
 #endif

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,11 +60,13 @@ Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path) {
   return std::move(*fd);
 }
 
-Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd,
+Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd, int work_dir_fd,
                                                      const sha256::Digest& expected) {
   if (::lseek(archive_fd, 0, SEEK_SET) < 0) return err(UpdaterError::archive_read(os_error(errno)));
-  UniqueFd copy(::memfd_create("qelvo-update-archive", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!copy.valid()) return err(UpdaterError::archive_read(os_error(errno)));
+  // O_EXCL: the unnamed file can never be given a name (linkat) by anyone.
+  auto made = platform::open_at(work_dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL, 0600);
+  if (!made) return err(UpdaterError::archive_read(io_error(made.error())));
+  UniqueFd copy = std::move(*made);
   sha256::Hasher hasher;
   std::vector<char> buffer(kDigestChunk);
   std::uint64_t total = 0;
@@ -83,11 +84,7 @@ Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd,
   if (CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) != 0) {
     return err(UpdaterError::archive_digest_mismatch());
   }
-  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-          0 ||
-      ::lseek(copy.get(), 0, SEEK_SET) < 0) {
-    return err(UpdaterError::archive_read(os_error(errno)));
-  }
+  if (::lseek(copy.get(), 0, SEEK_SET) < 0) return err(UpdaterError::archive_read(os_error(errno)));
   return copy;
 }
 

@@ -1,7 +1,8 @@
 // The update archive: its SHA-256 check and the extraction of the two managed files into "stage".
-// The check copies the archive into a private, sealed memory file while hashing it, and the
-// extraction reads that copy: what is installed is what was hashed, whatever happens to the
-// downloaded file afterwards.
+// The check copies the archive, while hashing it, into an unnamed temporary file of the folder the
+// archive lies in, and the extraction reads that copy through its one descriptor: what is installed
+// is what was hashed, whatever happens to the downloaded file afterwards, and neither the archive
+// nor the copy is ever held in memory whole.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,12 @@ inline constexpr std::uint64_t kArchiveSizeLimit = 256u << 20;
 // the archive-read error.
 Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path);
 
-// Reads the archive from its start into a private copy while hashing it (at most kArchiveSizeLimit
-// bytes; a file that grows beyond is refused). A different digest is the digest-mismatch error;
-// on success the sealed copy is answered, positioned at its start.
-Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd,
+// Reads the archive from its start, 64 KiB at a time, into a private copy while hashing it (at most
+// kArchiveSizeLimit bytes; a file that grows beyond is refused). The copy is an unnamed file made
+// in `work_dir_fd` (O_TMPFILE, never linkable into a folder): no other process can open it, and it
+// vanishes with its descriptor. A different digest is the digest-mismatch error; on success that
+// descriptor is answered, positioned at its start. Every failure is the archive-read error.
+Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd, int work_dir_fd,
                                                      const sha256::Digest& expected);
 
 // Extracts exactly the layout's managed files, found under "<platform>/", into `stage_dir` (which

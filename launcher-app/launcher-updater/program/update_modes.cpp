@@ -112,7 +112,11 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
 
   auto archive_fd = open_update_archive(args.archive);
   if (!archive_fd) return err(std::move(archive_fd).error());
-  auto archive = copy_verified_archive(archive_fd->get(), *expected);
+  // The private copy lies beside the archive, in the launcher's update working folder: nothing
+  // in the install folder but the lock is touched before the digest has been checked.
+  auto work_dir = open_parent_folder(args.archive);
+  if (!work_dir) return err(UpdaterError::archive_read(std::move(work_dir).error()));
+  auto archive = copy_verified_archive(archive_fd->get(), work_dir->fd.get(), *expected);
   if (!archive) return err(std::move(archive).error());
   archive_fd->reset();
   hold_point("archive-verified");

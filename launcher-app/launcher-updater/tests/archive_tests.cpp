@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/tests/support.hpp"
 #include "launcher-updater/tests/zip_craft.hpp"
@@ -33,6 +35,11 @@ class Archive : public ::testing::Test {
     ::mkdir(stage_.c_str(), 0755);
   }
   std::string archive_path() const { return dir_ / "update.zip"; }
+  // The folder the archive lies in, where its private copy is made.
+  int work_dir_fd() {
+    if (!work_dir_.valid()) work_dir_ = UniqueFd(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return work_dir_.get();
+  }
 
   Status<UpdaterError> extract(const std::string& archive) {
     auto fd = open_update_archive(archive);
@@ -48,7 +55,14 @@ class Archive : public ::testing::Test {
   TempDir dir_;
   std::string src_;
   std::string stage_;
+  UniqueFd work_dir_;
 };
+
+// The target of a descriptor as /proc shows it.
+std::string descriptor_target(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
 
 TEST_F(Archive, ExtractsBothFilesAsExecutables) {
   ASSERT_TRUE(zip_tool(archive_path(), src_, {"qelvo-launcher-windows-i686"}, "-r"));
@@ -209,15 +223,33 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   const std::string bytes = read_file(archive_path());
   auto fd = open_update_archive(archive_path());
   ASSERT_TRUE(fd.ok());
-  auto copy = copy_verified_archive(fd->get(), sha256::digest_of(bytes));
+  const auto before = std::filesystem::directory_iterator(dir_.path());
+  const std::size_t names_before = std::distance(std::filesystem::begin(before), std::filesystem::end(before));
+  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
   ASSERT_TRUE(copy.ok()) << copy.error().text();
-  // The copy is sealed: it cannot be written.
-  EXPECT_LT(::write(copy->get(), "x", 1), 0);
+  // The copy is a file on the disk of the work folder, not in memory, and has no name there: no
+  // other process can open it, and it cannot be given a name.
+  EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/#"))
+      << descriptor_target(copy->get());
+  struct stat copy_st {}, dir_st {};
+  ASSERT_EQ(::fstat(copy->get(), &copy_st), 0);
+  ASSERT_EQ(::stat(dir_.path().c_str(), &dir_st), 0);
+  EXPECT_EQ(copy_st.st_nlink, 0u);
+  EXPECT_EQ(copy_st.st_dev, dir_st.st_dev);
+  EXPECT_EQ(copy_st.st_size, static_cast<off_t>(bytes.size()));
+  EXPECT_EQ(copy_st.st_mode & 0777, 0600u);
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(copy->get());
+  EXPECT_NE(::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, (dir_ / "named.zip").c_str(),
+                     AT_SYMLINK_FOLLOW),
+            0);
+  const auto after = std::filesystem::directory_iterator(dir_.path());
+  EXPECT_EQ(std::distance(std::filesystem::begin(after), std::filesystem::end(after)),
+            static_cast<std::ptrdiff_t>(names_before));
   EXPECT_TRUE(extract_update_archive(copy->get(), stage_, kUpdateLayout).ok());
 
   std::string changed = bytes;
   changed[changed.size() / 2] ^= 1;
-  auto mismatch = copy_verified_archive(fd->get(), sha256::digest_of(changed));
+  auto mismatch = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(changed));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(), "the archive SHA-256 does not match the signed manifest");
 }
@@ -336,7 +368,7 @@ TEST_F(Archive, ARewrittenArchiveStillExtractsWhatWasHashed) {
 
   auto fd = open_update_archive(archive_path());
   ASSERT_TRUE(fd.ok());
-  auto copy = copy_verified_archive(fd->get(), sha256::digest_of(bytes));
+  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
   ASSERT_TRUE(copy.ok()) << copy.error().text();
   {
     int out = ::open(archive_path().c_str(), O_WRONLY | O_CLOEXEC);

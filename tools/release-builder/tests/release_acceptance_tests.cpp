@@ -182,7 +182,10 @@ TEST_F(ReleaseAcceptanceTest, TheUpdateArchivePassesTheUpdatersChecks) {
             std::string::npos);
   auto fd = updater::open_update_archive(archive.string());
   ASSERT_TRUE(fd);
-  auto verified = updater::copy_verified_archive(fd->get(), *sha256::from_hex(sha));
+  const int work_dir = ::open(archive.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(work_dir, 0);
+  auto verified = updater::copy_verified_archive(fd->get(), work_dir, *sha256::from_hex(sha));
+  ::close(work_dir);
   ASSERT_TRUE(verified) << verified.error().text();
   const fs::path stage = dir_ / "stage";
   fs::create_directories(stage);

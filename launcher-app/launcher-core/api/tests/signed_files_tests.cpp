@@ -138,11 +138,57 @@ TEST_F(ApiSignedFilesTest, BodyLongerOrShorterThanDeclared) {
   Answer longer = signed_answer(kBody, "application/json");
   longer.content_length = std::to_string(kBody.size() - 3);
   EXPECT_EQ(manifest_outcome(longer), kInvalid + kManifest + " is too large");
-  Answer cut = signed_answer(kBody, "application/json");
+  // A body that ends before its declared length is a wrong answer, not a transfer to repeat:
+  // cut right after the head, midway, one byte short, and midway in slow pieces.
+  const std::string short_body = kInvalid + kManifest + " length does not match its response";
+  for (std::size_t cut_after : {std::size_t{0}, std::size_t{5}, kBody.size() - 1}) {
+    Answer cut = signed_answer(kBody, "application/json");
+    cut.mode = Answer::BodyMode::CutOff;
+    cut.cut_after = cut_after;
+    EXPECT_EQ(manifest_outcome(cut), short_body) << "cut after " << cut_after;
+  }
+  Answer slow_cut = signed_answer(kBody, "application/json");
+  slow_cut.mode = Answer::BodyMode::CutOff;
+  slow_cut.cut_after = 9;
+  slow_cut.piece_size = 3;
+  slow_cut.piece_delay = std::chrono::milliseconds(20);
+  EXPECT_EQ(manifest_outcome(slow_cut), short_body);
+}
+
+// The callers repeat only what is Unavailable: a short body (a release route cut by the service)
+// is answered after one request, and so is a body longer than declared.
+TEST_F(ApiSignedFilesTest, WrongLengthIsNotRepeated) {
+  ApiClient client = make_client();
+  auto url = api_endpoint_url(client.base_url(), kUpdateSignatureFile.path);
+  ASSERT_TRUE(url);
+  const auto fetch_repeating = [&] {
+    return with_one_repeat([&] {
+      return get_signed_file(client, url->serialized, kUpdateSignatureFile.content_type,
+                             kUpdateSignatureFile.size_limit, kUpdateSignatureFile.absent_allowed,
+                             kUpdateSignatureFile.operation);
+    });
+  };
+  const std::string sig = "untrusted comment: x\nRWQ";
+  const std::string name = "launcher update signature (GET /update/manifest.minisig)";
+  struct Case {
+    Answer answer;
+    std::string text;
+  };
+  Answer cut = signed_answer(sig, "application/octet-stream");
   cut.mode = Answer::BodyMode::CutOff;
-  cut.cut_after = 5;
-  EXPECT_EQ(manifest_outcome(cut),
-            kManifest + " is unavailable (response transfer was interrupted; attempts: 1)");
+  cut.cut_after = 4;
+  Answer longer = signed_answer(sig, "application/octet-stream");
+  longer.content_length = std::to_string(sig.size() - 1);
+  const Case cases[] = {{cut, kInvalid + name + " length does not match its response"},
+                        {longer, kInvalid + name + " is too large"}};
+  for (const Case& c : cases) {
+    service().clear_requests();
+    service().script("GET", kUpdateSignatureFile.path, c.answer);
+    auto r = fetch_repeating();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text_of(r.error()), c.text);
+    EXPECT_EQ(service().requests_to("GET", kUpdateSignatureFile.path).size(), 1u);
+  }
 }
 
 TEST_F(ApiSignedFilesTest, ETag) {

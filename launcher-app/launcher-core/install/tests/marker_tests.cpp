@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/client_root.hpp"
 #include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/marker_temporaries.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -172,6 +174,77 @@ TEST_F(MarkerTest, WriteRemoveAndPresence) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().kind(), ClientUpdateError::Kind::Storage);
   EXPECT_TRUE(exists_no_follow(path));
+}
+
+// Other bytes of the same length at the marker path just before the marker is opened to be read
+// (its size and file stay, so the read itself succeeds).
+class MarkerRewrite {
+ public:
+  explicit MarkerRewrite(std::string bytes) {
+    files::test_hooks::set_before_open([bytes = std::move(bytes)](const std::string& path) {
+      if (path.ends_with("/" + std::string(kInstallMarkerName))) write_file(path, bytes);
+    });
+  }
+  ~MarkerRewrite() { files::test_hooks::set_before_open({}); }
+};
+
+std::string flipped_last_digit(std::string text) {
+  const auto at = text.find_last_of("0123456789");
+  text[at] = text[at] == '0' ? '1' : '0';
+  return text;
+}
+
+// The marker read back after writing holds other bytes: the write is refused and the marker stays
+// for recovery.
+TEST_F(MarkerTest, AMarkerThatReadsBackOtherBytesIsRefusedAndLeft) {
+  const std::string other = flipped_last_digit(text);
+  ASSERT_EQ(other.size(), text.size());
+  {
+    MarkerRewrite rewrite(other);
+    auto written = write_install_marker(release, root);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(),
+              "client update marker is invalid: install marker changed while it was written");
+  }
+  EXPECT_EQ(read_file(install_marker_path(root)), other);
+}
+
+// A marker that cannot be removed stays where it is: other bytes at the moment of the removal, or
+// a failing disk at any step of the removal.
+TEST_F(MarkerTest, AMarkerThatCannotBeRemovedStays) {
+  const std::string path = install_marker_path(root);
+  ASSERT_TRUE(write_install_marker(release, root));
+  {
+    MarkerRewrite rewrite(flipped_last_digit(text));
+    auto removed = remove_install_marker(path, text);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(),
+              "client update marker is invalid: refusing to remove a changed install marker");
+  }
+  EXPECT_TRUE(exists_no_follow(path));
+  write_file(path, text);
+
+  int kept = 0;
+  int k = 1;
+  for (; k <= 20; ++k) {
+    if (!exists_no_follow(path)) write_file(path, text);
+    platform::fault_arm(k, platform::FaultAction::Eio);
+    auto removed = remove_install_marker(path, text);
+    platform::fault_disarm();
+    if (removed) break;
+    EXPECT_EQ(removed.error().kind(), ClientUpdateError::Kind::Storage) << k;
+    EXPECT_NE(removed.error().text().find("Input/output error (os error 5)"), std::string::npos)
+        << k << ": " << removed.error().text();
+    if (exists_no_follow(path)) {
+      ++kept;
+      EXPECT_EQ(read_file(path), text) << k;
+    }
+  }
+  EXPECT_GT(k, 1);
+  EXPECT_LE(k, 20);
+  // The flushes before the deletion and the deletion itself fail with the marker in place.
+  EXPECT_GE(kept, 2);
+  EXPECT_FALSE(exists_no_follow(path));
 }
 
 // A write killed before its rename leaves the safe-file layer's temporary beside the marker; the next

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "launch_test_support.hpp"
 #include "launcher-core/launch/client_executable.hpp"
+#include "launcher-core/launch/test_hooks.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::launch {
@@ -251,6 +253,40 @@ TEST(ClientExecutable, ASwappedOrRewrittenExecutableNoLongerPasses) {
   EXPECT_TRUE(r3.error().text().starts_with(
       "the selected Velmoran executable changed after verification: launcher content I/O failed: "))
       << r3.error().text();
+}
+
+// The file changes between its first information and the one read after hashing: a new
+// last-write time or a new size, each refused with the text of a file changed while verified.
+TEST(ClientExecutable, AnExecutableChangedWhileItIsHashedIsRefused) {
+  constexpr char kChangedWhileVerified[] =
+      "the selected Velmoran executable changed after verification: the executable changed while "
+      "it was verified";
+  TempDir dir;
+  const std::string root = dir / "client";
+  make_client(root, kExe);
+  const std::string exe = root + "/bin32/velmoran.exe";
+  const std::function<void(const std::string&)> changes[] = {
+      [](const std::string& path) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      },
+      [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4), 0); },
+  };
+  for (const auto& change : changes) {
+    write_file(exe, kExe);
+    std::string hashed_path;
+    test_hooks::set_after_executable_hashed([&](const std::string& path) {
+      hashed_path = path;
+      change(path);
+    });
+    const std::string outcome = verify_text(root, catalog_for(kExe));
+    test_hooks::set_after_executable_hashed({});
+    EXPECT_EQ(outcome, kChangedWhileVerified);
+    EXPECT_EQ(hashed_path, std::filesystem::canonical(exe).string());
+  }
+  // Untouched, the same file passes.
+  write_file(exe, kExe);
+  EXPECT_EQ(verify_text(root, catalog_for(kExe)), "ok");
 }
 
 }  // namespace

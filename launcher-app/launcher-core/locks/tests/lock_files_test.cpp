@@ -11,6 +11,7 @@
 
 #include "platform/os/processes.hpp"
 #include "platform/os/spawn.hpp"
+#include "platform/tests/named_process.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::locks {
@@ -23,41 +24,7 @@ using qelvo::testing::write_file;
 constexpr char kRunningText[] =
     "Velmoran is already running; close it before updating or launching again";
 
-// A copy of sleep under a chosen file name, running until the object is destroyed.
-class NamedSleeper {
- public:
-  NamedSleeper(const TempDir& dir, const std::string& name) {
-    const std::string path = dir / name;
-    std::filesystem::copy_file("/bin/sleep", path);
-    ::chmod(path.c_str(), 0700);
-    platform::SpawnOptions options;
-    options.program = path;
-    options.args = {"30"};
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok()) << child.error().text();
-    if (child.ok()) child_ = std::move(*child);
-    // Until exec has happened the process still shows the parent's names.
-    for (int i = 0; i < 200 && child_.pid > 0; ++i) {
-      auto list = platform::list_processes();
-      if (list.ok()) {
-        for (const auto& p : *list) {
-          if (p.pid == child_.pid && p.exe_name == name) return;
-        }
-      }
-      ::usleep(10000);
-    }
-  }
-  ~NamedSleeper() {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      (void)platform::reap_child(child_);
-    }
-  }
-  pid_t pid() const { return child_.pid; }
-
- private:
-  platform::ChildProcess child_;
-};
+using qelvo::testing::NamedSleeper;
 
 bool client_already_running() { return !find_running_client().ok(); }
 

@@ -10,6 +10,7 @@
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/update/client_recovery.hpp"
+#include "platform/tests/named_process.hpp"
 
 namespace qelvo::update {
 namespace {
@@ -139,6 +140,111 @@ TEST(ClientRecovery, Refusals) {
     EXPECT_EQ(r.error().text(), "client recovery remains required but its install marker is missing");
     EXPECT_EQ(s.host().emitted, 1);
   }
+}
+
+std::string marker_path_of(FlowScene& s) {
+  return fs::canonical(s.client().client()).string() + "/" +
+         std::string(install::kInstallMarkerName);
+}
+
+// The marker holds other bytes when the recovery comes to remove it (it was read by the marker job
+// and by the verification): the targets are final, the marker stays, the record is kept and
+// recovery stays required; once the marker is gone the next run ends it through the clean-up.
+TEST(ClientRecovery, AMarkerReplacedBeforeItsRemovalLeavesTheCleanupPending) {
+  FlowScene s;
+  interrupt(s, world().a1, world().a2, {TargetId::GamePak});
+  const std::string marker = marker_path_of(s);
+  {
+    MarkerReads reads([](int n, const std::string& path) {
+      if (n == 3) write_file(path, "replaced\n");
+    });
+    auto r = recover_client(s.host(), s.env());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "install marker cleanup is still pending at " + marker);
+    EXPECT_EQ(reads.count(), 3);
+  }
+  EXPECT_TRUE(s.client_is(world().a2));
+  EXPECT_EQ(read_file(marker), "replaced\n");
+  EXPECT_TRUE(s.host().state.recovery_required);
+  ASSERT_TRUE(s.host().state.pending);
+  EXPECT_EQ(s.host().state.pending->client_root, s.client().client());
+  EXPECT_EQ(s.host().state.pending->selection_generation, s.host().state.generation);
+  EXPECT_EQ(s.host().transitions, (std::vector<std::string>{"begin_client_recovery", "set_pending",
+                                                            "require_client_recovery"}));
+
+  fs::remove(marker);
+  s.host().transitions.clear();
+  auto again = recover_client(s.host(), s.env());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(s.host().state.pending);
+  EXPECT_FALSE(s.host().state.recovery_required);
+  EXPECT_EQ(s.host().transitions,
+            (std::vector<std::string>{"begin_client_recovery", "clear_pending", "end_client_recovery"}));
+}
+
+// The folder is chosen again (the selection generation goes up) right before each step that
+// re-checks it: the text of that step, recovery required, and the events sent before it.
+TEST(ClientRecovery, SelectionChangedAtEachCheck) {
+  struct Case {
+    bool marker;  // a marker to recover; else a pending clean-up
+    int step;     // the state step before which the folder is chosen again
+    std::string text;
+    int emitted;
+  };
+  const Case cases[] = {
+      {false, 2, "the selected client changed before recovery cleanup", 0},
+      {false, 3, "the selected client changed during recovery cleanup", 1},
+      {true, 2, "the selected client changed before recovery", 1},
+      {true, 4, "the selected client changed during recovery", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlowScene s;
+    if (c.marker) {
+      interrupt(s, world().a1, world().a2, {});
+    } else {
+      s.host().state.recovery_required = true;
+      s.host().state.pending = PendingRecovery{s.client().client(), s.host().state.generation};
+    }
+    s.host().change_selection_at_step = c.step;
+    auto r = recover_client(s.host(), s.env());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(s.host().emitted, c.emitted);
+    if (!c.marker) {
+      // The record stays for the folder it was made for.
+      EXPECT_TRUE(s.host().state.pending);
+      EXPECT_TRUE(s.host().state.recovery_required);
+    } else if (c.step == 2) {
+      EXPECT_TRUE(s.host().state.recovery_required);
+      EXPECT_TRUE(s.marker_present());
+    } else {
+      // The recovery itself finished before the last check.
+      EXPECT_FALSE(s.marker_present());
+      EXPECT_TRUE(s.client_is(world().a2));
+    }
+  }
+}
+
+// While the game runs, the recovery stops at launch.lock with the running-client text: recovery
+// stays required and the marker and the stages are untouched.
+TEST(ClientRecovery, RefusedWhileTheGameRuns) {
+  FlowScene s;
+  interrupt(s, world().a1, world().a2, {});
+  const std::string marker = marker_path_of(s);
+  const std::string marker_bytes = read_file(marker);
+  qelvo::testing::TempDir dir;
+  qelvo::testing::NamedSleeper game(dir, "velmoran.exe");
+  ASSERT_GT(game.pid(), 0);
+  auto r = recover_client(s.host(), s.env());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Velmoran is already running; close it before updating or launching again");
+  EXPECT_TRUE(s.host().state.recovery_required);
+  EXPECT_EQ(read_file(marker), marker_bytes);
+  EXPECT_FALSE(s.client_is(world().a2));
+  EXPECT_EQ(s.host().transitions,
+            (std::vector<std::string>{"begin_client_recovery", "require_client_recovery"}));
 }
 
 }  // namespace

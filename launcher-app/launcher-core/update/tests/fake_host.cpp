@@ -19,6 +19,7 @@ void FakeHost::with_state(const std::function<StateEffect(StateView&)>& step) {
     once(state);
   }
   ++step_count;
+  if (change_selection_at_step == step_count) state.generation += 1;
   const StateEffect effect = step(*this);
   if (effect != StateEffect::None) ++snapshots;
   if (effect == StateEffect::Emit) ++emitted;

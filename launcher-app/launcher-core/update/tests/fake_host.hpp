@@ -58,6 +58,9 @@ class FakeHost final : public RuntimeHost, private StateView {
   // Runs inside a with_state step before the flow's own code, once (to change the selection).
   std::function<void(FakeState&)> before_step;
   int step_count = 0;
+  // When step_count reaches this value (the step about to run is that one), the selection
+  // generation goes up by one before the flow's own code: the folder was chosen again meanwhile.
+  int change_selection_at_step = 0;
   // Called (without the record's lock) after each progress record is kept.
   std::function<void(const ProgressRecord&)> on_progress;
 

@@ -1,5 +1,6 @@
 #include "flow_support.hpp"
 
+#include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/install_marker.hpp"
 
 namespace qelvo::update::testing {
@@ -51,5 +52,15 @@ std::string FlowScene::error_log() const {
 std::string FlowScene::repair_source_path() const {
   return client_.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
 }
+
+MarkerReads::MarkerReads(std::function<void(int, const std::string&)> on_read) {
+  files::test_hooks::set_before_open(
+      [count = count_, on_read = std::move(on_read)](const std::string& path) {
+        if (!path.ends_with("/" + std::string(install::kInstallMarkerName))) return;
+        on_read(++*count, path);
+      });
+}
+
+MarkerReads::~MarkerReads() { files::test_hooks::set_before_open({}); }
 
 }  // namespace qelvo::update::testing

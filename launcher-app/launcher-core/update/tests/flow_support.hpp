@@ -3,6 +3,7 @@
 // one release, and the fake runtime host signed in there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,21 @@ class FlowScene {
   ServiceClient service_;
   FakeHost host_;
   UpdateEnvironment env_;
+};
+
+// While it lives, every opening of an install marker file for reading is counted (the marker is
+// only ever read whole, through the safe-file open), and `on_read` runs with the number of that
+// opening (1-based) and the marker's path just before the opening is made.
+class MarkerReads {
+ public:
+  explicit MarkerReads(std::function<void(int, const std::string&)> on_read);
+  ~MarkerReads();
+  MarkerReads(const MarkerReads&) = delete;
+  MarkerReads& operator=(const MarkerReads&) = delete;
+  int count() const { return *count_; }
+
+ private:
+  std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
 }  // namespace qelvo::update::testing

@@ -3,7 +3,11 @@
 // the downloads and a release published while the update runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "flow_support.hpp"
+#include "launcher-core/install/install_marker.hpp"
+#include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/update/managed_update.hpp"
 
 namespace qelvo::update {
@@ -297,6 +301,135 @@ TEST(ManagedUpdate, InstallationFailureAfterTheMarkerIsRecoveredInTheSameRun) {
   EXPECT_EQ(s.host().transitions.back(), "abandon_managed_update");
   EXPECT_FALSE(s.marker_present());
   EXPECT_TRUE(s.client_is(world().a1));
+}
+
+using files::TargetId;
+using Kind = ManagedUpdateError::Kind;
+
+// True when every name of `wanted` appears in `seen` in this order (others may stand between).
+bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+  auto at = seen.begin();
+  for (const auto& name : wanted) {
+    at = std::find(at, seen.end(), name);
+    if (at == seen.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The folder is chosen again right after each long step (the pre-install assessment, the
+// installation, the final scan): the run ends with that step's text and the state it leaves, the
+// completion notification is not shown and launch.lock is free again.
+TEST(ManagedUpdate, SelectionChangedAfterEachLongStep) {
+  struct Case {
+    std::uint64_t milestone;  // the selection changes right after this milestone
+    std::string text;
+    std::string last_transition;
+    bool installed;
+  };
+  const Case cases[] = {
+      {14, "the selected client changed during managed verification", "clear_client_contract",
+       false},
+      {94, "the selected client changed during managed installation", "abandon_managed_update",
+       true},
+      {99, "the selected client changed during final verification", "clear_client_contract", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlowScene s;
+    s.serve(world().a1);
+    FakeHost& host = s.host();
+    host.on_progress = [&host, &c](const ProgressRecord& r) {
+      if (r.kind == "milestone" && r.completed == c.milestone) {
+        host.change_selection_at_step = host.step_count + 1;
+      }
+    };
+    auto r = run_managed_update(host, s.env());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    ASSERT_FALSE(host.transitions.empty());
+    EXPECT_EQ(host.transitions.back(), c.last_transition);
+    EXPECT_EQ(host.saw("begin_managed_update"), c.milestone != 14);
+    EXPECT_FALSE(host.saw("apply_assessment:ready:1"));
+    EXPECT_EQ(bool(s.client_is(world().a1)), c.installed);
+    EXPECT_FALSE(s.marker_present());
+    EXPECT_TRUE(host.notifications.empty());
+    EXPECT_TRUE(locks::take_launch_lock(s.env().data_dir));
+  }
+}
+
+// A plan that selects one managed target twice: the run stops after the second download of it,
+// before anything is installed.
+TEST(ManagedUpdate, ADuplicateManagedTargetStopsBeforeTheInstallation) {
+  FlowScene s;
+  s.serve(world().a1);
+  ::setenv("QELVO_UPDATE_REPEAT_PLAN_ENTRY", "1", 1);
+  auto r = run_managed_update(s.host(), s.env());
+  ::unsetenv("QELVO_UPDATE_REPEAT_PLAN_ENTRY");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "signed release selected a duplicate managed target");
+  EXPECT_EQ(s.host().transitions.back(), "abandon_managed_update");
+  EXPECT_FALSE(s.marker_present());
+  EXPECT_EQ(read_file(s.client().path(TargetId::GamePak)),
+            read_file(world().pristine_client + "/game_pak"));
+}
+
+// The installation fails after its marker was written and the recovery after it fails as well
+// (the marker changes while recovery reads it): both texts, joined, and recovery stays required.
+TEST(ManagedUpdate, InstallationAndRecoveryFailingTogether) {
+  FlowScene s;
+  s.serve(world().a1);
+  // Marker reads: the read-back after writing (1), then recovery's (2), during which it changes.
+  MarkerReads reads([](int n, const std::string& path) {
+    if (n == 2) write_file(path, "damaged\n");
+  });
+  ::setenv("QELVO_UPDATE_FAULT_AFTER_MARKER", "1:eio", 1);
+  auto r = run_managed_update(s.host(), s.env());
+  ::unsetenv("QELVO_UPDATE_FAULT_AFTER_MARKER");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InstallationAndRecovery);
+  const std::string text = r.error().text();
+  const std::string joint = " ; managed recovery also failed: ";
+  const auto at = text.find(joint);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_TRUE(text.substr(0, at).starts_with("client update ")) << text;
+  EXPECT_EQ(text.substr(at + joint.size()),
+            "client update storage failed: launcher content file changed while it was read: " +
+                fs::canonical(s.client().client()).string() + "/" +
+                std::string(install::kInstallMarkerName));
+  EXPECT_TRUE(s.host().state.recovery_required);
+  EXPECT_TRUE(s.marker_present());
+  EXPECT_FALSE(s.host().saw("abandon_managed_update"));
+}
+
+// The installation verified every target but could not remove its marker (other bytes were there
+// when it compared): recovery is required with a pending record, the recovery that follows at
+// once removes the marker, and the run goes on to the final verification and succeeds.
+TEST(ManagedUpdate, AMarkerLeftByTheInstallationIsRecoveredInTheSameRun) {
+  FlowScene s;
+  s.serve(world().a1);
+  FakeHost& host = s.host();
+  // Marker reads: the read-back (1), then the removal's comparison (2), which the marker's change
+  // makes fail; the marker is as written again by the time the run next looks at the state.
+  MarkerReads reads([&host](int n, const std::string& path) {
+    if (n != 2) return;
+    const std::string written = read_file(path);
+    write_file(path, "other\n");
+    host.before_step = [path, written](FakeState&) { write_file(path, written); };
+  });
+  auto r = run_managed_update(s.host(), s.env());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->installed);
+  EXPECT_TRUE(in_order(s.host().transitions,
+                       {"begin_managed_update", "set_pending", "require_client_recovery",
+                        "begin_client_recovery", "clear_pending", "end_client_recovery",
+                        "apply_assessment:ready:1"}))
+      << ::testing::PrintToString(s.host().transitions);
+  EXPECT_FALSE(s.host().state.pending);
+  EXPECT_FALSE(s.host().state.recovery_required);
+  EXPECT_FALSE(s.marker_present());
+  EXPECT_TRUE(s.client_is(world().a1));
+  EXPECT_EQ(s.host().notifications.size(), 1u);
 }
 
 }  // namespace

@@ -74,6 +74,28 @@ TEST(TargetPreparation, FinalClientNeedsNoMarker) {
   EXPECT_TRUE(s.client_is(world().a1));
 }
 
+// Every target installed and verified, but the marker holds other bytes when the job comes to
+// remove it: success with the clean-up pending, and the marker left for recovery.
+TEST(TargetPreparation, AMarkerThatCannotBeRemovedLeavesTheCleanupPending) {
+  FlowScene s;
+  Progress p;
+  // Marker reads: the read-back after writing (1), then the removal's comparison (2).
+  MarkerReads reads([](int n, const std::string& path) {
+    if (n == 2) {
+      std::string bytes = read_file(path);
+      bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == '}' ? ']' : '}';
+      write_file(path, bytes);
+    }
+  });
+  auto r = prepare_managed_targets(request_for(s, world().a1, p));
+  ASSERT_TRUE(r) << preparation_error_text(r.error());
+  EXPECT_TRUE(r->marker_cleanup_pending);
+  EXPECT_EQ(reads.count(), 2);
+  EXPECT_TRUE(s.marker_present());
+  EXPECT_TRUE(s.client_is(world().a1));
+  EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+}
+
 TEST(TargetPreparation, CompleteStageIsReusedNotRebuilt) {
   FlowScene s;
   Progress p;

@@ -95,6 +95,7 @@ class GameStart : public ::testing::Test {
   void TearDown() override {
     test_hooks::set_game_event_wait(std::nullopt);
     test_hooks::set_before_game_start({});
+    test_hooks::set_before_executable_lookup({});
   }
 
   VerifiedExecutable verified() {
@@ -233,6 +234,17 @@ TEST_F(GameStart, AnExecutableSwappedAtTheLastMomentIsEndedAtOnce) {
   EXPECT_EQ(start_error(exe, handoff()),
             "the selected Velmoran executable changed after verification: the executable path no "
             "longer names the verified file");
+  EXPECT_TRUE(locks::find_running_client());
+}
+
+// The executable disappears after it was found to name the verified file and before the
+// hand-off looks it up: nothing is started.
+TEST_F(GameStart, AnExecutableThatVanishedBeforeTheHandOffIsMissing) {
+  auto exe = verified();
+  test_hooks::set_before_executable_lookup(
+      [](const std::string& path) { std::filesystem::remove(path); });
+  EXPECT_EQ(start_error(exe, handoff()), "Velmoran executable is missing");
+  EXPECT_FALSE(exists_no_follow(record_));
   EXPECT_TRUE(locks::find_running_client());
 }
 
