@@ -203,6 +203,37 @@ TEST_F(LauncherProcessTest, InvalidSettingsEndStartUpWithAPanicRecord) {
   }
 }
 
+// Both logs planted as second names of settings.json: a failed sign-in (error log) and a panic
+// (panic log) write nothing into it, and the next start reads the settings as they were.
+TEST_F(LauncherProcessTest, LogsThatAreSecondNamesOfTheSettingsFileAreNotWritten) {
+  std::string settings = kDefaultSettings;
+  settings.replace(settings.find("\"windowDecorations\":true"), 24, "\"windowDecorations\":false");
+  fs::create_directories(app_dir() / "logs");
+  std::ofstream(app_dir() / "settings.json") << settings << "\n";
+  fs::create_hard_link(app_dir() / "settings.json", app_dir() / "logs" / "launcher-errors.log");
+  fs::create_hard_link(app_dir() / "settings.json", app_dir() / "logs" / "panic.log");
+  const auto settings_file = [&] {
+    std::ifstream in(app_dir() / "settings.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  ChildResult login = run_child({QELVO_DRIVER}, env(), R"(login {"username":"ann","password":"pw"})"
+                                                       "\n");
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_NE(answers(login.out)[1].find(R"("err":"Login session (POST /api/sessions) is unavailable)"),
+            std::string::npos)
+      << login.out;
+  ChildResult panicked = run_child({QELVO_PANIC_PROBE, "panic"}, env(), "");
+  EXPECT_EQ(panicked.exit_code, 101) << panicked.err;
+  EXPECT_EQ(settings_file(), settings + "\n");
+
+  ChildResult next = run_child({QELVO_DRIVER}, env(), "get_settings\n");
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(answers(next.out)[1], R"({"id":1,"ok":)" + settings + "}");
+}
+
 TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreated) {
   // The local application data folder is a file: nothing can be made below it.
   std::ofstream(data_home_.string()) << "not a folder";

@@ -15,6 +15,8 @@
 #include <typeinfo>
 
 #include "desktop/runtime/panic_report.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/in_place_write.hpp"
 
 namespace qelvo::launcher {
 namespace {
@@ -54,8 +56,9 @@ std::size_t count_names(const char* p) {
 }
 
 // Opens (creating) <dir>/panic.log for appending, walking from "/" one folder at a time and making
-// missing folders; the data folder, "logs" and the file are never opened through a link. Only
-// system calls: usable from a signal handler.
+// missing folders; the data folder, "logs" and the file are never opened through a link, and a
+// file with a second name is refused. Only system calls, nothing allocated: usable from a signal
+// handler.
 int open_panic_log(const char* dir) {
   if (dir[0] != '/') return -1;
   const std::size_t names = count_names(dir);
@@ -91,8 +94,10 @@ int open_panic_log(const char* dir) {
       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   ::close(current);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Only a regular file that no other name shares: a hard link would take the record into the
+  // other file. Checked through the descriptor, so what is checked is what is written.
+  auto status = platform::status_of(fd);
+  if (!status || !platform::is_sole_regular_file(*status)) {
     ::close(fd);
     return -1;
   }

@@ -20,7 +20,7 @@ std::string panic_description(const std::source_location& where, std::string_vie
 // Appends one record to <log_dir>/panic.log; the folders are made when missing. `log_dir` is the
 // data folder's "logs": the folders above the data folder may be reached through links (as the
 // data folder accepts them), while the data folder, "logs" and the file are never opened through a
-// link. Failures are ignored.
+// link, and a panic.log that has a second name (a hard link) is not written. Failures are ignored.
 void write_panic_record(const std::string& log_dir, std::string_view description);
 
 // A panic on the main thread during start-up: the record, the report on standard error, then the

@@ -11,6 +11,7 @@
 #include "platform/base/utf8.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
+#include "platform/os/in_place_write.hpp"
 #include "platform/os/nofollow.hpp"
 
 namespace qelvo::errorlog {
@@ -43,14 +44,15 @@ void append_error_log(const std::string& data_dir, std::string_view context,
   platform::UniqueFd data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!data) return;
   if (::mkdirat(data.get(), "logs", 0777) != 0 && errno != EEXIST) return;
-  // Neither the folder nor the file is ever followed when it is a link.
+  // Neither the folder nor the file is ever followed when it is a link, and a file that shares its
+  // content with another name (a hard link) is left alone: the line would land in the other file.
   auto logs = platform::open_subdirectory_at(data.get(), "logs");
   if (!logs) return;
-  auto fd = platform::open_at(logs->get(), "launcher-errors.log",
-                              O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0600);
+  auto fd = platform::open_for_writing_in_place(logs->get(), "launcher-errors.log",
+                                                O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!fd) return;
   auto st = platform::status_of(fd->get());
-  if (!st || !st->is_regular()) return;
+  if (!st) return;
   if (st->size >= kMaxLogBytes && ::ftruncate(fd->get(), 0) != 0) return;
   const std::string line =
       format_error_line(static_cast<std::int64_t>(std::time(nullptr)), context, message);

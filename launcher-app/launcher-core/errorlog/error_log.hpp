@@ -1,6 +1,7 @@
 // The error log: one line per failure that a flow handles without stopping, in
 // <data dir>/logs/launcher-errors.log, emptied once it reaches 1 MiB, never written through a link
-// or a folder. Writing it never fails visibly.
+// or a folder, nor into a file that has a second name (a hard link). Writing it never fails
+// visibly: a refused or failed write leaves every file as it was.
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,23 @@ TEST_F(PanicLogTest, NoRecordThroughALinkOrIntoAFolder) {
   EXPECT_FALSE(fs::exists(other / "panic.log"));
 }
 
+TEST_F(PanicLogTest, NoRecordIntoAFileWithASecondName) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const std::string settings = "{\n  \"windowDecorations\": true\n}\n";
+  std::ofstream(dir_ / "settings.json") << settings;
+  fs::create_hard_link(dir_ / "settings.json", logs / "panic.log");
+  write_panic_record(logs.string(), "panicked at a.cpp:1:2:\nnot into the settings");
+  EXPECT_EQ(read(dir_ / "settings.json"), settings);
+  EXPECT_EQ(fs::hard_link_count(dir_ / "settings.json"), 2u);
+
+  // Without the second name the record is written again.
+  fs::remove(logs / "panic.log");
+  write_panic_record(logs.string(), "panicked at a.cpp:1:2:\ninto its own file");
+  EXPECT_NE(read(logs / "panic.log").find("into its own file"), std::string::npos);
+  EXPECT_EQ(read(dir_ / "settings.json"), settings);
+}
+
 // The folders above the data folder may be reached through links (a home folder under a linked
 // /home, say), as the data folder itself accepts them; the data folder, "logs" and the file are
 // never followed.

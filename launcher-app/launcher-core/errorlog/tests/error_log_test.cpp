@@ -103,5 +103,27 @@ TEST(AppendErrorLog, NeverWritesThroughALinkOrAFolder) {
   append_error_log(dir / "e", "c", "m");  // a FIFO without a reader: returns at once
 }
 
+TEST(AppendErrorLog, NeverWritesIntoAFileWithASecondName) {
+  // The log name is a hard link to the settings file, small (append) or at the 1 MiB mark
+  // (truncation): the settings file keeps its content and no log line is written anywhere.
+  const std::string settings = "{\n  \"clientRoot\": null\n}\n";
+  for (const std::string& content : {settings, settings + std::string(1048576, ' ')}) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "logs");
+    write_file(dir / "settings.json", content);
+    ASSERT_EQ(::link((dir / "settings.json").c_str(), (dir / "logs/launcher-errors.log").c_str()),
+              0);
+    append_error_log(dir.path(), "login session", "the service is unreachable");
+    EXPECT_EQ(read_file(dir / "settings.json"), content);
+
+    // With the second name gone the log is written again, and the settings file stays as it was.
+    ASSERT_EQ(::unlink((dir / "logs/launcher-errors.log").c_str()), 0);
+    append_error_log(dir.path(), "login session", "the service is unreachable");
+    EXPECT_NE(read_file(dir / "logs/launcher-errors.log").find(" login session: the service"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dir / "settings.json"), content);
+  }
+}
+
 }  // namespace
 }  // namespace qelvo::errorlog
