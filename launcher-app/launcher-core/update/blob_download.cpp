@@ -95,7 +95,7 @@ class AttemptSink final : public api::ResponseSink {
     }
     const auto name = files::split_parent(paths_.partial_path);
     auto writer = PartialFileWriter::open(dirfd_, name ? name->name : paths_.partial_path,
-                                          offset_, identity_);
+                                          paths_.partial_path, offset_, identity_);
     if (!writer) return fail(std::move(writer).error());
     writer_ = std::move(writer.value());
     return true;

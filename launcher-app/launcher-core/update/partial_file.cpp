@@ -8,7 +8,7 @@
 
 #include "launcher-core/install/digests.hpp"
 #include "launcher-core/update/blob_cache.hpp"
-#include "platform/os/nofollow.hpp"
+#include "platform/os/in_place_write.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qelvo::update {
@@ -117,20 +117,20 @@ PartialFileWriter::PartialFileWriter(platform::UniqueFd fd, std::uint64_t offset
 PartialFileWriter::~PartialFileWriter() { hasher_.reset(); }
 
 Result<std::unique_ptr<PartialFileWriter>, ContentBlobError> PartialFileWriter::open(
-    int dirfd, const std::string& name, std::uint64_t offset, const files::FileIdentity& identity) {
-  const int flags = offset > 0 ? (O_RDWR | O_APPEND | O_NONBLOCK)
-                               : (O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK);
-  auto fd = platform::open_at(dirfd, name, flags, 0666);
-  if (!fd) return err(ContentBlobError::io(fd.error()));
+    int dirfd, const std::string& name, const std::string& path, std::uint64_t offset,
+    const files::FileIdentity& identity) {
+  const int flags = offset > 0 ? (O_RDWR | O_APPEND) : (O_RDWR | O_APPEND | O_CREAT | O_EXCL);
+  auto fd = platform::open_for_writing_in_place(dirfd, name, flags, 0666);
+  if (!fd) {
+    if (fd.error().kind == platform::InPlaceError::Kind::Unsafe) {
+      return err(ContentBlobError::storage(files::ContentFileError::unsafe_path(path)));
+    }
+    return err(ContentBlobError::io(fd.error().error));
+  }
   auto st = platform::status_of(fd->get());
   if (!st) return err(ContentBlobError::io(st.error()));
-  if (!st->is_regular()) return err(ContentBlobError::io(platform::OsError::of(EINVAL)));
   if (st->size != offset) return err(ContentBlobError::io(platform::OsError::custom(
                               "partial download changed while it was opened")));
-  const int current = ::fcntl(fd->get(), F_GETFL);
-  if (current < 0 || ::fcntl(fd->get(), F_SETFL, current & ~O_NONBLOCK) != 0) {
-    return err(ContentBlobError::io(platform::OsError::last()));
-  }
   return std::unique_ptr<PartialFileWriter>(
       new PartialFileWriter(std::move(fd.value()), offset, identity));
 }

@@ -69,11 +69,15 @@ struct VerifiedPartial {
 
 class PartialFileWriter {
  public:
-  // Opens the partial file `name` in the folder `dirfd`: with offset > 0 the existing regular file
-  // for appending (it must exist and be `offset` bytes long), with offset 0 a new file (it must not
-  // exist). Failures: Io.
+  // Opens the partial file `name` in the folder `dirfd` (`path` is its whole path, for the errors):
+  // with offset > 0 the existing file for appending (it must be `offset` bytes long), with offset 0
+  // a new file (it must not exist). A link, folder, FIFO or device at the name, or a file that has a
+  // second name (a hard link, whose other file would grow by the blob's bytes), is refused as
+  // Storage with the "redirected or unsafe" text of `path`, and nothing is written; other
+  // failures: Io.
   static Result<std::unique_ptr<PartialFileWriter>, ContentBlobError> open(
-      int dirfd, const std::string& name, std::uint64_t offset, const files::FileIdentity& identity);
+      int dirfd, const std::string& name, const std::string& path, std::uint64_t offset,
+      const files::FileIdentity& identity);
   ~PartialFileWriter();
 
   // Appends one chunk: past 64 bits SizeMismatch(size, 2^64 - 1); past the size

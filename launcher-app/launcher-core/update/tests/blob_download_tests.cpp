@@ -318,6 +318,24 @@ TEST_F(BlobDownloadTest, CachedLinkIsStorageError) {
   EXPECT_EQ(r.error().kind(), ContentBlobError::Kind::Storage);
 }
 
+// A partial file that is a second name of another file of the user is never resumed into: the
+// other file keeps its bytes, the error names the partial path, and nothing is published.
+TEST_F(BlobDownloadTest, PartialWithASecondNameIsRefusedAndTheOtherFileKept) {
+  fs::create_directories(paths_.blobs_dir);
+  const std::string notes = "my notes\n";
+  write_file(dir_ / "notes.txt", notes);
+  fs::create_hard_link(dir_ / "notes.txt", paths_.partial_path);
+  serve(asset_answer(blob_));
+  auto r = download();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "launcher content storage failed: launcher content path is redirected or unsafe: " +
+                paths_.partial_path);
+  EXPECT_EQ(read_file(dir_ / "notes.txt"), notes);
+  EXPECT_EQ(fs::hard_link_count(dir_ / "notes.txt"), 2u);
+  EXPECT_FALSE(exists(paths_.final_path));
+}
+
 TEST_F(BlobDownloadTest, ProgressIsCoalesced) {
   blob_ = pseudo_random_bytes(9, 4 << 20);
   id_ = identity_of(blob_);
