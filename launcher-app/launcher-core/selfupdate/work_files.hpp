@@ -1,6 +1,6 @@
 // Files the launcher writes into its update working folder (the downloaded archive, the updater
 // copies), through the safe-file layer: the folder chain is walked without following links and a
-// file is created or truncated only as a regular file named directly in that folder.
+// file is created or truncated only as a regular file with one name, directly in that folder.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,9 @@ namespace qelvo::selfupdate {
 platform::OsError os_error_of(const files::ContentFileError& error);
 
 // Opens `name` in `work_dir` for writing, created with `mode` when missing and truncated when
-// present; a link, folder, FIFO or device at that name is refused.
+// present; a link, folder, FIFO or device at that name, or a file with a second name (a hard link
+// planted there), is refused with the "redirected or unsafe" text of its path, before anything is
+// truncated or written.
 Result<platform::UniqueFd, platform::OsError> create_work_file(const std::string& work_dir,
                                                                const std::string& name,
                                                                mode_t mode);

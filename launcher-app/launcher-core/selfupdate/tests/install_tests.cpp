@@ -242,6 +242,31 @@ TEST_F(Install, RedirectedWorkingFolderIsRefused) {
   EXPECT_FALSE(exists_no_follow(elsewhere / "12-qelvo-launcher-windows-i686.zip"));
 }
 
+// A second name of another file, planted at the archive's or at the per-run updater copy's name,
+// is neither truncated nor written nor made executable: the install fails with the path's
+// "redirected or unsafe" text.
+TEST_F(Install, WorkFilesWithASecondNameAreRefused) {
+  const std::string other = data_ / "report.txt";
+  const std::string content = "the player's own file\n";
+  for (const std::string& planted : {archive_file(), updater_copy()}) {
+    SCOPED_TRACE(planted);
+    ::unlink(planted.c_str());
+    write_file(other, content, 0640);
+    std::filesystem::create_directories(work_dir());
+    ASSERT_EQ(::link(other.c_str(), planted.c_str()), 0);
+    service_.service.clear_routes();
+    service_.service.script("GET", kArchivePath, archive_answer(archive_));
+    auto outcome = install_pending_launcher_update(sink_, context_);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->kind, Kind::Failed);
+    EXPECT_EQ(outcome->message, "launcher content path is redirected or unsafe: " + planted);
+    EXPECT_EQ(read_file(other), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+}
+
 TEST(UpdaterCopy, KeepsTheExecutableBitAndRefusesAnotherFingerprint) {
   TempDir dir;
   write_file(dir / "source.exe", "program bytes", 0750);
