@@ -617,6 +617,46 @@ TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
   EXPECT_FALSE(exists_no_follow(install.error_file()));
 }
 
+// Recover mode never writes its journal temporary or its copy temporary into a file that has a
+// second name: the journal through a planted "transaction.next", or the launcher program (with its
+// mode) through a planted ".qelvo-launcher-update.tmp", would land in the other file. Recovery
+// stops with the state-access error and the other file is unchanged.
+TEST(UpdaterProcess, RecoverModeRefusesTemporariesWithASecondName) {
+  for (const std::string planted : {".qelvo-launcher-update/transaction.next",
+                                    ".qelvo-launcher-update.tmp"}) {
+    SCOPED_TRACE(planted);
+    Install install;
+    const std::string new_launcher = read_file(install.src(kRoot + "qelvo-launcher.exe"));
+    const std::string new_updater = read_file(install.src(kRoot + "qelvo-launcher-updater.exe"));
+    const std::string old_updater = read_file(install.file("qelvo-launcher-updater.exe"));
+    const std::string old_launcher = read_file(install.file("qelvo-launcher.exe"));
+    const std::string state = install.file(".qelvo-launcher-update");
+    write_file(state + "/stage/qelvo-launcher.exe", new_launcher, 0755);
+    write_file(state + "/stage/qelvo-launcher-updater.exe", new_updater, 0755);
+    write_file(state + "/backup/qelvo-launcher.exe", old_launcher, 0755);
+    write_file(state + "/backup/qelvo-launcher-updater.exe", old_updater, 0755);
+    write_file(install.file("qelvo-launcher.exe"), new_launcher, 0755);
+    Journal j = testing::make_journal(UpdatePhase::Replacing, old_launcher, old_updater,
+                                      new_launcher, new_updater);
+    ASSERT_TRUE(write_journal(install.install(), j).ok());
+    const std::string victim = install.work() + "/notes.txt";
+    write_file(victim, "the user's notes\n", 0600);
+    ASSERT_EQ(::link(victim.c_str(), install.file(planted).c_str()), 0);
+
+    RunResult run = install.run(install.recover_args());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.stderr_text,
+              "Qelvo launcher updater recovery: launcher update state access failed: expected a "
+              "regular update file\n");
+    EXPECT_EQ(read_file(victim), "the user's notes\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_FALSE(exists_no_follow(install.record()));  // no launcher started
+  }
+}
+
 // What the update mode opens from its command line must be a regular file, opened without following
 // a link and without blocking: a FIFO or a link in place of the archive is refused at once, and so
 // is a file larger than any update archive. The failure is settled as usual.
@@ -649,24 +689,28 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
   }
 }
 
-// The error file is never written through a link, and a FIFO in its place does not block: the
-// launcher is started all the same and the failure to write is reported.
+// The error file is never written through a symbolic link or into a file with a second name (a
+// hard link), and a FIFO in its place does not block: the launcher is started all the same and the
+// failure to write is reported.
 TEST(UpdaterProcess, TheErrorFileIsNeverALinkOrAFifo) {
   const std::string failure = "the archive SHA-256 does not match the signed manifest";
+  enum class Planted { SymbolicLink, HardLink, Fifo };
   struct Case {
     std::string name;
-    bool fifo;
-    std::string io;
+    Planted planted;
   };
-  const Case cases[] = {{"link", false, os_error(ELOOP).text},
-                        {"fifo", true, "expected a regular update file"}};
+  const Case cases[] = {{"link", Planted::SymbolicLink},
+                        {"hard link", Planted::HardLink},
+                        {"fifo", Planted::Fifo}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install install;
     const std::string victim = install.work() + "/victim.txt";
     write_file(victim, "keep me", 0644);
-    if (c.fifo) {
+    if (c.planted == Planted::Fifo) {
       ASSERT_EQ(::mkfifo(install.error_file().c_str(), 0600), 0);
+    } else if (c.planted == Planted::HardLink) {
+      ASSERT_EQ(::link(victim.c_str(), install.error_file().c_str()), 0);
     } else {
       ASSERT_EQ(::symlink(victim.c_str(), install.error_file().c_str()), 0);
     }
@@ -676,8 +720,7 @@ TEST(UpdaterProcess, TheErrorFileIsNeverALinkOrAFifo) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.stderr_text, "Qelvo launcher updater: " + failure +
                                    "\nQelvo launcher updater recovery: cannot write the launcher "
-                                   "update error: " +
-                                   c.io + "\n");
+                                   "update error: expected a regular update file\n");
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
   }

@@ -9,6 +9,7 @@
 
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "platform/os/file_status.hpp"
+#include "platform/os/in_place_write.hpp"
 #include "platform/os/nofollow.hpp"
 #include "platform/os/real_path.hpp"
 #include "platform/os/replace.hpp"
@@ -179,6 +180,18 @@ Result<UniqueFd, IoError> open_regular_for_reading(const std::string& path) {
   auto st = platform::status_of(fd->get());
   if (!st) return err(io_error(st.error()));
   if (!st->is_regular()) return err(io_message("expected a regular update file"));
+  return std::move(*fd);
+}
+
+Result<UniqueFd, IoError> open_regular_for_writing(int dirfd, const std::string& name, int flags,
+                                                   mode_t mode) {
+  auto fd = platform::open_for_writing_in_place(dirfd, name, flags, mode);
+  if (!fd) {
+    if (fd.error().kind == platform::InPlaceError::Kind::Unsafe) {
+      return err(io_message("expected a regular update file"));
+    }
+    return err(io_error(fd.error().error));
+  }
   return std::move(*fd);
 }
 

@@ -2,6 +2,8 @@
 // the sharing-retry rule, the replacing rename, directory creation and no-follow tree removal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -73,6 +75,14 @@ Result<std::string, IoError> canonical_path(const std::string& path);
 // Opens for reading without following a final link (close-on-exec, non-blocking open so that a
 // FIFO swapped in cannot stall us); the open file must be a regular file.
 Result<UniqueFd, IoError> open_regular_for_reading(const std::string& path);
+
+// Opens `name` in the folder `dirfd` (AT_FDCWD with a path) for writing with `flags` (O_CREAT,
+// O_TRUNC, O_APPEND as wanted) only when it is a regular file that no other name shares: a link,
+// folder, FIFO or device at the name, or a file with a second link (a hard link planted there), is
+// "expected a regular update file", and nothing is truncated or written. Non-blocking open, so a
+// FIFO swapped in cannot stall us; the answered descriptor blocks.
+Result<UniqueFd, IoError> open_regular_for_writing(int dirfd, const std::string& name, int flags,
+                                                   mode_t mode);
 
 // Sleeps between retries; tests may shorten the pause through RetryPolicy.
 void retry_pause(std::chrono::milliseconds pause);

@@ -9,7 +9,7 @@
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/json.hpp"
-#include "platform/os/nofollow.hpp"
+#include "platform/os/fd.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qelvo::updater {
@@ -227,9 +227,10 @@ Status<UpdaterError> write_journal(const std::string& install_dir, const Journal
   const std::string text = journal_to_json(journal);
   crash_point("journal:write-next");
   {
-    // Non-blocking: a FIFO swapped in after the check above cannot stall the update.
-    auto fd = platform::open_at(AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
-    if (!fd) return state_error(io_error(fd.error()));
+    // Only a regular file with one name is truncated: a FIFO swapped in after the check above
+    // cannot stall the update, and a hard link there cannot carry the journal into another file.
+    auto fd = open_regular_for_writing(AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return state_error(fd.error());
     auto written = platform::write_all(fd->get(), text.data(), text.size());
     if (!written) return state_error(io_error(written.error()));
     auto synced = platform::sync_file(fd->get());

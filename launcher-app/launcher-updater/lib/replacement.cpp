@@ -130,10 +130,11 @@ Status<IoError> durable_copy(const std::string& source, const std::string& targe
   crash_point("copy:" + target);
   auto folder = open_parent_folder(target);
   if (!folder) return err(folder.error());
-  // Non-blocking: a FIFO swapped in after the check above cannot stall the copy.
-  auto out = platform::open_at(folder->fd.get(), folder->name,
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-  if (!out) return err(io_error(out.error()));
+  // Only a regular file with one name is truncated: a FIFO swapped in after the check above cannot
+  // stall the copy, and a hard link there cannot carry the program (and its mode) into another file.
+  auto out =
+      open_regular_for_writing(folder->fd.get(), folder->name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!out) return err(out.error());
   std::vector<char> buffer(kCopyChunk);
   for (;;) {
     auto got = platform::read_some(in->get(), buffer.data(), buffer.size());

@@ -1,9 +1,6 @@
 #include "launcher-updater/program/settlement.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "launcher-updater/lib/file_ops.hpp"
 #include "launcher-updater/lib/install_dir.hpp"
@@ -11,23 +8,15 @@
 #include "launcher-updater/lib/process.hpp"
 #include "launcher-updater/lib/recovery.hpp"
 #include "launcher-updater/lib/replacement.hpp"
-#include "platform/os/file_status.hpp"
-#include "platform/os/nofollow.hpp"
+#include "platform/os/fd.hpp"
 
 namespace qelvo::updater {
 
 Status<IoError> write_error_file(const std::string& path, std::string_view text) {
   // A link in the file's place is never followed, and a FIFO or device neither blocks the open nor
-  // receives the text: only a regular file is truncated and written.
-  auto fd = platform::open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
-  if (!fd) {
-    if (fd.error().code == ENXIO) return err(io_message("expected a regular update file"));
-    return err(io_error(fd.error()));
-  }
-  auto st = platform::status_of(fd->get());
-  if (!st) return err(io_error(st.error()));
-  if (!st->is_regular()) return err(io_message("expected a regular update file"));
-  if (::ftruncate(fd->get(), 0) != 0) return err(os_error(errno));
+  // receives the text: only a regular file with one name is truncated and written.
+  auto fd = open_regular_for_writing(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return err(fd.error());
   auto written = platform::write_all(fd->get(), text.data(), text.size());
   if (!written) return err(io_error(written.error()));
   return ok_unit;

@@ -294,6 +294,22 @@ TEST_F(JournalFiles, FailedWriteLeavesThePreviousJournal) {
   EXPECT_EQ(read_file(journal_path()), journal_to_json(j));
 }
 
+TEST_F(JournalFiles, TemporaryWithASecondNameIsNotWritten) {
+  ::mkdir(state().c_str(), 0755);
+  Journal j = make_journal(UpdatePhase::Preparing, "a", "b", {}, {});
+  ASSERT_TRUE(write_journal(dir_.path(), j).ok());
+  write_file(dir_ / "notes.txt", "the user's notes\n");
+  ASSERT_EQ(::link((dir_ / "notes.txt").c_str(), (state() + "/transaction.next").c_str()), 0);
+  Journal changed = j;
+  changed.phase = UpdatePhase::RolledBack;
+  auto failed = write_journal(dir_.path(), changed);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(),
+            "launcher update state access failed: expected a regular update file");
+  EXPECT_EQ(read_file(dir_ / "notes.txt"), "the user's notes\n");
+  EXPECT_EQ(read_file(journal_path()), journal_to_json(j));
+}
+
 TEST_F(JournalFiles, WriteNeedsTheStateDirectory) {
   auto failed = write_journal(dir_.path(), make_journal(UpdatePhase::Preparing, "a", "b", {}, {}));
   ASSERT_FALSE(failed.ok());

@@ -152,6 +152,18 @@ TEST(DurableCopy, RefusesLinksAtEitherEnd) {
   EXPECT_FALSE(durable_copy(dir / "src-link", dir / "other").ok());
 }
 
+TEST(DurableCopy, RefusesATargetWithASecondName) {
+  TempDir dir;
+  write_file(dir / "src", "program", 0755);
+  write_file(dir / "victim", "keep", 0600);
+  ASSERT_EQ(::link((dir / "victim").c_str(), (dir / "dst").c_str()), 0);
+  auto copied = durable_copy(dir / "src", dir / "dst");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().text, "expected a regular update file");
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_FALSE(is_executable(dir / "victim"));
+}
+
 // A folder change goes through one descriptor of the parent folder, which is never reached through
 // a link at its own name: nothing is made, removed or copied through it.
 TEST(FolderChanges, NeverGoThroughALinkAtTheParentFolder) {
