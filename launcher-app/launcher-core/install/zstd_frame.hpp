@@ -17,8 +17,9 @@ inline constexpr int kRepairWindowLogLimit = 23;
 Result<std::uint64_t, RepairSourceError> zstd_compress_bound(std::uint64_t n);
 
 // Rewinds `fd` and reads at most its first 18 bytes: magic, descriptor bits (reserved, checksum,
-// dictionary), the content size (present, equal to `expected_size`) and the window (at most
-// 8388608). The first failed rule is the error; read and seek failures are Io.
+// dictionary), the content size (present, read from the header's field, equal to `expected_size`
+// whatever 64-bit value it declares) and the window (at most 8388608). The first failed rule is the
+// error; read and seek failures are Io.
 Status<RepairSourceError> check_zstd_frame_header(int fd, std::uint64_t expected_size);
 
 }  // namespace qelvo::install

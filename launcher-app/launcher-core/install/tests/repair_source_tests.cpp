@@ -134,6 +134,52 @@ TEST_F(RepairSourceTest, FrameRulesRefuseOtherEncodings) {
   EXPECT_EQ(decode(dir / "huge", {10, base_id.sha256}), "launcher repair source compressed size 5000 is outside 1..=73");
 }
 
+// The declared content size is read from the header bytes in each of its field widths; the two
+// largest 64-bit values are sizes like any other and get the size mismatch text.
+TEST_F(RepairSourceTest, DeclaredContentSizesAreReadFromTheHeader) {
+  // Magic, descriptor, then the header's remaining bytes; a block and checksum follow so that the
+  // file is no shorter than a frame.
+  const auto frame = [&](unsigned char descriptor, const std::string& rest, const char* name) {
+    std::string f("\x28\xb5\x2f\xfd", 4);
+    f += static_cast<char>(descriptor);
+    f += rest;
+    f += std::string(8, '\0');
+    write_file(dir / name, f);
+    return dir / name;
+  };
+  const std::string w19("\x48", 1);  // window descriptor: 2^19
+  const std::string mismatch = "launcher repair source zstd frame content size mismatch: expected " +
+                               std::to_string(base_id.size) + ", got ";
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {frame(0xC4, w19 + std::string(8, '\xff'), "max"), mismatch + "18446744073709551615"},
+      {frame(0xC4, w19 + "\xfe" + std::string(7, '\xff'), "max-1"),
+       mismatch + "18446744073709551614"},
+      {frame(0xC4, w19 + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "eight"),
+       mismatch + std::to_string(0x0807060504030201ull)},
+      {frame(0x84, w19 + std::string("\x40\x42\x0f\x01", 4), "four"), mismatch + "17777216"},
+      {frame(0x44, w19 + std::string("\x00\x00", 2), "two"), mismatch + "256"},
+      {frame(0x24, std::string("\xff", 1), "single-one"), mismatch + "255"},
+      {frame(0x04, w19, "none"),
+       "launcher repair source frame is invalid: zstd frame content size is required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.path, base_id), c.text) << c.path;
+
+  // A header shorter than its declared fields, and the largest size when it is the expected one:
+  // the header passes and the frame's window is checked next.
+  write_file(dir / "cut", std::string("\x28\xb5\x2f\xfd\xc4\x48\xff\xff", 8));
+  EXPECT_EQ(decode(dir / "cut", base_id),
+            "launcher repair source frame is invalid: invalid or incomplete zstd frame header");
+  const std::string max = frame(0xC4, std::string("\xf8", 1) + std::string(8, '\xff'), "max-wide");
+  platform::UniqueFd fd(::open(max.c_str(), O_RDONLY | O_CLOEXEC));
+  auto header = check_zstd_frame_header(fd.get(), UINT64_MAX);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().text(),
+            "launcher repair source window 2199023255552 exceeds bounded maximum 8388608");
+}
+
 TEST(ZstdBound, ValuesAndOverflow) {
   EXPECT_EQ(zstd_compress_bound(0).value(), 64u);
   EXPECT_EQ(zstd_compress_bound(131072).value(), 131072u + 512u);
