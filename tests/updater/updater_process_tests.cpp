@@ -589,8 +589,9 @@ TEST(UpdaterProcess, RecoverModeCommandLineAndMissingJournal) {
   EXPECT_FALSE(exists_no_follow(install.error_file()));
 }
 
-TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
-  Install install;
+// An update interrupted while replacing: stage and backup complete, the launcher file already new,
+// the updater file still old, the journal in phase replacing.
+void lay_out_interrupted_replacement(const Install& install) {
   const std::string new_launcher = read_file(install.src(kRoot + "qelvo-launcher.exe"));
   const std::string new_updater = read_file(install.src(kRoot + "qelvo-launcher-updater.exe"));
   const std::string old_updater = read_file(install.file("qelvo-launcher-updater.exe"));
@@ -604,6 +605,11 @@ TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
   Journal j = testing::make_journal(UpdatePhase::Replacing, old_launcher, old_updater, new_launcher,
                                     new_updater);
   ASSERT_TRUE(write_journal(install.install(), j).ok());
+}
+
+TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
+  Install install;
+  ASSERT_NO_FATAL_FAILURE(lay_out_interrupted_replacement(install));
   RunResult run = install.run(install.recover_args());
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(install.holds_new());
@@ -626,19 +632,7 @@ TEST(UpdaterProcess, RecoverModeRefusesTemporariesWithASecondName) {
                                     ".qelvo-launcher-update.tmp"}) {
     SCOPED_TRACE(planted);
     Install install;
-    const std::string new_launcher = read_file(install.src(kRoot + "qelvo-launcher.exe"));
-    const std::string new_updater = read_file(install.src(kRoot + "qelvo-launcher-updater.exe"));
-    const std::string old_updater = read_file(install.file("qelvo-launcher-updater.exe"));
-    const std::string old_launcher = read_file(install.file("qelvo-launcher.exe"));
-    const std::string state = install.file(".qelvo-launcher-update");
-    write_file(state + "/stage/qelvo-launcher.exe", new_launcher, 0755);
-    write_file(state + "/stage/qelvo-launcher-updater.exe", new_updater, 0755);
-    write_file(state + "/backup/qelvo-launcher.exe", old_launcher, 0755);
-    write_file(state + "/backup/qelvo-launcher-updater.exe", old_updater, 0755);
-    write_file(install.file("qelvo-launcher.exe"), new_launcher, 0755);
-    Journal j = testing::make_journal(UpdatePhase::Replacing, old_launcher, old_updater,
-                                      new_launcher, new_updater);
-    ASSERT_TRUE(write_journal(install.install(), j).ok());
+    ASSERT_NO_FATAL_FAILURE(lay_out_interrupted_replacement(install));
     const std::string victim = install.work() + "/notes.txt";
     write_file(victim, "the user's notes\n", 0600);
     ASSERT_EQ(::link(victim.c_str(), install.file(planted).c_str()), 0);

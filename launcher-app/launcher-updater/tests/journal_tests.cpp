@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "launcher-updater/lib/file_ops.hpp"
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/tests/support.hpp"
@@ -280,34 +282,31 @@ TEST_F(JournalFiles, PathsOfTheWrongKindAreStateAccessErrors) {
             "launcher update state access failed: expected a regular update file");
 }
 
+// A folder at "transaction.next", or a second name of another file there (a hard link, which would
+// carry the journal text into that file): the write fails, the previous journal stays, and the
+// other file keeps its content.
 TEST_F(JournalFiles, FailedWriteLeavesThePreviousJournal) {
-  ::mkdir(state().c_str(), 0755);
-  Journal j = make_journal(UpdatePhase::Preparing, "a", "b", {}, {});
-  ASSERT_TRUE(write_journal(dir_.path(), j).ok());
-  ::mkdir((state() + "/transaction.next").c_str(), 0755);
-  Journal changed = j;
-  changed.phase = UpdatePhase::RolledBack;
-  auto failed = write_journal(dir_.path(), changed);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(),
-            "launcher update state access failed: expected a regular update file");
-  EXPECT_EQ(read_file(journal_path()), journal_to_json(j));
-}
-
-TEST_F(JournalFiles, TemporaryWithASecondNameIsNotWritten) {
-  ::mkdir(state().c_str(), 0755);
-  Journal j = make_journal(UpdatePhase::Preparing, "a", "b", {}, {});
-  ASSERT_TRUE(write_journal(dir_.path(), j).ok());
-  write_file(dir_ / "notes.txt", "the user's notes\n");
-  ASSERT_EQ(::link((dir_ / "notes.txt").c_str(), (state() + "/transaction.next").c_str()), 0);
-  Journal changed = j;
-  changed.phase = UpdatePhase::RolledBack;
-  auto failed = write_journal(dir_.path(), changed);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(),
-            "launcher update state access failed: expected a regular update file");
-  EXPECT_EQ(read_file(dir_ / "notes.txt"), "the user's notes\n");
-  EXPECT_EQ(read_file(journal_path()), journal_to_json(j));
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard link" : "folder");
+    std::filesystem::remove_all(state());
+    ::mkdir(state().c_str(), 0755);
+    Journal j = make_journal(UpdatePhase::Preparing, "a", "b", {}, {});
+    ASSERT_TRUE(write_journal(dir_.path(), j).ok());
+    write_file(dir_ / "notes.txt", "the user's notes\n");
+    if (hard_link) {
+      ASSERT_EQ(::link((dir_ / "notes.txt").c_str(), (state() + "/transaction.next").c_str()), 0);
+    } else {
+      ::mkdir((state() + "/transaction.next").c_str(), 0755);
+    }
+    Journal changed = j;
+    changed.phase = UpdatePhase::RolledBack;
+    auto failed = write_journal(dir_.path(), changed);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(),
+              "launcher update state access failed: expected a regular update file");
+    EXPECT_EQ(read_file(journal_path()), journal_to_json(j));
+    EXPECT_EQ(read_file(dir_ / "notes.txt"), "the user's notes\n");
+  }
 }
 
 TEST_F(JournalFiles, WriteNeedsTheStateDirectory) {
