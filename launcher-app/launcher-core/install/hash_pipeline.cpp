@@ -54,9 +54,9 @@ unsigned char* HashPipeline::buffer() {
   return ring_.data() + (s % kBuffers) * chunk_;
 }
 
-void HashPipeline::hash(std::size_t n, unsigned digests) {
+void HashPipeline::hash(std::size_t n, unsigned digests, bool write) {
   const std::uint64_t s = submitted_.load(std::memory_order_relaxed) + 1;
-  jobs_[(s - 1) % kBuffers] = Job{n, digests};
+  jobs_[(s - 1) % kBuffers] = Job{n, digests, write};
   submitted_.store(s);
   for (std::size_t role : {kHasher, kWriter}) {
     if (role == kWriter && write_fd_ < 0) continue;
@@ -98,10 +98,12 @@ std::uint64_t HashPipeline::process(std::size_t role, std::uint64_t first, std::
     }
     return 1;
   }
-  // One write for the run of slots that lie next to each other in the ring.
+  // A slot that is not to be written is passed over on its own; otherwise one write for the run of
+  // slots to be written that lie next to each other in the ring.
+  if (!jobs_[first % kBuffers].write) return 1;
   std::uint64_t slots = 0;
   std::size_t bytes = 0;
-  while (first + slots < end && slots < kBuffers / 2) {
+  while (first + slots < end && slots < kBuffers / 2 && jobs_[(first + slots) % kBuffers].write) {
     const std::size_t size = jobs_[(first + slots) % kBuffers].size;
     bytes += size;
     ++slots;

@@ -46,8 +46,9 @@ class HashPipeline {
   unsigned char* buffer();
   std::size_t chunk() const { return chunk_; }
   // Queues the first `n` bytes of the buffer last given by buffer() for every digest whose bit is
-  // set in `digests` (bit 0: digest 0, bit 1: digest 1; none: only written) and for the file.
-  void hash(std::size_t n, unsigned digests = 1);
+  // set in `digests` (bit 0: digest 0, bit 1: digest 1; none: only written) and, unless `write` is
+  // false, for the file.
+  void hash(std::size_t n, unsigned digests = 1, bool write = true);
   // Waits until every queued byte is hashed and gives digest `which`; that digest starts again.
   sha256::Digest finish(std::size_t which = 0);
   // Waits until every queued byte is written; the first write failure, if any.
@@ -59,6 +60,7 @@ class HashPipeline {
   struct Job {
     std::size_t size;
     unsigned digests;
+    bool write;
   };
   static constexpr std::size_t kHasher = 0;
   static constexpr std::size_t kWriter = 1;
