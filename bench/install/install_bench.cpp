@@ -18,20 +18,17 @@
 #include <vector>
 
 #include "../support/bench_stats.hpp"
-#include "../support/game_pak_fixture.hpp"
-#include "launcher-core/install/repair_codec.hpp"
+#include "../support/install_steps.hpp"
 
 namespace {
 
 using namespace qelvo;
+using bench::Clock;
 using bench::die;
+using bench::PhaseClock;
 using bench::run_timed;
+using bench::seconds_since;
 using bench::spread_of;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long peak_rss_mib() {
   rusage u{};
@@ -39,29 +36,16 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
-// Seconds from the start to the first progress report of each operation id, and to the end.
-struct PhaseClock {
-  Clock::time_point start = Clock::now();
-  std::vector<std::pair<std::string, double>> marks;
-  install::ProgressSink sink() {
-    return [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-      if (marks.empty() || marks.back().first != op) marks.emplace_back(op, seconds_since(start));
-    };
-  }
-  // Seconds from the first report of `from` to the first report of `to` (or the end, `total`).
-  double between(std::string_view from, std::string_view to, double total) const {
-    double a = -1, b = total;
-    for (const auto& [op, at] : marks) {
-      if (op == from && a < 0) a = at;
-      if (op == to) b = at;
-    }
-    return a < 0 ? 0 : b - a;
-  }
-};
-
 struct Figures {
   std::map<std::string, std::vector<double>> values;
   void add(const std::string& name, double v) { values[name].push_back(v); }
+  // Ours, the peer and ours / peer (or peer / ours for a throughput) under three names.
+  void compare(const std::string& ours_name, double ours, const std::string& peer_name, double peer,
+               const std::string& ratio_name) {
+    add(ours_name, ours);
+    add(peer_name, peer);
+    add(ratio_name, ours / peer);
+  }
   std::string operator()(const std::string& name, int digits = 2) const {
     return bench::describe(spread_of(values.at(name)), digits);
   }
@@ -99,26 +83,12 @@ int main() {
     const double dgst_copy = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
     std::filesystem::remove(at("peer-copy"));
     PhaseClock phases;
-    auto rep = install::read_sparse_representation(base, fx.header.target, fx.blob,
-                                                   install::VerifiedBlob{at("blob"), fx.blob});
-    if (!rep) die(rep.error().text());
-    auto base_file = files::open_regular_file(at("base"));
-    bench::StampChecks checks;
-    auto built = install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd),
-                                                at("game_pak"), fx.header.target, checks,
-                                                phases.sink());
-    if (!built) die(built.error().text());
+    bench::rebuild_game_pak(dir, fx, phases);
     const double ours1 = seconds_since(phases.start);
-    built = err(install::TargetPreparationError::cancelled());
-    std::filesystem::remove(at("game_pak"));
     const double rebuild =
         phases.between("game-pak-reconstructing", "game-pak-stage-verifying", ours1);
-    f.add("rebuild+verify", ours1);
-    f.add("peer1", cp_sync + dgst_copy);
-    f.add("ratio1", ours1 / (cp_sync + dgst_copy));
-    f.add("rebuild", rebuild);
-    f.add("cp+sync", cp_sync);
-    f.add("rebuild ratio", rebuild / cp_sync);
+    f.compare("rebuild+verify", ours1, "peer1", cp_sync + dgst_copy, "ratio1");
+    f.compare("rebuild", rebuild, "cp+sync", cp_sync, "rebuild ratio");
     f.add("stage check", phases.between("game-pak-stage-verifying", "game-pak-stage-binding", ours1));
     f.add("binding", phases.between("game-pak-stage-binding", "", ours1));
 
@@ -130,12 +100,7 @@ int main() {
         run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
     std::filesystem::remove(at("peer.zst"));
     PhaseClock compress;
-    platform::UniqueFd src(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
-    platform::UniqueFd stage(
-        ::open(at("ours.zst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    auto compressed = install::compress_repair_source(src.get(), stage.get(), base, compress.sink(),
-                                                      install::repair_compression_workers());
-    if (!compressed) die(compressed.error().text());
+    bench::write_repair_source(dir, base, compress);
     const double ours2_total = seconds_since(compress.start);
     const double ours2 =
         compress.between("repair-source-compressing", "repair-source-verifying", ours2_total);
@@ -170,12 +135,8 @@ int main() {
     std::filesystem::remove(at("ours.zst"));
     const double decode =
         restore.between("repair-source-restoring", "repair-base-verifying", ours3);
-    f.add("restore+verify", ours3);
-    f.add("peer3", unzstd_sync + dgst_restored);
-    f.add("ratio3", ours3 / (unzstd_sync + dgst_restored));
-    f.add("decode", decode);
-    f.add("zstd -d+sync", unzstd_sync);
-    f.add("decode ratio", decode / unzstd_sync);
+    f.compare("restore+verify", ours3, "peer3", unzstd_sync + dgst_restored, "ratio3");
+    f.compare("decode", decode, "zstd -d+sync", unzstd_sync, "decode ratio");
     std::printf("round %d done (load %.1f)\n", round + 1, loads.back());
     std::fflush(stdout);
   }

@@ -26,38 +26,18 @@
 #include <vector>
 
 #include "../support/bench_stats.hpp"
-#include "../support/game_pak_fixture.hpp"
+#include "../support/install_steps.hpp"
 #include "launcher-core/assessment/target_hash.hpp"
-#include "launcher-core/install/repair_codec.hpp"
 
 namespace {
 
 using namespace qelvo;
+using bench::Clock;
 using bench::die;
+using bench::PhaseClock;
 using bench::run_timed;
+using bench::seconds_since;
 using bench::spread_of;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Seconds from the start to the first report of each operation id.
-struct PhaseClock {
-  Clock::time_point start = Clock::now();
-  std::vector<std::pair<std::string, double>> marks;
-  install::ProgressSink sink() {
-    return [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-      if (marks.empty() || marks.back().first != op) marks.emplace_back(op, seconds_since(start));
-    };
-  }
-  double first(std::string_view op) const {
-    for (const auto& [name, at] : marks) {
-      if (name == op) return at;
-    }
-    die("no report of " + std::string(op));
-  }
-};
 
 struct Pass {
   const char* name;
@@ -120,12 +100,7 @@ int main(int argc, char** argv) {
     mine[0] = seconds_since(start);
     {
       PhaseClock phases;
-      platform::UniqueFd src(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
-      platform::UniqueFd stage(
-          ::open(at("ours.zst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      auto written = install::compress_repair_source(src.get(), stage.get(), base, phases.sink(),
-                                                     install::repair_compression_workers());
-      if (!written) die(written.error().text());
+      platform::UniqueFd stage = bench::write_repair_source(dir, base, phases);
       const double done = seconds_since(phases.start);
       mine[1] = phases.first("repair-source-verifying");
       mine[2] = done - mine[1];
@@ -138,23 +113,13 @@ int main(int argc, char** argv) {
     }
     {
       PhaseClock phases;
-      auto rep = install::read_sparse_representation(base, fx.header.target, fx.blob,
-                                                     install::VerifiedBlob{at("blob"), fx.blob});
-      if (!rep) die(rep.error().text());
-      auto base_file = files::open_regular_file(at("base"));
-      if (!base_file) die(base_file.error().text());
-      bench::StampChecks checks;
-      auto built = install::apply_sparse_game_pak(std::move(rep.value()),
-                                                  std::move(base_file->fd), at("game_pak"),
-                                                  fx.header.target, checks, phases.sink());
-      if (!built) die(built.error().text());
+      bench::rebuild_game_pak(dir, fx, phases);
       const double done = seconds_since(phases.start);
       mine[4] = phases.first("game-pak-stage-verifying");
       mine[5] = phases.first("game-pak-stage-binding") - mine[4];
       mine[6] = done - mine[4] - mine[5];
     }
     std::filesystem::remove(at("ours.zst"));
-    std::filesystem::remove(at("game_pak"));
 
     double t = 0, ref = 0;
     for (std::size_t i = 0; i < kPassCount; ++i) {
