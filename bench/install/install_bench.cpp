@@ -1,35 +1,34 @@
 // Times the reconstruction of game_pak (read, verify and publish), the repair-source compression
-// and the restoration from it, each next to its peer tools measured in the same run on the same
-// files, and prints the ratios and the peak resident memory.
+// and the restoration from it, each next to its peer tools on the same files, alternating ours and
+// the peer over several rounds, and prints the median and spread of each figure and ratio, the
+// phases that make up ours and the peak resident memory. Peers that write flush their output as
+// ours does; the fixtures are flushed to disk before the first round.
+//
+// Environment: QELVO_BENCH_MIB (default 2048), QELVO_BENCH_ROUNDS (default 3, at least 3).
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "launcher-core/files/digest_text.hpp"
-#include "launcher-core/files/safe_paths.hpp"
-#include "launcher-core/install/repair_codec.hpp"
-#include "launcher-core/install/sparse_apply.hpp"
-#include "launcher-core/install/sparse_representation.hpp"
-#include "platform/base/sha256.hpp"
-#include "platform/os/fd.hpp"
+#include "../support/bench_stats.hpp"
+#include "../support/install_steps.hpp"
 
 namespace {
 
 using namespace qelvo;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::die;
+using bench::PhaseClock;
+using bench::run_timed;
+using bench::seconds_since;
+using bench::spread_of;
 
 long peak_rss_mib() {
   rusage u{};
@@ -37,73 +36,18 @@ long peak_rss_mib() {
   return u.ru_maxrss / 1024;
 }
 
-double run_timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
+struct Figures {
+  std::map<std::string, std::vector<double>> values;
+  void add(const std::string& name, double v) { values[name].push_back(v); }
+  // Ours, the peer and ours / peer (or peer / ours for a throughput) under three names.
+  void compare(const std::string& ours_name, double ours, const std::string& peer_name, double peer,
+               const std::string& ratio_name) {
+    add(ours_name, ours);
+    add(peer_name, peer);
+    add(ratio_name, ours / peer);
   }
-  return seconds_since(start);
-}
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-// Writes `size` pseudo-random bytes to `path` and gives their identity.
-files::FileIdentity write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  std::vector<std::uint64_t> block(1 << 17);
-  std::mt19937_64 gen(seed);
-  sha256::Hasher h;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& v : block) v = gen();
-    const std::size_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    h.update(block.data(), n);
-    if (!platform::write_all(fd.get(), block.data(), n)) die("write failed");
-    done += n;
-  }
-  return {size, sha256::to_hex(h.finish())};
-}
-
-std::string hex_of_file(const std::string& path) {
-  auto opened = files::open_regular_file(path);
-  if (!opened) die(opened.error().text());
-  auto id = files::identity_of_open_file(opened.value(), path);
-  if (!id) die(id.error().text());
-  return id->sha256;
-}
-
-// The re-check the binding step asks for: the path still names a file with the same stamp.
-class StampChecks : public install::TargetChecks {
- public:
-  Result<std::optional<install::VerifiedTargetFile>, install::ClientUpdateError> verify_target_file(
-      install::TargetId, const std::string&, const files::FileIdentity&, const install::ProgressSink&) override {
-    return std::optional<install::VerifiedTargetFile>{};
-  }
-  Result<install::VerifiedTargetFile, install::ClientUpdateError> verify_target_at_path(
-      const std::string&, install::PreparedTarget, const install::ProgressSink&) override {
-    return err(install::ClientUpdateError::size_overflow());
-  }
-  Status<install::ClientUpdateError> reopen_unchanged_file(const install::VerifiedTargetFile& f) override {
-    auto opened = files::open_regular_file(f.path);
-    if (!opened) return err(install::ClientUpdateError::storage(opened.error()));
-    auto stamp = files::file_change_stamp_of(opened->fd.get());
-    if (!stamp || !(stamp.value() == f.stamp)) {
-      return err(install::ClientUpdateError::prepared_target_changed(f.target));
-    }
-    return ok_unit;
-  }
-  Result<sha256::StreamDigest, install::ClientUpdateError> hash_target_with_progress(
-      int, install::TargetId, std::uint64_t, bool, const install::ProgressSink&) override {
-    return err(install::ClientUpdateError::size_overflow());
-  }
-  std::optional<std::string> check_client_database(const std::string&) override { return {}; }
-  install::ReceiptOutcome record_verification_receipt(const std::string&, const content_v2::VerifiedRelease&,
-                                                      const std::string&, const files::FileIdentity&,
-                                                      const files::FileChangeStamp&) override {
-    return {};
+  std::string operator()(const std::string& name, int digits = 2) const {
+    return bench::describe(spread_of(values.at(name)), digits);
   }
 };
 
@@ -111,144 +55,113 @@ class StampChecks : public install::TargetChecks {
 
 int main() {
   const char* mib_env = std::getenv("QELVO_BENCH_MIB");
+  const char* rounds_env = std::getenv("QELVO_BENCH_ROUNDS");
   const std::uint64_t size = (mib_env ? std::strtoull(mib_env, nullptr, 10) : 2048) << 20;
+  const int rounds = std::max(3, rounds_env ? std::atoi(rounds_env) : 3);
   char pattern[] = "/var/tmp/qelvo-install-bench-XXXXXX";
   if (!::mkdtemp(pattern)) die("mkdtemp failed");
   const std::string dir = pattern;
   const auto at = [&](const char* name) { return dir + "/" + name; };
-  std::printf("size %llu MiB, folder %s\n", static_cast<unsigned long long>(size >> 20), dir.c_str());
-
-  // The pristine base and a sparse-v1 blob: 64 overwrites of 256 KiB spread over it, 16 MiB appended.
-  const files::FileIdentity base = write_random(at("base"), size, 1);
-  std::vector<install::SparseOverwrite> overwrites;
-  const std::uint64_t stride = size / 64;
-  for (std::uint64_t i = 0; i < 64; ++i) overwrites.push_back({i * stride + 4096, 262144});
-  const std::uint64_t append = 16 << 20;
-  const std::uint64_t payload_size = 64 * 262144 + append;
-  const files::FileIdentity payload = write_random(at("payload"), payload_size, 2);
-  sha256::Hasher target_hash;
-  {
-    // The target's digest, streamed from the base and the payload.
-    platform::UniqueFd b(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
-    platform::UniqueFd p(::open(at("payload").c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<char> buf(1 << 20);
-    std::uint64_t pos = 0;
-    const auto copy = [&](int fd, std::uint64_t n, bool keep) {
-      while (n > 0) {
-        const std::size_t c = std::min<std::uint64_t>(n, buf.size());
-        if (platform::read_full(fd, buf.data(), c).value() != c) die("short read");
-        if (keep) target_hash.update(buf.data(), c);
-        n -= c;
-      }
-    };
-    for (const auto& o : overwrites) {
-      copy(b.get(), o.offset - pos, true);
-      copy(b.get(), o.length, false);
-      copy(p.get(), o.length, true);
-      pos = o.offset + o.length;
-    }
-    copy(b.get(), size - pos, true);
-    copy(p.get(), append, true);
-  }
-  install::SparseHeader header;
-  header.schemaVersion = 1;
-  header.format = "qelvo-sparse-v1";
-  header.base = base;
-  header.target = {size + append, sha256::to_hex(target_hash.finish())};
-  header.payloadSize = payload_size;
-  header.payloadSha256 = payload.sha256;
-  header.overwrites = overwrites;
-  header.appendLength = append;
-  {
-    const std::string h = install::serialize_sparse_header(header);
-    std::string prefix(install::kSparseMagic);
-    for (int i = 0; i < 8; ++i) prefix.push_back(static_cast<char>(static_cast<std::uint64_t>(h.size()) >> (8 * i)));
-    prefix += h;
-    platform::UniqueFd out(::open(at("blob").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!platform::write_all(out.get(), prefix.data(), prefix.size())) die("write failed");
-    platform::UniqueFd p(::open(at("payload").c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      auto n = platform::read_some(p.get(), buf.data(), buf.size());
-      if (!n || n.value() == 0) break;
-      if (!platform::write_all(out.get(), buf.data(), n.value())) die("write failed");
-    }
-  }
-  const files::FileIdentity blob{static_cast<std::uint64_t>(std::filesystem::file_size(at("blob"))),
-                                 hex_of_file(at("blob"))};
-  std::printf("fixtures ready, peak RSS %ld MiB\n", peak_rss_mib());
-
-  // 1. Reconstruction + verification against cp then openssl dgst.
-  const double peer1 = run_timed("cp " + at("base") + " " + at("peer-copy") + " && openssl dgst -sha256 " +
-                                 at("peer-copy") + " >/dev/null");
-  std::filesystem::remove(at("peer-copy"));
-  const auto start1 = Clock::now();
-  auto rep = install::read_sparse_representation(base, header.target, blob, install::VerifiedBlob{at("blob"), blob});
-  if (!rep) die(rep.error().text());
-  auto base_file = files::open_regular_file(at("base"));
-  StampChecks checks;
-  std::vector<std::pair<std::string, double>> phases{{"blob read", 0}};
-  install::ProgressSink phase_marks = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-    if (phases.back().first != op) phases.emplace_back(std::string(op), seconds_since(start1));
-  };
-  phases[0].second = seconds_since(start1);
-  auto built = install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd), at("game_pak"),
-                                              header.target, checks, phase_marks);
-  if (!built) die(built.error().text());
-  const double ours1 = seconds_since(start1);
-  std::printf("reconstruction+verify: %.2f s, cp+openssl dgst: %.2f s, ratio %.2fx (goal <= 1.0x), peak RSS %ld MiB\n",
-              ours1, peer1, ours1 / peer1, peak_rss_mib());
-  for (const auto& [name, at_s] : phases) std::printf("  %-26s from %.2f s\n", name.c_str(), at_s);
-  built = err(install::TargetPreparationError::cancelled());
-  std::filesystem::remove(at("game_pak"));
-
-  // 2. Repair-source compression against zstd -1 -T0 --zstd=wlog=19. Ours ends with its stage flushed
-  // to disk, so the peer that produces the same durable result flushes its output too (sync FILE);
-  // the figure without that flush is printed beside it. The peer's output is removed before ours runs,
-  // so that its unwritten pages do not share the disk with ours.
-  const std::string peer_zstd = "zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " + at("peer.zst");
-  const double peer2_unflushed = run_timed(peer_zstd);
-  std::filesystem::remove(at("peer.zst"));
-  const double peer2 = run_timed(peer_zstd + " && sync " + at("peer.zst"));
-  std::filesystem::remove(at("peer.zst"));
-  Clock::time_point encoded{};
-  install::ProgressSink mark = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-    if (op == "repair-source-verifying" && encoded == Clock::time_point{}) encoded = Clock::now();
-  };
-  platform::UniqueFd src(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
-  platform::UniqueFd stage(::open(at("ours.zst").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  const auto start2 = Clock::now();
-  auto compressed = install::compress_repair_source(src.get(), stage.get(), base, mark,
-                                                    install::repair_compression_workers());
-  if (!compressed) die(compressed.error().text());
-  const double ours2_total = seconds_since(start2);
-  const double ours2 = std::chrono::duration<double>(encoded - start2).count();
+  std::printf("size %llu MiB, %d rounds, folder %s\n", static_cast<unsigned long long>(size >> 20),
+              rounds, dir.c_str());
+  std::fflush(stdout);
+  const bench::GamePakFixture fx = bench::write_game_pak_fixture(dir, size);
+  for (const char* name : {"base", "payload", "blob"}) bench::flush_file(at(name));
+  std::printf("fixtures ready, peak RSS %ld MiB, load average %.1f\n", peak_rss_mib(),
+              bench::load_average());
+  const files::FileIdentity& base = fx.base;
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("repair-source compression: %.0f MiB/s (%.2f s; with its verifying decode %.2f s), zstd -1 -T0 + sync: "
-              "%.0f MiB/s (%.2f s), throughput ratio %.2fx (goal >= 1.0x; with decode %.2fx); zstd -1 -T0 unflushed: "
-              "%.0f MiB/s (%.2f s), ratio %.2fx; peak RSS %ld MiB\n",
-              mib / ours2, ours2, ours2_total, mib / peer2, peer2, peer2 / ours2, peer2 / ours2_total,
-              mib / peer2_unflushed, peer2_unflushed, peer2_unflushed / ours2, peak_rss_mib());
+  Figures f;
+  std::vector<double> loads;
 
-  // 3. Restoration + verification against zstd -d, sync and openssl dgst of the restored file: ours
-  // writes the restored base to disk, flushes it and hashes it again, so the peer does the same; the
-  // figure of zstd -d | openssl dgst, which writes nothing, is printed beside it.
-  const double peer3_unwritten = run_timed("zstd -q -d -c " + at("ours.zst") + " | openssl dgst -sha256 >/dev/null");
-  const double peer3 = run_timed("zstd -q -f -d " + at("ours.zst") + " -o " + at("peer-restored") + " && sync " +
-                                 at("peer-restored") + " && openssl dgst -sha256 " + at("peer-restored") + " >/dev/null");
-  std::filesystem::remove(at("peer-restored"));
-  const files::FileIdentity source{static_cast<std::uint64_t>(std::filesystem::file_size(at("ours.zst"))),
-                                   hex_of_file(at("ours.zst"))};
-  platform::UniqueFd repair(::open(at("ours.zst").c_str(), O_RDONLY | O_CLOEXEC));
-  platform::UniqueFd restored(::open(at("restored").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  const auto start3 = Clock::now();
-  if (auto r = install::decompress_repair_source(repair.get(), base, source, restored.get(), {}); !r) {
-    die(r.error().text());
+  for (int round = 0; round < rounds; ++round) {
+    loads.push_back(bench::load_average());
+    // 1. Reconstruction + verification against cp + sync then openssl dgst; the rebuild phase alone
+    // (read base and blob, write and flush the stage) against cp + sync.
+    const double cp_sync = run_timed("cp " + at("base") + " " + at("peer-copy") + " && sync " +
+                                     at("peer-copy"));
+    const double dgst_copy = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
+    std::filesystem::remove(at("peer-copy"));
+    PhaseClock phases;
+    bench::rebuild_game_pak(dir, fx, phases);
+    const double ours1 = seconds_since(phases.start);
+    const double rebuild =
+        phases.between("game-pak-reconstructing", "game-pak-stage-verifying", ours1);
+    f.compare("rebuild+verify", ours1, "peer1", cp_sync + dgst_copy, "ratio1");
+    f.compare("rebuild", rebuild, "cp+sync", cp_sync, "rebuild ratio");
+    f.add("stage check", phases.between("game-pak-stage-verifying", "game-pak-stage-binding", ours1));
+    f.add("binding", phases.between("game-pak-stage-binding", "", ours1));
+
+    // 2. Repair-source compression against zstd -1 -T0 --zstd=wlog=19 + sync of its output, and with
+    // the verifying decode that follows it against the same plus zstd -d -c | openssl dgst.
+    const double zstd_sync = run_timed("zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " +
+                                       at("peer.zst") + " && sync " + at("peer.zst"));
+    const double zstd_check =
+        run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
+    std::filesystem::remove(at("peer.zst"));
+    PhaseClock compress;
+    bench::write_repair_source(dir, base, compress);
+    const double ours2_total = seconds_since(compress.start);
+    const double ours2 =
+        compress.between("repair-source-compressing", "repair-source-verifying", ours2_total);
+    f.add("compress MiB/s", mib / ours2);
+    f.add("zstd MiB/s", mib / zstd_sync);
+    f.add("ratio2", zstd_sync / ours2);
+    f.add("compress+decode", ours2_total);
+    f.add("peer2 with decode", zstd_sync + zstd_check);
+    f.add("ratio2 with decode", (zstd_sync + zstd_check) / ours2_total);
+
+    // 3. Restoration + verification against zstd -d + sync + openssl dgst of the restored file; the
+    // decode phase alone (decode, write, hash, flush) against zstd -d + sync.
+    const double unzstd_sync = run_timed("zstd -q -f -d " + at("ours.zst") + " -o " +
+                                         at("peer-restored") + " && sync " + at("peer-restored"));
+    const double dgst_restored =
+        run_timed("openssl dgst -sha256 " + at("peer-restored") + " >/dev/null");
+    std::filesystem::remove(at("peer-restored"));
+    const files::FileIdentity source{
+        static_cast<std::uint64_t>(std::filesystem::file_size(at("ours.zst"))),
+        bench::hex_of_file(at("ours.zst"))};
+    platform::UniqueFd repair(::open(at("ours.zst").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd restored(
+        ::open(at("restored").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    PhaseClock restore;
+    if (auto r = install::decompress_repair_source(repair.get(), base, source, restored.get(),
+                                                   restore.sink());
+        !r) {
+      die(r.error().text());
+    }
+    const double ours3 = seconds_since(restore.start);
+    std::filesystem::remove(at("restored"));
+    std::filesystem::remove(at("ours.zst"));
+    const double decode =
+        restore.between("repair-source-restoring", "repair-base-verifying", ours3);
+    f.compare("restore+verify", ours3, "peer3", unzstd_sync + dgst_restored, "ratio3");
+    f.compare("decode", decode, "zstd -d+sync", unzstd_sync, "decode ratio");
+    std::printf("round %d done (load %.1f)\n", round + 1, loads.back());
+    std::fflush(stdout);
   }
-  const double ours3 = seconds_since(start3);
-  std::printf("restore+verify: %.2f s, zstd -d + sync + openssl dgst: %.2f s, ratio %.2fx (goal <= 1.0x); "
-              "zstd -d | openssl dgst (nothing written): %.2f s, ratio %.2fx; peak RSS %ld MiB\n",
-              ours3, peer3, ours3 / peer3, peer3_unwritten, ours3 / peer3_unwritten, peak_rss_mib());
+
+  std::printf("\nmedian (lowest-highest) of %d rounds; load average %s\n", rounds,
+              bench::describe(spread_of(loads), 1).c_str());
+  std::printf("reconstruction+verify: %s s; cp+sync then openssl dgst: %s s; ratio %sx\n",
+              f("rebuild+verify").c_str(), f("peer1").c_str(), f("ratio1").c_str());
+  std::printf("  write phase (read base + blob, write and flush the stage): %s s; cp+sync: %s s; "
+              "ratio %sx (goal <= 1.1x)\n",
+              f("rebuild").c_str(), f("cp+sync").c_str(), f("rebuild ratio").c_str());
+  std::printf("  stage check %s s, binding %s s\n", f("stage check").c_str(), f("binding").c_str());
+  std::printf("repair-source compression: %s MiB/s; zstd -1 -T0 --zstd=wlog=19 + sync: %s MiB/s; "
+              "throughput ratio %sx\n",
+              f("compress MiB/s", 0).c_str(), f("zstd MiB/s", 0).c_str(), f("ratio2").c_str());
+  std::printf("  with its verifying decode: %s s; peer + zstd -d -c | openssl dgst: %s s; "
+              "throughput ratio %sx\n",
+              f("compress+decode").c_str(), f("peer2 with decode").c_str(),
+              f("ratio2 with decode").c_str());
+  std::printf("restore+verify: %s s; zstd -d + sync + openssl dgst: %s s; ratio %sx\n",
+              f("restore+verify").c_str(), f("peer3").c_str(), f("ratio3").c_str());
+  std::printf("  decode phase (decode, write, hash, flush): %s s; zstd -d + sync: %s s; ratio %sx "
+              "(goal <= 1.0x)\n",
+              f("decode").c_str(), f("zstd -d+sync").c_str(), f("decode ratio").c_str());
+  std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,11 +1,11 @@
-// Downloads one large blob from the in-process test service (HTTPS on 127.0.0.1) twice with each
-// peer, alternating: the launcher's blob download (every byte written to the partial file, the
-// whole file read back and hashed while it arrives, flushed to disk, published by hard link) and
-// `curl --cacert <ca> -o <file>` against the same URL. Prints each run, the best throughput of
-// each and their ratio (goal: at least 0.9).
+// Downloads one large blob from the in-process test service (HTTPS on 127.0.0.1) with each peer,
+// alternating over several rounds: the launcher's blob download (every byte written to the partial
+// file, hashed while it arrives, flushed to disk, published by hard link) and `curl --cacert <ca>
+// -o <file>` against the same URL followed by `sync <file>`, so that both end with the file on
+// disk. Prints each round, then the median and spread of each throughput and of their ratio
+// (goal: at least 0.9), with the load average.
 //
-// Usage: update_bench [folder] [MiB]   (default: $TMPDIR or /tmp, 1024)
-#include <sys/wait.h>
+// Usage: update_bench [folder] [MiB] [rounds]   (default: $TMPDIR or /tmp, 1024, 3)
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../support/bench_files.hpp"
+#include "../support/bench_stats.hpp"
 #include "launcher-core/update/blob_download.hpp"
 #include "launcher-core/url/url.hpp"
 #include "platform/base/sha256.hpp"
@@ -38,24 +40,12 @@ std::string file_sha256(const std::string& path) {
   return d ? qelvo::sha256::to_hex(d->digest) : std::string();
 }
 
+// `curl` to `out`, then `sync out`; seconds from the start to the flushed file.
 double run_curl(const std::string& ca, const std::string& url, const std::string& out) {
   fs::remove(out);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("curl", "curl", "--silent", "--show-error", "--fail", "--http1.1", "--cacert",
-             ca.c_str(), "-H", "Authorization: Bearer bench", "-o", out.c_str(), url.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = seconds_since(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl failed\n");
-    std::exit(1);
-  }
-  return s;
+  return qelvo::bench::run_timed(
+      "curl --silent --show-error --fail --http1.1 --cacert '" + ca +
+      "' -H 'Authorization: Bearer bench' -o '" + out + "' '" + url + "' && sync '" + out + "'");
 }
 
 double run_launcher(const qelvo::api::ApiClient& api, const qelvo::files::FileIdentity& id,
@@ -90,6 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", blob.c_str());
     return 1;
   }
+  qelvo::bench::flush_file(blob);
   const qelvo::files::FileIdentity id{mib * kMiB, file_sha256(blob)};
 
   qelvo::test_service::ServiceOptions options;
@@ -116,19 +107,26 @@ int main(int argc, char** argv) {
   const std::string curl_out = (dir / "curl-out").string();
   const std::string cache = (dir / "content-v2").string();
 
-  double best_launcher = 1e9, best_curl = 1e9;
+  const int rounds = argc > 3 ? std::max(3, std::atoi(argv[3])) : 3;
+  std::vector<double> launcher_mbs, curl_mbs, ratio, loads;
   const double mb = static_cast<double>(id.size) / 1e6;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
+    loads.push_back(qelvo::bench::load_average());
     const double c = run_curl(ca, url, curl_out);
     const double l = run_launcher(*api, id, cache);
-    std::printf("round %d: curl %.2f s (%.0f MB/s), launcher %.2f s (%.0f MB/s)\n", round + 1, c,
-                mb / c, l, mb / l);
-    best_curl = std::min(best_curl, c);
-    best_launcher = std::min(best_launcher, l);
+    std::printf("round %d: curl + sync %.2f s (%.0f MB/s), launcher %.2f s (%.0f MB/s), load %.1f\n",
+                round + 1, c, mb / c, l, mb / l, loads.back());
+    curl_mbs.push_back(mb / c);
+    launcher_mbs.push_back(mb / l);
+    ratio.push_back(c / l);
   }
-  std::printf("blob %llu MiB: best curl %.0f MB/s, best launcher %.0f MB/s, ratio %.2f (goal >= 0.90)\n",
-              static_cast<unsigned long long>(mib), mb / best_curl, mb / best_launcher,
-              best_curl / best_launcher);
+  using qelvo::bench::describe;
+  using qelvo::bench::spread_of;
+  std::printf("blob %llu MiB, median (lowest-highest) of %d rounds, load average %s: launcher %s "
+              "MB/s, curl + sync %s MB/s, ratio %s (goal >= 0.90)\n",
+              static_cast<unsigned long long>(mib), rounds, describe(spread_of(loads), 1).c_str(),
+              describe(spread_of(launcher_mbs), 0).c_str(), describe(spread_of(curl_mbs), 0).c_str(),
+              describe(spread_of(ratio)).c_str());
   service.stop();
   fs::remove_all(dir);
   return 0;

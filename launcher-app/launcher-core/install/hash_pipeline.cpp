@@ -1,14 +1,13 @@
 #include "launcher-core/install/hash_pipeline.hpp"
 
+#include <algorithm>
+
 #include "platform/os/fd.hpp"
 
 namespace qelvo::install {
 
 HashPipeline::HashPipeline(std::size_t chunk, int write_fd)
-    : chunk_(chunk),
-      buffers_(kBuffers, std::vector<unsigned char>(chunk)),
-      write_fd_(write_fd),
-      writeback_(write_fd) {
+    : chunk_(chunk), ring_(kBuffers * chunk), write_fd_(write_fd), writeback_(write_fd) {
   workers_.emplace_back([this] { run(kHasher); });
   if (write_fd_ >= 0) workers_.emplace_back([this] { run(kWriter); });
 }
@@ -17,71 +16,135 @@ HashPipeline::~HashPipeline() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    wakeup_[kHasher].notify_one();
+    wakeup_[kWriter].notify_one();
   }
-  changed_.notify_all();
   for (auto& worker : workers_) worker.join();
 }
 
 std::uint64_t HashPipeline::slowest_done() const {
-  return write_fd_ >= 0 && done_[kWriter] < done_[kHasher] ? done_[kWriter] : done_[kHasher];
+  const std::uint64_t hashed = done_[kHasher].load();
+  if (write_fd_ < 0) return hashed;
+  return std::min(hashed, done_[kWriter].load());
+}
+
+std::uint64_t HashPipeline::wake_threshold() const {
+  return draining_ || stop_ ? 1 : kWakeAfter;
+}
+
+template <typename Ready>
+void HashPipeline::sleep_until(std::size_t role, Ready ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Announced before the condition is checked: whoever changes it afterwards sees the flag.
+  sleeping_[role].store(true);
+  wakeup_[role].wait(lock, ready);
+  sleeping_[role].store(false);
+}
+
+void HashPipeline::wake(std::size_t role) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wakeup_[role].notify_one();
 }
 
 unsigned char* HashPipeline::buffer() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return submitted_ - slowest_done() < kBuffers; });
-  return buffers_[submitted_ % kBuffers].data();
+  const std::uint64_t s = submitted_.load(std::memory_order_relaxed);  // only the caller moves it
+  if (s - slowest_done() >= kBuffers) {
+    sleep_until(kCaller, [this, s] { return s - slowest_done() < kBuffers; });
+  }
+  return ring_.data() + (s % kBuffers) * chunk_;
 }
 
-void HashPipeline::hash(std::size_t n, unsigned digests) {
+void HashPipeline::hash(std::size_t n, unsigned digests, bool write) {
+  const std::uint64_t s = submitted_.load(std::memory_order_relaxed) + 1;
+  jobs_[(s - 1) % kBuffers] = Job{n, digests, write};
+  submitted_.store(s);
+  for (std::size_t role : {kHasher, kWriter}) {
+    if (role == kWriter && write_fd_ < 0) continue;
+    if (sleeping_[role].load() && s - done_[role].load() >= wake_threshold()) wake(role);
+  }
+}
+
+void HashPipeline::wait_for_all(std::size_t role) {
+  const std::uint64_t s = submitted_.load(std::memory_order_relaxed);
+  if (done_[role].load() == s) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_[submitted_ % kBuffers] = Job{n, digests};
-    ++submitted_;
+    draining_ = true;
+    wakeup_[role].notify_one();
   }
-  changed_.notify_all();
+  sleep_until(kCaller, [this, role, s] { return done_[role].load() == s; });
+  std::lock_guard<std::mutex> lock(mutex_);
+  draining_ = false;
 }
 
 sha256::Digest HashPipeline::finish(std::size_t which) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return done_[kHasher] == submitted_; });
+  wait_for_all(kHasher);
   return digests_[which].finish();
 }
 
 Status<platform::OsError> HashPipeline::written() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return write_fd_ < 0 || done_[kWriter] == submitted_; });
+  if (write_fd_ < 0) return ok_unit;
+  wait_for_all(kWriter);
   if (write_error_) return err(*write_error_);
   return ok_unit;
 }
 
-void HashPipeline::process(std::size_t role, const Job& job, const unsigned char* data) {
+std::uint64_t HashPipeline::process(std::size_t role, std::uint64_t first, std::uint64_t end) {
+  const unsigned char* data = ring_.data() + (first % kBuffers) * chunk_;
   if (role == kHasher) {
+    const Job& job = jobs_[first % kBuffers];
     for (std::size_t d = 0; d < kMaxDigests; ++d) {
       if (job.digests & (1u << d)) digests_[d].update(data, job.size);
     }
-    return;
+    return 1;
   }
-  if (write_failed()) return;
-  if (auto w = platform::write_all(write_fd_, data, job.size); !w) {
+  // A slot that is not to be written is passed over on its own; otherwise one write for the run of
+  // slots to be written that lie next to each other in the ring.
+  if (!jobs_[first % kBuffers].write) return 1;
+  std::uint64_t slots = 0;
+  std::size_t bytes = 0;
+  while (first + slots < end && slots < kBuffers / 2 && jobs_[(first + slots) % kBuffers].write) {
+    const std::size_t size = jobs_[(first + slots) % kBuffers].size;
+    bytes += size;
+    ++slots;
+    if (size != chunk_) break;
+  }
+  if (write_failed()) return slots;
+  if (auto w = platform::write_all(write_fd_, data, bytes); !w) {
     write_error_ = w.error();
     write_failed_.store(true, std::memory_order_release);
-    return;
+    return slots;
   }
-  writeback_.wrote(job.size);
+  writeback_.wrote(bytes);
+  return slots;
+}
+
+void HashPipeline::wake_caller_if_due(std::size_t role) {
+  if (!sleeping_[kCaller].load()) return;
+  const std::uint64_t s = submitted_.load();
+  if (done_[role].load() == s || s - slowest_done() <= kBuffers / 2) wake(kCaller);
 }
 
 void HashPipeline::run(std::size_t role) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t done = 0;
   for (;;) {
-    changed_.wait(lock, [this, role] { return stop_ || done_[role] < submitted_; });
-    if (done_[role] == submitted_) return;  // stopping with nothing left
-    const std::uint64_t index = done_[role] % kBuffers;
-    const Job job = jobs_[index];
-    lock.unlock();
-    process(role, job, buffers_[index].data());
-    lock.lock();
-    ++done_[role];
-    changed_.notify_all();
+    std::uint64_t s = submitted_.load();
+    if (s == done) {
+      bool stopping = false;
+      sleep_until(role, [&] {
+        s = submitted_.load();
+        stopping = stop_;
+        return stop_ || s - done >= wake_threshold();
+      });
+      if (s == done) {
+        if (stopping) return;
+        continue;
+      }
+    }
+    const std::uint64_t ring_end = done - done % kBuffers + kBuffers;
+    done += process(role, done, std::min(s, ring_end));
+    done_[role].store(done);
+    wake_caller_if_due(role);
   }
 }
 

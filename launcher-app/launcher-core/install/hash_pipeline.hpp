@@ -1,9 +1,15 @@
-// SHA-256 on a second thread beside the reading, writing or decoding of the same bytes (double
-// buffering), and optionally the writing of those bytes to the end of a file on a third thread. The
-// caller fills the buffer it gets from buffer(), hands it over with hash(), and may then still read
-// it until its next call of buffer(); a buffer is refilled only after every thread is done with it.
-// Memory: kBuffers buffers of the chunk size, whatever the length of the stream. The digests are
-// exactly those of hashing on one thread, and the file receives the handed-over bytes in order.
+// SHA-256 on a second thread beside the reading, writing or decoding of the same bytes, and
+// optionally the writing of those bytes to the end of a file on a third thread. The caller fills
+// the buffer it gets from buffer(), hands it over with hash(), and may then still read it until its
+// next call of buffer(); a buffer is refilled only after every thread is done with it.
+//
+// The buffers form one ring of kBuffers slots. The threads meet only when one of them has to wait:
+// a pipeline thread that ran out of work sleeps until kWakeAfter slots are queued (or the caller
+// waits for the end), and a caller that found the ring full sleeps until half of it is free, so a
+// hand-over costs no wake-up while both sides keep running. Consecutive full slots are hashed and
+// written in one call each. Memory: kBuffers buffers of the chunk size, whatever the length of the
+// stream. The digests are exactly those of hashing on one thread, and the file receives the
+// handed-over bytes in order.
 #pragma once
 
 #include <atomic>
@@ -24,7 +30,8 @@ namespace qelvo::install {
 
 class HashPipeline {
  public:
-  static constexpr std::size_t kBuffers = 4;
+  static constexpr std::size_t kBuffers = 16;
+  static constexpr std::size_t kWakeAfter = 4;
   static constexpr std::size_t kMaxDigests = 2;
 
   // `chunk`: the size of each zero-filled buffer. With `write_fd` >= 0 every handed-over buffer is
@@ -39,8 +46,9 @@ class HashPipeline {
   unsigned char* buffer();
   std::size_t chunk() const { return chunk_; }
   // Queues the first `n` bytes of the buffer last given by buffer() for every digest whose bit is
-  // set in `digests` (bit 0: digest 0, bit 1: digest 1; none: only written) and for the file.
-  void hash(std::size_t n, unsigned digests = 1);
+  // set in `digests` (bit 0: digest 0, bit 1: digest 1; none: only written) and, unless `write` is
+  // false, for the file.
+  void hash(std::size_t n, unsigned digests = 1, bool write = true);
   // Waits until every queued byte is hashed and gives digest `which`; that digest starts again.
   sha256::Digest finish(std::size_t which = 0);
   // Waits until every queued byte is written; the first write failure, if any.
@@ -52,26 +60,43 @@ class HashPipeline {
   struct Job {
     std::size_t size;
     unsigned digests;
+    bool write;
   };
   static constexpr std::size_t kHasher = 0;
   static constexpr std::size_t kWriter = 1;
+  static constexpr std::size_t kCaller = 2;
+
   void run(std::size_t role);
-  void process(std::size_t role, const Job& job, const unsigned char* data);
+  // Handles the queued slots from `first` up to (not including) `end`, which neither wrap around
+  // the ring nor follow a partly filled slot; gives how many it handled.
+  std::uint64_t process(std::size_t role, std::uint64_t first, std::uint64_t end);
   std::uint64_t slowest_done() const;
+  // How many queued slots wake the sleeping pipeline thread `role`.
+  std::uint64_t wake_threshold() const;
+  // Sleeps as `role` until `ready()` holds (checked under the lock after announcing the sleep).
+  template <typename Ready>
+  void sleep_until(std::size_t role, Ready ready);
+  void wake(std::size_t role);
+  // Called by a pipeline thread after it finished slots: wakes a sleeping caller that can go on.
+  void wake_caller_if_due(std::size_t role);
+  void wait_for_all(std::size_t role);
 
   std::size_t chunk_;
-  std::vector<std::vector<unsigned char>> buffers_;
+  std::vector<unsigned char> ring_;
   Job jobs_[kBuffers] = {};
   sha256::Hasher digests_[kMaxDigests];
   int write_fd_;
   EarlyWriteback writeback_;
   std::optional<platform::OsError> write_error_;  // set by the writing thread before write_failed_
   std::atomic<bool> write_failed_{false};
+
+  std::atomic<std::uint64_t> submitted_{0};
+  std::atomic<std::uint64_t> done_[2] = {0, 0};  // slots finished by the hashing and writing thread
+  std::atomic<bool> sleeping_[3] = {false, false, false};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t done_[2] = {0, 0};  // jobs finished by the hashing and the writing thread
-  bool stop_ = false;
+  std::condition_variable wakeup_[3];
+  bool draining_ = false;  // the caller waits for every queued slot (guarded by mutex_)
+  bool stop_ = false;      // guarded by mutex_
   std::vector<std::thread> workers_;
 };
 

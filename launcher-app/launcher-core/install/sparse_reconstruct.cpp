@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "launcher-core/install/digests.hpp"
-#include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/file_status.hpp"
@@ -20,30 +19,28 @@ Status<SparseError> add_checked(std::uint64_t& total, std::uint64_t n, const cha
   return ok_unit;
 }
 
-// One pass of the reconstruction: the buffers (hashed on a second thread), the progress count and
-// where it reports. Digest 0 is the base's, digest 1 the payload's.
+// One pass of the reconstruction: the buffers (hashed on a second thread, the stage's bytes written
+// on a third), the progress count and where it reports. Digest 0 is the base's, digest 1 the
+// payload's. A write that failed is reported once every earlier byte was handed over, before any
+// later failure, as if each chunk were written before the next is read.
 class Pass {
  public:
   static constexpr unsigned kBase = 1, kPayload = 2;
 
-  // `stage`: the file every written chunk goes to.
+  // `stage`: the file every chunk moved with `write` goes to.
   Pass(std::uint64_t total, const ProgressSink& progress, int stage)
-      : pipe_(kSparseChunk), writeback_(stage), total_(total), progress_(progress) {}
+      : pipe_(kSparseChunk, stage), total_(total), progress_(progress) {}
 
-  // Moves `n` bytes from `from` (read exactly as `part`) into the digests `digest` and, when
-  // `to` >= 0, to `to` (the stage).
-  Status<SparseError> move(int from, const char* part, unsigned digest, int to, std::uint64_t n) {
+  // Moves `n` bytes from `from` (read exactly as `part`) into the digests `digest` and, with
+  // `write`, to the stage.
+  Status<SparseError> move(int from, const char* part, unsigned digest, bool write,
+                           std::uint64_t n) {
     while (n > 0) {
       const std::size_t chunk = n < kSparseChunk ? static_cast<std::size_t>(n) : kSparseChunk;
       unsigned char* buffer = pipe_.buffer();
       if (auto r = read_exact_field(from, buffer, chunk, part); !r) return r;
-      pipe_.hash(chunk, digest);
-      if (to >= 0) {
-        if (auto w = platform::write_all(to, buffer, chunk); !w) {
-          return err(SparseError::io(w.error()));
-        }
-        writeback_.wrote(chunk);
-      }
+      pipe_.hash(chunk, digest, write);
+      if (pipe_.write_failed()) return written();
       if (auto r = add_checked(done_, chunk, "reconstruction progress"); !r) return r;
       report(progress_, kReconstructing, kTarget, done_, total_);
       if (progress_.cancel_requested()) return err(SparseError::cancelled());
@@ -52,31 +49,30 @@ class Pass {
     return ok_unit;
   }
   sha256::Digest finish(std::size_t which) { return pipe_.finish(which); }
+  // Waits for every handed-over write; the first failure.
+  Status<SparseError> written() {
+    if (auto w = pipe_.written(); !w) return err(SparseError::io(w.error()));
+    return ok_unit;
+  }
 
  private:
   HashPipeline pipe_;
-  EarlyWriteback writeback_;
   std::uint64_t done_ = 0;
   std::uint64_t total_;
   const ProgressSink& progress_;
 };
 
-}  // namespace
-
-Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, int base, int stage,
-                                             const ProgressSink& progress) {
-  std::uint64_t total = rep.base.size;
-  if (auto r = add_checked(total, rep.payloadSize, "reconstruction progress"); !r) return r;
-  Pass pass(total, progress, stage);
+// The reconstruction up to the digest checks, through `pass`.
+Status<SparseError> rebuild(const SparseRepresentation& rep, int base, Pass& pass) {
   const int blob = rep.blob.get();
   std::uint64_t p = 0, o = 0, u = 0;
   for (const SparseOverwrite& w : rep.overwrites) {
     if (w.offset < p) return err(SparseError::overflow("overwrite ordering"));
     const std::uint64_t gap = w.offset - p;
-    if (auto r = pass.move(base, "base", Pass::kBase, stage, gap); !r) return r;
+    if (auto r = pass.move(base, "base", Pass::kBase, true, gap); !r) return r;
     if (auto r = add_checked(o, gap, "output size"); !r) return r;
-    if (auto r = pass.move(base, "base", Pass::kBase, -1, w.length); !r) return r;
-    if (auto r = pass.move(blob, "payload", Pass::kPayload, stage, w.length); !r) return r;
+    if (auto r = pass.move(base, "base", Pass::kBase, false, w.length); !r) return r;
+    if (auto r = pass.move(blob, "payload", Pass::kPayload, true, w.length); !r) return r;
     if (auto r = add_checked(u, w.length, "payload size"); !r) return r;
     if (auto r = add_checked(o, w.length, "output size"); !r) return r;
     p = w.offset;
@@ -84,13 +80,13 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
   }
   if (rep.base.size < p) return err(SparseError::overflow("base tail"));
   const std::uint64_t tail = rep.base.size - p;
-  if (auto r = pass.move(base, "base", Pass::kBase, stage, tail); !r) return r;
+  if (auto r = pass.move(base, "base", Pass::kBase, true, tail); !r) return r;
   if (auto r = add_checked(o, tail, "output size"); !r) return r;
   auto more_base = probe_trailing_byte(base);
   if (!more_base) return err(more_base.error());
   if (more_base.value()) return err(SparseError::base_trailing_data());
   if (rep.appendLength > 0) {
-    if (auto r = pass.move(blob, "payload", Pass::kPayload, stage, rep.appendLength); !r) return r;
+    if (auto r = pass.move(blob, "payload", Pass::kPayload, true, rep.appendLength); !r) return r;
     if (auto r = add_checked(u, rep.appendLength, "payload size"); !r) return r;
     if (auto r = add_checked(o, rep.appendLength, "output size"); !r) return r;
   }
@@ -104,6 +100,22 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
   }
   if (!digest_matches_hex(pass.finish(1), rep.payloadSha256)) {
     return err(SparseError::identity_mismatch("payload"));
+  }
+  return ok_unit;
+}
+
+}  // namespace
+
+Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, int base, int stage,
+                                             const ProgressSink& progress) {
+  std::uint64_t total = rep.base.size;
+  if (auto r = add_checked(total, rep.payloadSize, "reconstruction progress"); !r) return r;
+  {
+    Pass pass(total, progress, stage);
+    auto built = rebuild(rep, base, pass);
+    // Every chunk handed over was meant to be written before anything later could fail.
+    if (auto w = pass.written(); !w) return w;
+    if (!built) return built;
   }
   if (auto s = platform::sync_file(stage); !s) return err(SparseError::io(s.error()));
   if (progress.cancel_requested()) return err(SparseError::cancelled());

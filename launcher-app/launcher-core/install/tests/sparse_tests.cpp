@@ -13,6 +13,7 @@
 #include "launcher-core/install/blob_plan.hpp"
 #include "launcher-core/install/side_files.hpp"
 #include "launcher-core/install/sparse_apply.hpp"
+#include "launcher-core/install/sparse_reconstruct.hpp"
 #include "launcher-core/install/sparse_representation.hpp"
 #include "platform/base/sha256.hpp"
 #include "support.hpp"
@@ -128,6 +129,48 @@ TEST_F(SparseBlobTest, ReadsAValidBlobAndKeepsItOpen) {
   EXPECT_EQ(rep->payloadOffset, 24 + fixture.header_bytes.size());
   EXPECT_EQ(rep->overwrites, fixture.header.overwrites);
   EXPECT_TRUE(rep->blob.valid());
+}
+
+// The stage's bytes are written on a thread of their own, behind the reading; a failed write still
+// wins over any failure found later in the stream, as if each chunk were written before the next
+// is read.
+TEST_F(SparseBlobTest, AFailedStageWriteWinsOverALaterFailure) {
+  struct Case {
+    const char* name;
+    bool stage_writable;
+    std::size_t base_bytes;  // how much of the base is there
+    std::string expected;    // a part of the error text
+  };
+  const std::size_t whole = fixture.base.size();
+  const std::vector<Case> cases{
+      {"complete", true, whole, ""},
+      {"short base", true, 160000, "base ended early"},
+      {"unwritable stage", false, whole, "(os error 9)"},
+      {"unwritable stage and short base", false, 160000, "(os error 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = read(fixture.blob);
+    ASSERT_TRUE(rep) << rep.error().text();
+    ASSERT_EQ(::lseek(rep->blob.get(), static_cast<off_t>(rep->payloadOffset), SEEK_SET),
+              static_cast<off_t>(rep->payloadOffset));
+    write_file(dir / "base", fixture.base.substr(0, c.base_bytes));
+    write_file(dir / "stage", "");
+    platform::UniqueFd base(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd stage(
+        ::open((dir / "stage").c_str(), (c.stage_writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    auto built = reconstruct_sparse_stage(rep.value(), base.get(), stage.get(), {});
+    if (c.expected.empty()) {
+      ASSERT_TRUE(built) << built.error().text();
+      EXPECT_EQ(read_file(dir / "stage"), fixture.target);
+      continue;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().text().find(c.expected), std::string::npos) << built.error().text();
+    if (c.stage_writable) {
+      EXPECT_EQ(built.error().text().find("os error"), std::string::npos) << built.error().text();
+    }
+  }
 }
 
 TEST_F(SparseBlobTest, EveryRefusalOfTheReader) {

@@ -1,0 +1,130 @@
+// The hashing pipeline: for streams of every shape (empty, partial slots, several trips round the
+// ring, both digests and either one), its digests and the written file equal hashing and writing
+// on one thread; a failing write is reported and stops later writes; a caller that is faster or
+// slower than the pipeline threads still gets every byte in order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "launcher-core/install/hash_pipeline.hpp"
+#include "support.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using namespace testing;
+
+struct Shape {
+  const char* name;
+  std::size_t chunk;
+  std::vector<std::size_t> pieces;  // bytes handed over per buffer
+  bool write;
+  bool slow_caller;  // the caller pauses now and then, so the pipeline threads run dry
+};
+
+std::vector<std::size_t> repeat(std::size_t size, std::size_t times) {
+  return std::vector<std::size_t>(times, size);
+}
+
+std::vector<std::size_t> mixed(std::size_t chunk, std::size_t times) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < times; ++i) out.push_back(i % 7 == 3 ? chunk / 3 + i : chunk);
+  return out;
+}
+
+TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
+  const std::size_t ring = HashPipeline::kBuffers;
+  const std::vector<Shape> shapes{
+      {"empty", 4096, {}, true, false},
+      {"one partial slot", 4096, {1}, true, false},
+      {"fewer slots than wake a thread", 4096, repeat(4096, HashPipeline::kWakeAfter - 1), true, false},
+      {"exactly one ring", 4096, repeat(4096, ring), true, false},
+      {"many rings of full slots", 4096, repeat(4096, ring * 9 + 5), true, false},
+      {"partial slots between full ones", 4096, mixed(4096, ring * 5 + 3), true, false},
+      {"hash only", 4096, mixed(4096, ring * 3), false, false},
+      {"slow caller", 4096, mixed(4096, ring * 3 + 1), true, true},
+      {"large slots", 131072, repeat(131072, ring * 2 + 1), true, false},
+  };
+  TempDir dir;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::size_t total = 0;
+    for (std::size_t n : shape.pieces) total += n;
+    const std::string stream = random_bytes(total, 77);
+    const std::string path = dir / "out";
+    int fd = shape.write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    sha256::Hasher both, first_only;
+    {
+      HashPipeline pipe(shape.chunk, fd);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < shape.pieces.size(); ++i) {
+        const std::size_t n = shape.pieces[i];
+        const unsigned mask = i % 5 == 2 ? 1u : 3u;  // digest 1 skips every fifth piece
+        unsigned char* buffer = pipe.buffer();
+        std::memcpy(buffer, stream.data() + at, n);
+        pipe.hash(n, mask);
+        // The caller may still read what it handed over until it asks for the next buffer.
+        ASSERT_EQ(std::memcmp(buffer, stream.data() + at, n), 0);
+        both.update(stream.data() + at, n);
+        if (mask & 2u) first_only.update(stream.data() + at, n);
+        at += n;
+        if (shape.slow_caller && i % 9 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(pipe.written());
+      EXPECT_EQ(pipe.finish(0), both.finish());
+      EXPECT_EQ(pipe.finish(1), first_only.finish());
+      EXPECT_FALSE(pipe.write_failed());
+      // A finished digest starts again empty.
+      EXPECT_EQ(pipe.finish(0), sha256::digest_of(""));
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      EXPECT_EQ(read_file(path), stream);
+    }
+  }
+}
+
+TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
+  TempDir dir;
+  write_file(dir / "read-only", "");
+  const int fd = ::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    HashPipeline pipe(4096, fd);
+    const std::string bytes = random_bytes(4096 * HashPipeline::kBuffers * 2, 5);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
+      pipe.hash(4096);
+    }
+    auto w = pipe.written();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, EBADF);
+    EXPECT_TRUE(pipe.write_failed());
+    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));  // hashing goes on after the failure
+  }
+  ::close(fd);
+}
+
+TEST(HashPipeline, QueuedBuffersAreHandledWhenThePipelineIsDestroyedEarly) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = random_bytes(4096 * 3, 9);
+  {
+    HashPipeline pipe(4096, fd);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
+      pipe.hash(4096);
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+}  // namespace
+}  // namespace qelvo::install
