@@ -29,16 +29,17 @@ CommandResult cmd_check_launcher_update(CommandContext& ctx) {
 CommandResult cmd_install_launcher_update(CommandContext& ctx) {
   using selfupdate::LauncherInstallError;
   LauncherRuntime& rt = ctx.runtime;
-  // Lock order: the launcher-update lock first (waited for), then the client-operation lock (only
-  // tried): nothing waits for the launcher-update lock while it holds the client-operation lock.
-  OperationLock::Guard serial = rt.launcher_update_lock.acquire();
+  const RuntimeError busy(LauncherInstallError::of(LauncherInstallError::Kind::Busy));
+  // Lock order: the client-operation lock is only tried, so an install never queues behind client
+  // work or a second install that is downloading; then the launcher-update lock is waited for (a
+  // check finishes first). Both are held until the answer, so a check started meanwhile waits and
+  // no client operation starts while the launcher is being replaced.
   auto client = rt.client_operation_lock.try_acquire();
-  if (!client) return err(RuntimeError(RuntimeGuardError::UpdateNotNeeded));
+  if (!client) return err(busy);
+  OperationLock::Guard serial = rt.launcher_update_lock.acquire();
   {
     auto state = rt.state.lock();
-    if (state->runtime_state.activity) {
-      return err(RuntimeError(LauncherInstallError::of(LauncherInstallError::Kind::Busy)));
-    }
+    if (state->runtime_state.activity) return err(busy);
   }
   RuntimeLauncherUpdateSink sink(rt);
   auto installed = selfupdate::install_pending_launcher_update(sink, rt.launcher_update_context);

@@ -23,7 +23,10 @@ enum class LockPolicy {
   None,                 // neither the client-operation nor the launcher-update lock
   TryClientOperation,   // tries the client-operation lock; when it is held, answers at once
   WaitClientOperation,  // waits for the client-operation lock
-  WaitLauncherUpdate,   // waits for the launcher-update lock, then at most tries the client lock
+  WaitLauncherUpdate,   // waits for the launcher-update lock
+  // tries the client-operation lock (answering at once when it is held), then waits for the
+  // launcher-update lock
+  TryClientOperationThenWaitLauncherUpdate,
 };
 
 // One command of the page: its exact name, its lock policy, and its entry, which decodes the call's

@@ -110,9 +110,10 @@ class LauncherRuntime {
 
   // The guarded part. Lock order (a lock may be taken only while holding locks above it; never the
   // reverse):
-  //   1. launcher_update_lock   - one launcher-update check or install (waited for)
-  //   2. client_operation_lock  - one client operation; taken only by try_acquire while the
-  //                               launcher-update lock is held
+  //   1. client_operation_lock  - one client operation; the launcher-update install only tries it
+  //                               (never waits), then waits for the launcher-update lock
+  //   2. launcher_update_lock   - one launcher-update check or install (waited for); nothing that
+  //                               holds it waits for the client-operation lock
   //   3. settings_writer        - one read-modify-save of the settings file at a time
   //   4. state (state mutex)    - held only to read or commit: never across file I/O, hashing,
   //                               a keyring call or a network request

@@ -45,8 +45,8 @@ std::string_view arguments_of(std::string_view command) {
   return "{}";
 }
 
-// A command whose policy takes no lock, or only tries the client-operation lock, answers while both
-// operation locks are held by someone else.
+// A command whose policy takes no lock, or tries the client-operation lock before anything it may
+// wait for, answers while both operation locks are held by someone else.
 TEST(CommandTable, CommandsThatDoNotWaitAnswerWhileBothOperationLocksAreHeld) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("runtime-command-table-" + std::to_string(::getpid()));

@@ -107,7 +107,6 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
       {"force_full_verification", "{}", RuntimeGuardError::RefreshBusy},
       {"set_client_root", R"({"clientRoot":"/nowhere"})", RuntimeGuardError::ClientChangeBusy},
       {"update_client", "{}", RuntimeGuardError::UpdateNotNeeded},
-      {"install_launcher_update", "{}", RuntimeGuardError::UpdateNotNeeded},
       {"play", "{}", RuntimeGuardError::PlayNotReady},
   };
   for (const Case& c : cases) {
