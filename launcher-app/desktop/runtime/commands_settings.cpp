@@ -84,15 +84,16 @@ CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
     changed = s->config;
   }
   changed.window_decorations = enabled;
-  if (auto saved = settings::save_settings(rt.fixed.settings_path, changed); !saved) {
-    return err(RuntimeError(std::move(saved).error()));
-  }
+  auto saved = settings::save_settings(rt.fixed.settings_path, changed);
   SettingsView view;
   {
+    // The new value is kept in memory even when the save failed: later reads show it and later
+    // saves carry it, while the file and the window keep the previous one until then.
     auto s = rt.state.lock();
     s->config.window_decorations = enabled;
     view = build_settings_view(s->config, rt.fixed.supported_client_download.has_value());
   }
+  if (!saved) return err(RuntimeError(std::move(saved).error()));
   if (ctx.window) ctx.window->set_decorations(enabled);
   return serialize_settings_view(view);
 }

@@ -339,6 +339,51 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   EXPECT_EQ(locked->selection_generation, 1u);
 }
 
+class RecordingWindow final : public shell::WindowControl {
+ public:
+  void set_decorations(bool decorated) override { decorations.push_back(decorated); }
+  void close() override {}
+  std::vector<bool> decorations;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A save that fails leaves the new title-bar value in memory only: answered with the save error,
+// shown by get_settings, carried by the next save; the file and the window keep the old value.
+TEST_F(CommandsTest, WindowDecorationsFailedSaveKeepsTheValueInMemory) {
+  const std::string exe = "velmoran test executable";
+  start(catalog_for(exe));
+  make_client(dir_ / "client", exe);
+  // A folder with an entry where settings.json belongs cannot be replaced by a file.
+  std::filesystem::create_directories(std::filesystem::path(rt().fixed.settings_path) / "entry");
+  RecordingWindow window;
+  CommandContext ctx{rt(), &window};
+  auto args = CommandArgs::parse("set_window_decorations", R"({"enabled":false})");
+  ASSERT_TRUE(args);
+  CommandResult r = run_command(ctx, "set_window_decorations", *args);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("could not access launcher settings: "))
+      << r.error().text();
+  EXPECT_TRUE(window.decorations.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(rt().fixed.settings_path));
+  CommandResult view = run("get_settings");
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->find(R"("windowDecorations":false)"), std::string::npos) << *view;
+
+  std::filesystem::remove_all(rt().fixed.settings_path);
+  CommandResult root =
+      run("set_client_root", R"({"clientRoot":")" + (dir_ / "client").string() + "\"}");
+  ASSERT_TRUE(root) << root.error().text();
+  EXPECT_NE(file_text(rt().fixed.settings_path).find("\"windowDecorations\": false"),
+            std::string::npos)
+      << file_text(rt().fixed.settings_path);
+}
+
 std::vector<std::string> g_reported;
 
 void capture_panic(const std::source_location& /*where*/, std::string_view message) {
