@@ -98,8 +98,10 @@ LauncherStateSnapshot commit(LauncherRuntime& rt, session::SessionOutcome& o) {
     auto s = rt.state.lock();
     session::settle_client_selection(
         o, session::ClientSelection{s->config.client_root, s->selection_generation});
-    change_held_token(*s, o);
-    change_state(s->runtime_state, o, configured);
+    if (!o.applied) {
+      change_held_token(*s, o);
+      change_state(s->runtime_state, o, configured);
+    }
     snapshot = snapshot_of(s->runtime_state);
   }
   session::write_error_log(rt.fixed.data_dir, o);
@@ -144,9 +146,19 @@ session::SessionContext session_context(LauncherRuntime& rt) {
         }
         emit_state_changed(rt.events, checking);
       },
-      [&rt]() {
+      [&rt](SecretString access_token) {
         auto s = rt.state.lock();
+        s->session_secret.reset();
+        s->session_secret.emplace(std::move(access_token));
         return session::ClientSelection{s->config.client_root, s->selection_generation};
+      },
+      [&rt](session::SessionOutcome& o) {
+        {
+          auto s = rt.state.lock();
+          change_held_token(*s, o);
+          change_state(s->runtime_state, o, false);
+        }
+        o.applied = true;
       },
   };
 }
@@ -165,8 +177,7 @@ Result<SecretString, RuntimeError> refresh_runtime_session(LauncherRuntime& rt) 
 }
 
 RuntimeError cleanup_runtime_password_reset(LauncherRuntime& rt) {
-  session::SessionOutcome cleanup =
-      session::cleanup_password_reset_session(*rt.fixed.credential_store);
+  session::SessionOutcome cleanup = session::cleanup_password_reset_session(session_context(rt));
   (void)commit(rt, cleanup);
   return session_error(cleanup.error.value_or(std::string()));
 }

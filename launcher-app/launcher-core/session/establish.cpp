@@ -32,10 +32,10 @@ SessionOutcome establish_session(const SessionContext& context, api::AuthSession
     const content_v2::ContentMetadataError& failure = release.error();
     const api::ApiError* api = api_error_of(failure);
     if (api && api->kind() == api::ApiError::Kind::RetainedSessionInvalid) {
-      return session_expired(context.credentials);
+      return session_expired(context);
     }
     if (api && api->kind() == api::ApiError::Kind::PasswordResetRequired) {
-      return cleanup_password_reset_session(context.credentials);
+      return cleanup_password_reset_session(context);
     }
     std::string text = failure.text();
     SessionOutcome o =
@@ -46,10 +46,10 @@ SessionOutcome establish_session(const SessionContext& context, api::AuthSession
   }
 
   SessionOutcome o;
-  o.token = HeldTokenChange::Replace;
-  o.new_access_token = std::move(session.access_token);
   session.refresh_token.clear();
-  const ClientSelection selection = context.read_client_selection();
+  // The new access token is held from here on, whatever the assessment brings.
+  const ClientSelection selection =
+      context.hold_token_read_selection(std::move(session.access_token));
   std::optional<AssessmentVerdict> verdict;
   if (selection.client_root) {
     auto assessed = context.assess_client(*selection.client_root, *release);

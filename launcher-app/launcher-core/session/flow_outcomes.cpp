@@ -14,9 +14,13 @@ SessionOutcome signed_out(std::optional<std::string> error) {
   return o;
 }
 
-SessionOutcome session_expired(CredentialEntry& credentials) {
-  auto forgotten = forget_retained_session(credentials);
-  return signed_out(forgotten ? std::string(kSessionExpiredText) : std::move(forgotten).error());
+SessionOutcome session_expired(const SessionContext& context) {
+  SessionOutcome o = signed_out(std::string(kSessionExpiredText));
+  context.apply_now(o);
+  if (auto forgotten = forget_retained_session(context.credentials); !forgotten) {
+    o.error = std::move(forgotten).error();
+  }
+  return o;
 }
 
 SessionOutcome maintenance(std::string message, bool auto_retry, std::optional<std::string> error) {
@@ -33,12 +37,13 @@ SessionOutcome maintenance_for_api_error(const api::ApiError& error) {
   return maintenance(text, error.kind() == api::ApiError::Kind::Unavailable, text);
 }
 
-SessionOutcome cleanup_password_reset_session(CredentialEntry& credentials) {
+SessionOutcome cleanup_password_reset_session(const SessionContext& context) {
   SessionOutcome o;
   o.change = StateChange::PasswordResetRequired;
   o.token = HeldTokenChange::Clear;
   o.error = api::ApiError::password_reset_required().text();
-  if (auto forgotten = forget_retained_session(credentials); !forgotten) {
+  context.apply_now(o);
+  if (auto forgotten = forget_retained_session(context.credentials); !forgotten) {
     o.log.push_back({"password reset session cleanup", std::move(forgotten).error()});
   }
   return o;

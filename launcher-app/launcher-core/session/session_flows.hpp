@@ -38,8 +38,13 @@ using RecoverClient = std::function<Status<std::string>()>;
 // Under the state mutex: `begin_session_check` with the user name and a copy of the snapshot;
 // then, with the mutex released, "state-changed" with that snapshot.
 using BeginSessionCheck = std::function<void(const std::string& username)>;
-// Under the state mutex: a copy of the configured client folder and the selection generation.
-using ReadClientSelection = std::function<ClientSelection()>;
+// Under the state mutex, in one step: holds the new access token (the previous one wiped) and
+// copies the configured client folder and the selection generation.
+using HoldTokenReadSelection = std::function<ClientSelection(SecretString access_token)>;
+// Under the state mutex: applies the outcome's held-token change and transition at once and marks
+// the outcome applied (the caller's final commit then leaves both alone). Used where the state must
+// change before the next step, such as a sign-out before the retained session is deleted.
+using ApplyNow = std::function<void(SessionOutcome& outcome)>;
 
 struct SessionContext {
   const api::ApiClient& api;
@@ -48,7 +53,8 @@ struct SessionContext {
   AssessClient assess_client;
   RecoverClient recover_client;
   BeginSessionCheck begin_session_check;
-  ReadClientSelection read_client_selection;
+  HoldTokenReadSelection hold_token_read_selection;
+  ApplyNow apply_now;
 };
 
 // From a fresh session to an assessed, signed-in state:
@@ -56,14 +62,15 @@ struct SessionContext {
 //    credential store is unavailable: {error}" (no automatic retry), the error {error}, the held
 //    token kept, nothing fetched;
 // 2. `begin_session_check` with the session's user name;
-// 3. fetches the signed release with the access token: the session rejected is ResetToSignedOut
-//    with the retained session forgotten ("session expired; sign in again", or the deletion's
-//    text); a password reset is the clean-up of `cleanup_password_reset_session`; any other
-//    failure is EnterMaintenance with its text (automatic retry for the API's Unavailable) and
-//    the new access token held;
-// 4. reads the client selection; 5. assesses a configured folder (a failure is
-//    ClearClientContract with its text, the new token held);
-// 6. ApplyAssessment with the release, the selection read and the verdict; the new token held.
+// 3. fetches the signed release with the access token: the session rejected is ResetToSignedOut,
+//    applied before the retained session is forgotten ("session expired; sign in again", or the
+//    deletion's text); a password reset is the clean-up of `cleanup_password_reset_session`; any
+//    other failure is EnterMaintenance with its text (automatic retry for the API's Unavailable)
+//    and the new access token held;
+// 4. holds the new access token and reads the client selection in one step under the state mutex
+//    (the outcomes below keep that token); 5. assesses a configured folder (a failure is
+//    ClearClientContract with its text);
+// 6. ApplyAssessment with the release, the selection read and the verdict.
 SessionOutcome establish_session(const SessionContext& context, api::AuthSession session);
 
 // The status refresh: recovery (its failure ends the flow with no change), the retained session
@@ -103,10 +110,10 @@ struct RefreshedSession {
 // {error}". Success changes no state and holds the new token.
 RefreshedSession refresh_session(const SessionContext& context);
 
-// The password-reset state with the held token cleared; the retained session deleted (a failure is
-// only logged under "password reset session cleanup"); the error "You must reset your password
-// before you can play.".
-SessionOutcome cleanup_password_reset_session(CredentialEntry& credentials);
+// The password-reset state with the held token cleared, applied at once; then the retained session
+// deleted (a failure is only logged under "password reset session cleanup"); the error "You must
+// reset your password before you can play.".
+SessionOutcome cleanup_password_reset_session(const SessionContext& context);
 
 // The body of `logout` after the state was reset: signs out at the service with the taken access
 // token when there is one (the outcome is ignored), then forgets the retained session; the token is

@@ -14,6 +14,8 @@
 //      configured, the check succeeded), apply_assessment(established->release, the verdict; any
 //      verdict when none: no client is selected);
 //   4. a copy of the snapshot.
+// Steps 2 and 3 are skipped for an outcome marked `applied`: a flow applied it earlier through its
+// context, where the state had to change before a next step (a credential-store deletion).
 // With the mutex released it writes the log lines (`write_error_log`) and answers `error`, or the
 // snapshot when there is none.
 #pragma once
@@ -94,6 +96,9 @@ struct SessionOutcome {
   std::optional<std::string> error;
   // In order; written by the caller with `write_error_log`.
   std::vector<ErrorLogLine> log;
+  // The held-token change and the transition were already applied (the context's apply_now): the
+  // final commit only copies the snapshot and writes the log.
+  bool applied = false;
 };
 
 // Under the state mutex, before an ApplyAssessment outcome is applied: when the selection changed

@@ -19,9 +19,9 @@ RefreshedSession refresh_session(const SessionContext& context) {
     const api::ApiError& e = refreshed.error();
     switch (e.kind()) {
       case api::ApiError::Kind::RetainedSessionInvalid:
-        return {session_expired(context.credentials), {}};
+        return {session_expired(context), {}};
       case api::ApiError::Kind::PasswordResetRequired:
-        return {cleanup_password_reset_session(context.credentials), {}};
+        return {cleanup_password_reset_session(context), {}};
       default: {
         SessionOutcome o = maintenance_for_api_error(e);
         o.log.push_back({"session refresh", o.maintenance_message});
@@ -36,8 +36,10 @@ RefreshedSession refresh_session(const SessionContext& context) {
       !kept) {
     session.access_token.clear();
     session.refresh_token.clear();
+    SessionOutcome o = signed_out("could not retain the rotated session: " + kept.error().text());
+    context.apply_now(o);
     (void)forget_retained_session(context.credentials);  // its failure does not change the answer
-    return {signed_out("could not retain the rotated session: " + kept.error().text()), {}};
+    return {std::move(o), {}};
   }
   RefreshedSession result;
   result.access_token = session.access_token.clone();

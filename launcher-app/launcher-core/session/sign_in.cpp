@@ -18,7 +18,7 @@ SessionOutcome sign_in(const SessionContext& context, std::string_view username,
     case api::ApiError::Kind::InvalidCredentials:
       return signed_out(e.text());
     case api::ApiError::Kind::PasswordResetRequired:
-      return cleanup_password_reset_session(context.credentials);
+      return cleanup_password_reset_session(context);
     default: {
       SessionOutcome o = maintenance_for_api_error(e);
       o.log.push_back({"login session", o.maintenance_message});

@@ -41,9 +41,9 @@ SessionOutcome run_status_refresh(const SessionContext& context) {
   const api::ApiError& e = refreshed.error();
   switch (e.kind()) {
     case api::ApiError::Kind::RetainedSessionInvalid:
-      return session_expired(context.credentials);
+      return session_expired(context);
     case api::ApiError::Kind::PasswordResetRequired:
-      return cleanup_password_reset_session(context.credentials);
+      return cleanup_password_reset_session(context);
     default: {
       SessionOutcome o = maintenance_for_api_error(e);
       o.log.push_back({"retained session refresh", o.maintenance_message});
@@ -67,13 +67,17 @@ SessionOutcome restore_retained_session(const SessionContext& context) {
   const api::ApiError& e = refreshed.error();
   switch (e.kind()) {
     case api::ApiError::Kind::PasswordResetRequired: {
-      SessionOutcome o = cleanup_password_reset_session(context.credentials);
+      SessionOutcome o = cleanup_password_reset_session(context);
       o.error.reset();
       return o;
     }
     case api::ApiError::Kind::RetainedSessionInvalid: {
-      auto forgotten = forget_retained_session(context.credentials);
-      return signed_out(forgotten ? std::nullopt : std::optional(std::move(forgotten).error()));
+      SessionOutcome o = signed_out(std::nullopt);
+      context.apply_now(o);
+      if (auto forgotten = forget_retained_session(context.credentials); !forgotten) {
+        o.error = std::move(forgotten).error();
+      }
+      return o;
     }
     default:
       return maintenance(e.text(), e.kind() == api::ApiError::Kind::Unavailable, std::nullopt);

@@ -3,6 +3,7 @@
 // call fail with it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ class MemoryStore final : public session::CredentialEntry {
  public:
   std::optional<std::pair<std::string, std::string>> entry;
   std::optional<session::StoreFailure> failure;
+  // Runs at the start of every deletion, before the entry is touched: a test sees the runtime's
+  // state at that step.
+  std::function<void()> on_delete;
 
   Result<SecretString, session::StoreFailure> get_secret() override {
     std::lock_guard lock(mutex_);
@@ -32,10 +36,12 @@ class MemoryStore final : public session::CredentialEntry {
     if (failure) return err(*failure);
     auto decoded = session::decode_stored_session(text.view());
     if (!decoded) return err(session::StoreFailure::bad_encoding());
-    entry.emplace(std::string(decoded->username.view()), std::string(decoded->refresh_token.view()));
+    entry.emplace(std::string(decoded->username.view()),
+                  std::string(decoded->refresh_token.view()));
     return ok_unit;
   }
   Status<session::StoreFailure> delete_secret() override {
+    if (on_delete) on_delete();
     std::lock_guard lock(mutex_);
     if (failure) return err(*failure);
     if (!entry) return err(session::StoreFailure::no_entry());

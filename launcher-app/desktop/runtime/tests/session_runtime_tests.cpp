@@ -186,7 +186,21 @@ TEST_F(SessionRuntimeTest, SessionRefreshWithoutARetainedSessionSignsOut) {
 TEST_F(SessionRuntimeTest, PasswordResetCleanUpForgetsTheRetainedSession) {
   store_->entry.emplace("ann", "refresh");
   hold("token");
+  begin_check();
+  // What get_state answers when the deletion starts: the password-reset state is already there,
+  // and the held token is gone.
+  std::optional<std::string> state_at_delete;
+  std::optional<std::string> token_at_delete = "not deleted";
+  store_->on_delete = [&] {
+    CommandResult seen = run("get_state");
+    state_at_delete = seen ? *seen : seen.error().text();
+    token_at_delete = held_token();
+  };
   const RuntimeError cleaned = cleanup_runtime_password_reset(rt());
+  ASSERT_TRUE(state_at_delete);
+  EXPECT_NE(state_at_delete->find(R"("phase":{"kind":"passwordResetRequired"})"), std::string::npos)
+      << *state_at_delete;
+  EXPECT_EQ(token_at_delete, std::nullopt);
   EXPECT_EQ(cleaned.kind(), RuntimeError::Kind::Session);
   EXPECT_EQ(cleaned.text(), "You must reset your password before you can play.");
   EXPECT_EQ(state().phase.kind, LauncherPhase::PasswordResetRequired);

@@ -13,8 +13,8 @@ TEST_F(SessionEstablishTest, WithoutASelectedClientNothingIsAssessed) {
   SessionOutcome o = recorded(establish_session(context(), fresh_session()));
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(o.change, StateChange::ApplyAssessment);
-  EXPECT_EQ(o.token, HeldTokenChange::Replace);
-  EXPECT_EQ(o.new_access_token.view(), secrets().new_access_token);
+  EXPECT_EQ(o.token, HeldTokenChange::Keep);
+  EXPECT_EQ(host.held_token(), secrets().new_access_token);
   ASSERT_TRUE(o.established);
   EXPECT_EQ(o.established->verdict, std::nullopt);
   EXPECT_EQ(o.established->selection.client_root, std::nullopt);
@@ -32,6 +32,9 @@ TEST_F(SessionEstablishTest, ASelectedClientIsAssessedAgainstTheRelease) {
   SessionOutcome o = recorded(establish_session(context(), fresh_session()));
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(assessed_roots, std::vector<std::string>{"/games/velmoran"});
+  // The new token was held before the assessment ran.
+  EXPECT_EQ(held_at_assessment, secrets().new_access_token);
+  EXPECT_EQ(o.token, HeldTokenChange::Keep);
   ASSERT_TRUE(o.established);
   EXPECT_EQ(o.established->verdict, AssessmentVerdict::UpdateAvailable);
   EXPECT_EQ(o.established->selection.client_root, "/games/velmoran");
@@ -65,8 +68,8 @@ TEST_F(SessionEstablishTest, TheSelectionChangingDuringTheAssessmentClearsTheCon
     EXPECT_EQ(o.error, c.changed ? std::optional<std::string>(
                                        "the selected client changed while it was being verified")
                                  : std::nullopt);
-    EXPECT_EQ(o.token, HeldTokenChange::Replace);
-    EXPECT_EQ(o.new_access_token.view(), secrets().new_access_token);
+    EXPECT_EQ(o.token, HeldTokenChange::Keep);
+    EXPECT_EQ(host.held_token(), secrets().new_access_token);
   }
 }
 
@@ -87,7 +90,8 @@ TEST_F(SessionEstablishTest, AFailedAssessmentClearsTheContractAndHoldsTheToken)
   SessionOutcome o = recorded(establish_session(context(), fresh_session()));
   EXPECT_EQ(o.change, StateChange::ClearClientContract);
   EXPECT_EQ(o.error, "another launch is already in progress");
-  EXPECT_EQ(o.token, HeldTokenChange::Replace);
+  EXPECT_EQ(o.token, HeldTokenChange::Keep);
+  EXPECT_EQ(held_at_assessment, secrets().new_access_token);
   EXPECT_EQ(retained_token(*entry), secrets().new_refresh_token);
 }
 

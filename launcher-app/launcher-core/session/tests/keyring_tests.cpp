@@ -182,7 +182,8 @@ void run_without_keyring() {
                          {},
                          [] { return Status<std::string>(ok_unit); },
                          [&](const std::string& u) { host.begin_check(u); },
-                         [&] { return host.selection(); }};
+                         [&](SecretString t) { return host.hold_token(std::move(t)); },
+                         [&](SessionOutcome& o) { host.apply(o, false); }};
   SessionOutcome refreshed = run_status_refresh(context);
   expect_prefix("refresh", refreshed.error.value_or(""));
   if (refreshed.change != StateChange::ResetToSignedOut || refreshed.log.size() != 1 ||

@@ -96,7 +96,8 @@ class SessionFlowTest : public api::testing::ServiceTest {
                                 : Status<std::string>(ok_unit);
         },
         [this](const std::string& username) { host.begin_check(username); },
-        [this] { return host.selection(); }};
+        [this](SecretString token) { return host.hold_token(std::move(token)); },
+        [this](SessionOutcome& o) { host.apply(o, retained_token(*entry).has_value()); }};
   }
 
   // The assessment of this test: the verdict, or the text in `assessment_error`;
@@ -104,6 +105,7 @@ class SessionFlowTest : public api::testing::ServiceTest {
   Result<AssessmentVerdict, std::string> assess(const std::string& root,
                                                 const content_v2::VerifiedRelease& release) {
     assessed_roots.push_back(root);
+    held_at_assessment = host.held_token();
     EXPECT_EQ(release.sequence, 7u);
     if (during_assessment) during_assessment();
     if (assessment_error) return err(*assessment_error);
@@ -129,9 +131,21 @@ class SessionFlowTest : public api::testing::ServiceTest {
     (void)entry->delete_secret();
     retain(*entry, "player", secrets().refresh_token);
     service().script(method, path, r.answer);
+    const std::size_t applied_before = host.applied().size();
     SessionOutcome o = recorded(flow());
     expect_outcome(o, r);
     EXPECT_EQ(retained_token(*entry).has_value(), r.retained_after);
+    if (!r.retained_after && (r.change == StateChange::ResetToSignedOut ||
+                              r.change == StateChange::PasswordResetRequired)) {
+      // The sign-out was applied while the retained session still existed, then it was deleted.
+      EXPECT_TRUE(o.applied);
+      const auto applied = host.applied();
+      EXPECT_EQ(applied.size(), applied_before + 1);
+      if (applied.size() > applied_before) {
+        EXPECT_EQ(applied.back().change, r.change);
+        EXPECT_TRUE(applied.back().retained);
+      }
+    }
     write_error_log(data.path(), o);
     return o;
   }
@@ -156,6 +170,7 @@ class SessionFlowTest : public api::testing::ServiceTest {
   std::vector<std::string> fetch_tokens;
   std::vector<std::string> retained_at_fetch;
   std::vector<std::string> assessed_roots;
+  std::optional<std::string> held_at_assessment;
   std::optional<std::string> recovery_error;
   std::optional<std::string> assessment_error;
   AssessmentVerdict verdict = AssessmentVerdict::Ready;

@@ -115,11 +115,38 @@ class HostRecorder {
     std::lock_guard lock(mutex_);
     return checks_;
   }
+  // The runtime's step that holds the new access token and reads the selection.
+  ClientSelection hold_token(SecretString token) {
+    std::lock_guard lock(mutex_);
+    held_token_ = std::string(token.view());
+    return selection_;
+  }
+  std::optional<std::string> held_token() {
+    std::lock_guard lock(mutex_);
+    return held_token_;
+  }
+  // The runtime's apply_now: records the transition and whether the keyring still retained a
+  // session at that moment.
+  void apply(SessionOutcome& outcome, bool retained_now) {
+    std::lock_guard lock(mutex_);
+    applied_.push_back({outcome.change, retained_now});
+    outcome.applied = true;
+  }
+  struct Applied {
+    StateChange change;
+    bool retained;
+  };
+  std::vector<Applied> applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
 
  private:
   std::mutex mutex_;
   ClientSelection selection_;
   std::vector<std::string> checks_;
+  std::optional<std::string> held_token_;
+  std::vector<Applied> applied_;
 };
 
 // Records the outcome's texts for the secret scan and returns the outcome.

@@ -53,8 +53,8 @@ TEST_F(SessionStatusRefreshTest, TheRotatedTokenIsStoredBeforeTheReleaseIsFetche
   SessionOutcome o = recorded(run_status_refresh(context()));
   ASSERT_FALSE(o.error) << *o.error;
   EXPECT_EQ(o.change, StateChange::ApplyAssessment);
-  EXPECT_EQ(o.token, HeldTokenChange::Replace);
-  EXPECT_EQ(o.new_access_token.view(), secrets().new_access_token);
+  EXPECT_EQ(o.token, HeldTokenChange::Keep);
+  EXPECT_EQ(host.held_token(), secrets().new_access_token);
   ASSERT_TRUE(o.established);
   EXPECT_EQ(o.established->release.sequence, 7u);
   EXPECT_EQ(o.established->verdict, std::nullopt);
