@@ -95,10 +95,15 @@ Result<LockFileGuard, LockError> take_lock(const std::string& runtime_dir, Which
 }  // namespace
 
 std::string RunningClientError::text() const {
-  if (kind == Kind::ClientRunning) {
-    return "Velmoran is already running; close it before updating or launching again";
+  switch (kind) {
+    case Kind::ClientRunning:
+      return "Velmoran is already running; close it before updating or launching again";
+    case Kind::InspectFailed:
+      return "could not safely inspect running processes: " + error.text();
+    case Kind::ProtonPrefixActive:
+      return "the managed Proton prefix is active; close its game/processes and try again";
   }
-  return "could not safely inspect running processes: " + error.text();
+  return {};
 }
 
 std::string LockError::text() const {

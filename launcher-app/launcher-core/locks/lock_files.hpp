@@ -14,11 +14,17 @@ namespace qelvo::locks {
 
 // Why the running-client check refuses.
 struct RunningClientError {
-  enum class Kind { ClientRunning, InspectFailed };
+  enum class Kind {
+    ClientRunning,
+    InspectFailed,
+    // The managed Proton prefix still runs processes; this build's process scan never finds one.
+    ProtonPrefixActive,
+  };
   Kind kind = Kind::ClientRunning;
   platform::OsError error;  // for InspectFailed
-  // "Velmoran is already running; close it before updating or launching again", or
-  // "could not safely inspect running processes: <error text>".
+  // "Velmoran is already running; close it before updating or launching again",
+  // "could not safely inspect running processes: <error text>", or "the managed Proton prefix is
+  // active; close its game/processes and try again".
   std::string text() const;
 };
 
