@@ -8,6 +8,7 @@
 #include "desktop/shell/first_frame_theme.hpp"
 #include "desktop/shell/shell_window.hpp"
 #include "desktop/shell/startup_trace.hpp"
+#include "launcher-core/locks/own_folder.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -89,10 +90,16 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   mark_main_thread();
   trace_startup("gtk-ready");
 
-  std::filesystem::path storage = options.data_dir / "webview";
-  std::error_code ec;
-  std::filesystem::create_directories(storage, ec);
-  if (ec) return err("cannot create the web view folder " + storage.string() + ": " + ec.message());
+  // The web view keeps its storage in a folder of the launcher's own, made without following a
+  // link, so a link planted there cannot send the page's storage elsewhere.
+  const std::filesystem::path storage = options.data_dir / "webview";
+  if (auto own = locks::open_own_folder(storage.string()); !own) {
+    const platform::WalkError& e = own.error();
+    return err("cannot create the web view folder " + storage.string() + ": " +
+               (e.kind == platform::WalkError::Kind::Unsafe
+                    ? "it is a link or not a folder: " + e.path
+                    : e.error.text()));
+  }
 
   ShellWindow shell;
   TracedBackend traced(backend);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "launcher-core/locks/own_folder.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
@@ -38,11 +39,10 @@ std::string format_error_line(std::int64_t unix_seconds, std::string_view contex
 
 void append_error_log(const std::string& data_dir, std::string_view context,
                       std::string_view message) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return;
-  platform::UniqueFd data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!data) return;
+  // The data folder is the launcher's own: opened, and made when missing, without following a link.
+  auto own = locks::open_own_folder(data_dir);
+  if (!own) return;
+  const platform::UniqueFd& data = own->fd;
   if (::mkdirat(data.get(), "logs", 0777) != 0 && errno != EEXIST) return;
   // Neither the folder nor the file is ever followed when it is a link, and a file that shares its
   // content with another name (a hard link) is left alone: the line would land in the other file.

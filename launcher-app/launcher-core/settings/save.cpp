@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "launcher-core/locks/own_folder.hpp"
 #include "launcher-core/settings/settings.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
@@ -34,29 +35,25 @@ Status<SettingsError> save_settings(const std::string& path, const LauncherConfi
   const std::filesystem::path target(path);
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return err(redirected());
-  std::string folder = target.parent_path().string();
-  if (folder.empty()) folder = ".";
-
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::path folder = std::filesystem::absolute(target, ec).parent_path();
   if (ec) return err(io(platform::OsError::of(ec.value())));
 
-  // The folder itself, not followed: a link there is a redirection.
-  auto folder_status = platform::own_status(folder);
-  if (!folder_status) return err(io(folder_status.error()));
-  if (!folder_status->is_directory()) return err(redirected());
-  auto dir = platform::open_subdirectory_at(AT_FDCWD, folder);
-  if (!dir) {
-    if (is_redirection(dir.error().code)) return err(redirected());
-    return err(io(dir.error()));
+  // The launcher's own folder, opened (and made when missing) without following a link: a link
+  // there, or on the way the launcher made to it, is a redirection.
+  auto own = locks::open_own_folder(folder.lexically_normal().string());
+  if (!own) {
+    if (own.error().kind == platform::WalkError::Kind::Unsafe) return err(redirected());
+    return err(io(own.error().error));
   }
+  const int dir = own->fd.get();
 
   // Whatever sits at the temporary name: a folder, link (dangling or not) or any other non-file is
   // refused; an old regular file is removed, to be created afresh.
-  auto existing = platform::own_status_at(dir->get(), kSettingsTemporaryName);
+  auto existing = platform::own_status_at(dir, kSettingsTemporaryName);
   if (existing) {
     if (!existing->is_regular()) return err(redirected());
-    if (auto gone = platform::unlink_at(dir->get(), kSettingsTemporaryName);
+    if (auto gone = platform::unlink_at(dir, kSettingsTemporaryName);
         !gone && !gone.error().is_not_found()) {
       return err(io(gone.error()));
     }
@@ -69,7 +66,7 @@ Status<SettingsError> save_settings(const std::string& path, const LauncherConfi
   text->push_back('\n');
 
   // O_EXCL with O_NOFOLLOW: a new regular file, never a link's target.
-  auto file = platform::open_at(dir->get(), kSettingsTemporaryName,
+  auto file = platform::open_at(dir, kSettingsTemporaryName,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
   if (!file) {
     if (is_redirection(file.error().code) || file.error().code == EEXIST) {
@@ -81,8 +78,7 @@ Status<SettingsError> save_settings(const std::string& path, const LauncherConfi
     return err(io(s.error()));
   }
   if (auto s = platform::sync_file(file->get()); !s) return err(io(s.error()));
-  if (auto s = platform::rename_replacing(dir->get(), kSettingsTemporaryName, dir->get(), name);
-      !s) {
+  if (auto s = platform::rename_replacing(dir, kSettingsTemporaryName, dir, name); !s) {
     return err(io(s.error()));
   }
   return ok_unit;

@@ -323,6 +323,17 @@ TEST_F(SettingsTest, SaveRefusesALinkedFolder) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// A link at the settings folder is never followed, whether it leads to a folder or nowhere yet:
+// the save is refused and nothing is made at the link's target.
+TEST_F(SettingsTest, SaveRefusesALinkAtTheFolderWhereverItLeads) {
+  fs::create_symlink(root_ / "not-yet", root_ / "dangling");
+  auto s = save_settings((root_ / "dangling" / "settings.json").string(),
+                         default_launcher_config(kConstants));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "launcher settings path is redirected or invalid");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "not-yet")));
+}
+
 TEST_F(SettingsTest, SaveValidatesFirstAndTouchesNothing) {
   write(path_, "{}");
   LauncherConfig c = default_launcher_config(kConstants);
