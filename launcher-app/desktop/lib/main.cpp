@@ -8,6 +8,7 @@
 
 #include "desktop/lib/panic_log.hpp"
 #include "desktop/lib/startup.hpp"
+#include "desktop/runtime/process_end.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
 #include "launcher-core/session/secret_service_entry.hpp"
 #include "desktop/shell/assets.hpp"
@@ -46,15 +47,18 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   } else {
     keyring.detach();
   }
-  if (!ran) launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
+  if (!ran) {
+    // The panic ends the process without dropping the runtime.
+    rt.wipe_session_secret();
+    launcher::panic("failed to run Velmoran Corvane launcher: " + ran.error());
+  }
   const int code = requested_exit.load() >= 0 ? requested_exit.load() : *ran;
   // A client update still preparing its files stops at its next chunk and removes its stage;
   // other commands still running (a network request, say) are not waited for long: the process
   // ends.
   rt.client_update_cancel.request();
   if (!backend.wait_idle(std::chrono::milliseconds(2000))) {
-    std::fflush(nullptr);
-    std::_Exit(code);
+    runtime::end_process_now(rt, code, [](int exit_code) { std::_Exit(exit_code); });
   }
   rt.exit_request.set_handler(nullptr);
   return code;

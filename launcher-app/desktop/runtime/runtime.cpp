@@ -13,15 +13,17 @@ LauncherRuntime::LauncherRuntime(RuntimeFixed fixed_part, StartupHolds holds)
 
 LauncherRuntime::~LauncherRuntime() {
   game_watches.join_all();
-  {
-    auto s = state.lock();
-    s->session_secret.reset();  // SecretString wipes itself
-  }
+  wipe_session_secret();
   holds_.instance_lock.release();
   if (holds_.startup_update_lock) {
     holds_.startup_update_lock->notice.reset();
     holds_.startup_update_lock->lock.release();
   }
+}
+
+void LauncherRuntime::wipe_session_secret() {
+  auto s = state.lock();
+  s->session_secret.reset();  // SecretString wipes itself
 }
 
 LauncherStateSnapshot LauncherRuntime::snapshot() {

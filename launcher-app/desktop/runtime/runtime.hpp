@@ -139,6 +139,9 @@ class LauncherRuntime {
 
   // A snapshot copied under the state mutex.
   LauncherStateSnapshot snapshot();
+  // Wipes and drops the held session secret under the state mutex; every path that ends the
+  // process calls it (the destructor, the fast exit, a panic after start-up).
+  void wipe_session_secret();
 
  private:
   StartupHolds holds_;
