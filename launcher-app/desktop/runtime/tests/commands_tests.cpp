@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -382,6 +383,90 @@ TEST_F(CommandsTest, WindowDecorationsFailedSaveKeepsTheValueInMemory) {
   EXPECT_NE(file_text(rt().fixed.settings_path).find("\"windowDecorations\": false"),
             std::string::npos)
       << file_text(rt().fixed.settings_path);
+}
+
+// A refused or failed change of the client folder leaves the settings, the file, the generation
+// and the state as they were.
+TEST_F(CommandsTest, SetClientRootRefusalsChangeNothing) {
+  const std::string exe = "velmoran test executable";
+  start(catalog_for(exe));
+  make_client(dir_ / "client", exe);
+  const std::string args = R"({"clientRoot":")" + (dir_ / "client").string() + "\"}";
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    bool settings_blocked;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {"generation exhausted", std::numeric_limits<std::uint64_t>::max(), false,
+       "client selection generation is exhausted"},
+      {"settings file cannot be replaced", 4, true, "could not access launcher settings: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(rt().fixed.settings_path);
+    if (c.settings_blocked) {
+      std::filesystem::create_directories(std::filesystem::path(rt().fixed.settings_path) / "x");
+    }
+    {
+      auto locked = rt().state.lock();
+      locked->selection_generation = c.generation;
+    }
+    const RuntimeState before = state();
+    CommandResult r = run("set_client_root", args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with(c.text_prefix)) << r.error().text();
+    if (!c.settings_blocked) EXPECT_EQ(r.error().text(), c.text_prefix);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(std::filesystem::exists(rt().fixed.settings_path), c.settings_blocked);
+    auto locked = rt().state.lock();
+    EXPECT_EQ(locked->selection_generation, c.generation);
+    EXPECT_EQ(locked->config.client_root, std::nullopt);
+  }
+}
+
+// Signed in, a new folder resets exactly the client contract: the action and the three bindings,
+// the disposition, the contract, the version, the progress and the activity; the phase becomes
+// checking; who is signed in and what the service said stay.
+TEST_F(CommandsTest, SetClientRootSignedInResetsTheClientContract) {
+  const std::string exe = "velmoran test executable";
+  start(catalog_for(exe));
+  make_client(dir_ / "client", exe);
+  RuntimeState signed_in = initial_runtime_state();
+  begin_session_check(signed_in, "ann");
+  set_client_selection(signed_in, true, true);
+  apply_assessment(signed_in, ReleaseFacts{7, std::string(64, 'c'), ReleasePlatform::Windows, "r7"},
+                   AssessmentVerdict::Ready);
+  signed_in.play_release = signed_in.ready_release;
+  signed_in.launch_release = signed_in.ready_release;
+  ASSERT_TRUE(signed_in.ready_release && signed_in.client_action && signed_in.content_contract &&
+              signed_in.content_version && signed_in.client_disposition);
+  ASSERT_FALSE(signed_in.activity);
+  set_state(signed_in);
+
+  CommandResult r =
+      run("set_client_root", R"({"clientRoot":")" + (dir_ / "client").string() + "\"}");
+  ASSERT_TRUE(r) << r.error().text();
+  const RuntimeState after = state();
+  EXPECT_EQ(after.phase.kind, LauncherPhase::Checking);
+  RuntimeState expected = signed_in;
+  expected.phase = after.phase;
+  expected.client_action.reset();
+  expected.ready_release.reset();
+  expected.play_release.reset();
+  expected.launch_release.reset();
+  expected.client_disposition.reset();
+  expected.content_contract.reset();
+  expected.content_version.reset();
+  expected.progress.reset();
+  expected.activity.reset();
+  expected.client_selected = true;
+  expected.game_root_configured = true;  // the stored folder passes the second check
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(after.username, "ann");
+  EXPECT_EQ(after.authentication, signed_in.authentication);
+  EXPECT_EQ(after.service, signed_in.service);
 }
 
 std::vector<std::string> g_reported;
