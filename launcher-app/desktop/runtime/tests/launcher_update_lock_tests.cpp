@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/tests/memory_store.hpp"
+#include "desktop/runtime/tests/offline_fixed.hpp"
 #include "launcher-core/selfupdate/update_state.hpp"
 #include "test-service/test_service.hpp"
 
@@ -36,14 +36,10 @@ class LauncherUpdateLocks : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "install");
     std::ofstream(dir_ / "install" / "qelvo-launcher-updater.exe") << "updater";
-    RuntimeFixed fixed;
-    fixed.data_dir = (dir_ / "data").string();
-    fixed.settings_path = (dir_ / "data" / "settings.json").string();
-    fixed.verification_receipt_path = (dir_ / "data" / "game-pak-verification-v1.json").string();
+    RuntimeFixed fixed = offline_fixed(dir_ / "data");
     fixed.install_dir = (dir_ / "install").string();
     fixed.launcher_executable = (dir_ / "install" / "qelvo-launcher.exe").string();
     fixed.updater_executable = (dir_ / "install" / "qelvo-launcher-updater.exe").string();
-    fixed.credential_store = std::make_shared<MemoryStore>();
     api::ApiClientOptions options;
     options.ca_file = service_.ca_file().string();
     fixed.api_client = std::make_shared<const api::ApiClient>(
