@@ -181,7 +181,8 @@ TEST_F(ShellWindowTest, TheAnswerArrivesAfterTheEventsEmittedBeforeIt) {
   const json& results = run.reports["ordering"];
   ASSERT_TRUE(results.is_object()) << describe(run);
   const json all_newer(std::vector<std::string>(static_cast<size_t>(rounds), "newer"));
-  for (const char* mode : {"in-flight", "queued", "nothing", "error-then-state"})
+  for (const char* mode :
+       {"in-flight", "queued", "nothing", "error-then-state", "answer-then-event"})
     EXPECT_EQ(results[mode], all_newer) << mode;
 }
 

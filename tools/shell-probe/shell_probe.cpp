@@ -224,6 +224,12 @@ class StubBackend final : public qelvo::shell::Backend {
         sink_("hold", json{{"ms", args.value("holdMs", 0)}}.dump());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      if (mode == "answer-then-event") {
+        // The answer carries the older state; a newer one is emitted right after it.
+        done({true, json{{"seq", args.value("older", 0)}}.dump()});
+        sink_("state-changed", json{{"seq", args.value("newer", 0)}}.dump());
+        return;
+      }
       if (mode != "nothing") sink_("state-changed", json{{"seq", args.value("older", 0)}}.dump());
       if (mode == "error-then-state")
         done({false, "the command failed"});

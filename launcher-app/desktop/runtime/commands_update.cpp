@@ -10,20 +10,25 @@
 namespace qelvo::runtime {
 
 CommandResult cmd_get_launcher_update_state(CommandContext& ctx) {
+  // Counted before the record is read: a change stored after this point is emitted after it too.
+  const std::uint64_t count = ctx.runtime.events.launcher_update_count();
   selfupdate::LauncherUpdateState state;
   {
     auto record = ctx.runtime.launcher_update.lock();
     state = record->state;
   }
-  return selfupdate::launcher_update_state_json(state);
+  return answer_launcher_update(state, count);
 }
 
 CommandResult cmd_check_launcher_update(CommandContext& ctx) {
   LauncherRuntime& rt = ctx.runtime;
   OperationLock::Guard serial = rt.launcher_update_lock.acquire();
   RuntimeLauncherUpdateSink sink(rt);
-  return selfupdate::launcher_update_state_json(
-      selfupdate::check_launcher_update(sink, rt.launcher_update_context));
+  // Every launcher-update event is emitted by a check or an install, under the launcher-update
+  // lock: the count read here includes this check's own events and no other's.
+  const selfupdate::LauncherUpdateState checked =
+      selfupdate::check_launcher_update(sink, rt.launcher_update_context);
+  return answer_launcher_update(checked, rt.events.launcher_update_count());
 }
 
 CommandResult cmd_install_launcher_update(CommandContext& ctx) {
@@ -46,7 +51,7 @@ CommandResult cmd_install_launcher_update(CommandContext& ctx) {
   if (!installed) return err(RuntimeError(std::move(installed).error()));
   // The updater copy runs and waits for this process to end before it replaces the programs.
   if (installed->kind == selfupdate::LauncherUpdateKind::Restarting) rt.exit_request.request(0);
-  return selfupdate::launcher_update_state_json(*installed);
+  return answer_launcher_update(*installed, rt.events.launcher_update_count());
 }
 
 }  // namespace qelvo::runtime

@@ -81,10 +81,27 @@ void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
   emit("state-changed", payload);
 }
 
-void EventEmitter::emit_state_newer_than(std::uint64_t answered) const {
+void EventEmitter::emit_launcher_update(const std::string& payload_json) const {
   std::lock_guard order(order_mutex_);
-  if (answered == 0 || last_state_sequence_ <= answered) return;
-  emit("state-changed", last_state_payload_);
+  ++launcher_update_count_;
+  last_launcher_update_payload_ = payload_json;
+  emit("launcher-update-changed", payload_json);
+}
+
+std::uint64_t EventEmitter::launcher_update_count() const {
+  std::lock_guard order(order_mutex_);
+  return launcher_update_count_;
+}
+
+void EventEmitter::deliver_answer(const AnswerNote& note, std::string body,
+                                  const std::function<void(std::string)>& deliver) const {
+  std::lock_guard order(order_mutex_);
+  if (note.state_sequence != 0 && last_state_sequence_ > note.state_sequence) {
+    body = last_state_payload_;
+  } else if (note.launcher_update_count && launcher_update_count_ > *note.launcher_update_count) {
+    body = last_launcher_update_payload_;
+  }
+  deliver(std::move(body));
 }
 
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot) {

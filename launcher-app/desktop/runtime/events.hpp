@@ -27,17 +27,31 @@ class EventEmitter {
   // already emitted is dropped, so the page never sees an older state after a newer one. The sink
   // runs under that lock and must not emit from inside.
   void emit_state(const LauncherStateSnapshot& snapshot) const;
-  // Called right after a command answered with the snapshot numbered `answered` (the answer is
-  // already on its way to the page, behind every event emitted before it): when a newer state was
-  // emitted before that answer, it is emitted again, so the page, which renders whatever arrives
-  // last, ends on the newest state and not on the answer's older one.
-  void emit_state_newer_than(std::uint64_t answered) const;
+  // "launcher-update-changed", counted under the ordering lock.
+  void emit_launcher_update(const std::string& payload_json) const;
+  // How many "launcher-update-changed" events went out so far.
+  std::uint64_t launcher_update_count() const;
+
+  // What a command's answer carried, noted when its state was read (see answer_note.hpp).
+  struct AnswerNote {
+    std::uint64_t state_sequence = 0;                     // 0: no snapshot
+    std::optional<std::uint64_t> launcher_update_count;  // none: no launcher-update state
+  };
+  // Hands a successful command's answer to `deliver` under the ordering lock, so no event slips
+  // between the check below and the answer's place on the page's path. When another task emitted
+  // a newer state (or launcher-update state) after the answer's was read, the answer carries that
+  // newest state instead: the page, which renders whatever arrives last, never goes back to an
+  // older state. `deliver` must not emit.
+  void deliver_answer(const AnswerNote& note, std::string body,
+                      const std::function<void(std::string)>& deliver) const;
 
  private:
   // Lock order: order_mutex_ before mutex_.
   mutable std::mutex order_mutex_;
   mutable std::uint64_t last_state_sequence_ = 0;
   mutable std::string last_state_payload_;
+  mutable std::uint64_t launcher_update_count_ = 0;
+  mutable std::string last_launcher_update_payload_;
   mutable std::mutex mutex_;
   std::shared_ptr<const EventSink> sink_;
 };

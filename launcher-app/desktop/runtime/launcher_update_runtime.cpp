@@ -39,6 +39,21 @@ selfupdate::LauncherUpdateContext launcher_update_context_of(const RuntimeFixed&
   return c;
 }
 
+namespace {
+// The launcher-update count noted for the answer of the command running on this thread.
+thread_local std::optional<std::uint64_t> t_answered_launcher_update;
+}  // namespace
+
+std::string answer_launcher_update(const selfupdate::LauncherUpdateState& state,
+                                   std::uint64_t count_before) {
+  t_answered_launcher_update = count_before;
+  return selfupdate::launcher_update_state_json(state);
+}
+
+std::optional<std::uint64_t> take_answered_launcher_update() {
+  return std::exchange(t_answered_launcher_update, std::nullopt);
+}
+
 void RuntimeLauncherUpdateSink::update_record(
     const std::function<void(selfupdate::LauncherUpdateRecord&)>& change) {
   auto record = rt_.launcher_update.lock();
@@ -46,7 +61,7 @@ void RuntimeLauncherUpdateSink::update_record(
 }
 
 void RuntimeLauncherUpdateSink::emit_changed(const selfupdate::LauncherUpdateState& state) {
-  rt_.events.emit("launcher-update-changed", selfupdate::launcher_update_state_json(state));
+  rt_.events.emit_launcher_update(selfupdate::launcher_update_state_json(state));
 }
 
 void RuntimeLauncherUpdateSink::emit_progress(const selfupdate::DownloadProgress& progress) {

@@ -32,6 +32,15 @@ Result<LauncherUpdateStartUp, StartupStop> run_launcher_update_start_up(
 // points to (the context lives no longer than the fixed part it was made from).
 selfupdate::LauncherUpdateContext launcher_update_context_of(const RuntimeFixed& fixed);
 
+// The JSON of the launcher-update state a command answers with; `count_before` is the emitter's
+// "launcher-update-changed" count taken no later than the state was read. It is noted for the
+// calling thread (commands run one per thread) so the answer's delivery can tell whether a newer
+// launcher-update state went out meanwhile (EventEmitter::deliver_answer).
+std::string answer_launcher_update(const selfupdate::LauncherUpdateState& state,
+                                   std::uint64_t count_before);
+// The count noted by the calling thread's last answer_launcher_update, if any; the note is cleared.
+std::optional<std::uint64_t> take_answered_launcher_update();
+
 // The launcher-update record behind its mutex and the runtime's event emitter.
 class RuntimeLauncherUpdateSink final : public selfupdate::LauncherUpdateSink {
  public:

@@ -10,6 +10,7 @@
 
 #include "desktop/runtime/commands.hpp"
 #include "desktop/runtime/dispatcher.hpp"
+#include "desktop/runtime/launcher_update_runtime.hpp"
 #include "desktop/runtime/panic_report.hpp"
 
 namespace qelvo::runtime {
@@ -33,7 +34,6 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
   auto arguments = std::make_shared<SecretString>(std::move(args_json));
   auto body = [this, command, arguments](std::function<void(shell::CommandReply)> answer) {
     // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
-    take_answered_sequence();
     CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
       auto args = CommandArgs::parse(command, arguments->view());
       arguments->clear();
@@ -41,12 +41,16 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
       CommandContext ctx{runtime_, window_.load()};
       return run_command(ctx, command, *args);
     });
-    const std::uint64_t answered = result ? take_answered_sequence() : 0;
-    answer(result ? shell::CommandReply{true, std::move(*result)}
-                  : shell::CommandReply{false, result.error().text()});
-    // A state emitted by another task between this answer's snapshot and the answer would be
-    // overtaken by the answer: it follows the answer again.
-    runtime_.events.emit_state_newer_than(answered);
+    if (!result) {
+      answer(shell::CommandReply{false, result.error().text()});
+    } else {
+      // The answer takes its place on the page's path under the events' ordering lock, carrying
+      // the newest state when another task's newer one went out after the answer's was read.
+      const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update()};
+      runtime_.events.deliver_answer(note, std::move(*result), [&](std::string body) {
+        answer(shell::CommandReply{true, std::move(body)});
+      });
+    }
     // The crypto library's per-thread state (its error queue) is freed now: once the last command
     // has finished, the process may end before this detached thread does, and the library's
     // clean-up at exit no longer reaches another thread's state.

@@ -59,8 +59,8 @@ json::Value serialize_state_snapshot(const LauncherStateSnapshot& snapshot);
 std::string snapshot_to_json(const LauncherStateSnapshot& snapshot);
 
 // The JSON text of a snapshot that a command answers with. Its sequence is noted for the calling
-// thread: the command's runner uses it to tell whether a newer state already went to the page as an
-// event before this answer (see EventEmitter::emit_state_newer_than).
+// thread: the answer's delivery uses it to tell whether a newer state already went to the page as
+// an event (see EventEmitter::deliver_answer).
 std::string answer_snapshot(const LauncherStateSnapshot& snapshot);
 // The sequence noted by the calling thread's last answer_snapshot, 0 when there was none; the note
 // is cleared.

@@ -44,6 +44,16 @@ void EventPump::flush() {
       }
     }
     (*answer)();
+    // The page takes the answer in a promise reaction, which runs at the page's next microtask
+    // checkpoint, not when the answer arrives: a later event script would run its listeners first.
+    // An empty script after the answer is that checkpoint; what follows waits for it.
+    {
+      std::lock_guard lock(mutex_);
+      if (!gate_->open.load() || view_ == nullptr) continue;
+      in_flight_ = true;
+    }
+    evaluate("0");
+    return;
   }
   std::string script = "window.__QELVO_DELIVER__ ? window.__QELVO_DELIVER__([";
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -55,6 +65,10 @@ void EventPump::flush() {
     script += ']';
   }
   script += "]) : false";
+  evaluate(script);
+}
+
+void EventPump::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       reinterpret_cast<GAsyncReadyCallback>(&EventPump::on_evaluated),

@@ -2,7 +2,8 @@
 // queued (progress coalesced) under a lock and handed to the page on the main thread in the order
 // they were produced. Events go in batches, one script evaluation in flight at a time; an answer
 // waits until every event queued before it has been evaluated by the page, then resolves the page's
-// promise. So an answer never overtakes an event emitted before it, and the page's rule "the last
+// promise, and the events after it wait until the page has run that promise's reactions. So the
+// page takes answers and events exactly in the order they were produced, and its rule "the last
 // snapshot rendered wins" holds whatever the timing.
 #pragma once
 
@@ -31,6 +32,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
  private:
   void schedule_locked();  // mutex_ held
   void flush();            // main thread
+  void evaluate(const std::string& script);  // main thread; batch_done follows
   void batch_done();
   static void on_evaluated(void* source, void* result, void* data);
 

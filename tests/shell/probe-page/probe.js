@@ -42,6 +42,9 @@ async function checkEvents() {
 // page, the probe renders whatever arrives last, events and answers alike; it must end on the
 // newer state. "in-flight" first emits an event whose listener keeps the page busy, so that batch
 // is still being evaluated when the older state is emitted and the answer is produced.
+// "answer-then-event" is the other way round: the answer carries the older state and the newer one
+// is emitted right after it; the page takes the answer in a promise reaction, which must not run
+// after the later event's listener.
 async function checkOrdering(rounds) {
   let last = null;
   await bridge.event.listen('state-changed', (event) => { last = event.payload.seq; });
@@ -50,7 +53,7 @@ async function checkOrdering(rounds) {
     while (Date.now() < until) { /* the page is busy with this batch */ }
   });
   const results = {};
-  for (const mode of ['in-flight', 'queued', 'nothing', 'error-then-state']) {
+  for (const mode of ['in-flight', 'queued', 'nothing', 'error-then-state', 'answer-then-event']) {
     const endings = [];
     for (let round = 0; round < rounds; ++round) {
       const older = 2 * round + 1;

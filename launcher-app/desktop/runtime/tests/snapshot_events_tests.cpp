@@ -89,30 +89,48 @@ TEST(ProgressTest, StateChangedPayload) {
   EXPECT_EQ(r.events[0].second, kInitial);
 }
 
-// A command answers with the snapshot it took; another task may have emitted a newer state before
-// the answer went out. That newer state follows the answer again; otherwise nothing more is sent.
-TEST(ProgressTest, ANewerStateEmittedBeforeAnAnswerFollowsIt) {
+// A command answers with the state it read; another task may have emitted a newer one before the
+// answer takes its place on the page's path. The answer then carries the newest state emitted, so
+// the page never renders an older state after a newer one. Errors and answers without a state go
+// through unchanged.
+TEST(ProgressTest, AnAnswerOvertakenByANewerStateCarriesTheNewest) {
   Recorder r;
+  std::vector<std::string> delivered;
+  auto deliver = [&](std::string body) { delivered.push_back(std::move(body)); };
   RuntimeState s = initial_runtime_state();
   const LauncherStateSnapshot answered = snapshot_of(s);
   EXPECT_EQ(answer_snapshot(answered), kInitial);
   EXPECT_EQ(take_answered_sequence(), answered.sequence);
   EXPECT_EQ(take_answered_sequence(), 0u);  // taken once
 
-  r.emitter.emit_state_newer_than(answered.sequence);  // nothing newer went out
-  r.emitter.emit_state_newer_than(0);                  // the command answered no snapshot
-  EXPECT_TRUE(r.events.empty());
+  r.emitter.deliver_answer({answered.sequence, std::nullopt}, kInitial, deliver);
+  r.emitter.deliver_answer({0, std::nullopt}, "null", deliver);
 
   set_client_selection(s, true, true);
   const LauncherStateSnapshot newer = snapshot_of(s);
   emit_state_changed(r.emitter, newer);
-  r.emitter.emit_state_newer_than(answered.sequence);
-  ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[1], r.events[0]);
-  EXPECT_EQ(r.events[1].second, snapshot_to_json(newer));
+  r.emitter.deliver_answer({answered.sequence, std::nullopt}, kInitial, deliver);
+  r.emitter.deliver_answer({newer.sequence, std::nullopt}, snapshot_to_json(newer), deliver);
+  r.emitter.deliver_answer({0, std::nullopt}, "{\"other\":1}", deliver);
+  EXPECT_EQ(delivered, (std::vector<std::string>{kInitial, "null", snapshot_to_json(newer),
+                                                 snapshot_to_json(newer), "{\"other\":1}"}));
+  EXPECT_EQ(r.events.size(), 1u);  // nothing emitted again
+}
 
-  r.emitter.emit_state_newer_than(newer.sequence);  // the answer was the newest
-  EXPECT_EQ(r.events.size(), 2u);
+TEST(ProgressTest, ALauncherUpdateAnswerOvertakenByANewerOneCarriesTheNewest) {
+  Recorder r;
+  std::vector<std::string> delivered;
+  auto deliver = [&](std::string body) { delivered.push_back(std::move(body)); };
+  r.emitter.emit_launcher_update("{\"kind\":\"available\"}");
+  const std::uint64_t read_at = r.emitter.launcher_update_count();
+  EXPECT_EQ(read_at, 1u);
+  r.emitter.deliver_answer({0, read_at}, "{\"kind\":\"available\"}", deliver);
+  r.emitter.emit_launcher_update("{\"kind\":\"downloading\"}");
+  r.emitter.deliver_answer({0, read_at}, "{\"kind\":\"available\"}", deliver);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"{\"kind\":\"available\"}",
+                                                 "{\"kind\":\"downloading\"}"}));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1].first, "launcher-update-changed");
 }
 
 TEST(ProgressTest, VerificationSuppressesRepeats) {
