@@ -1,7 +1,7 @@
 // launcher_update_window: the launcher as the player runs it (same start-up, runtime and page),
 // plus a watcher of the launcher update banner. Every change of the banner's title while the
 // banner is shown is printed as "BANNER <title>"; once the title offers an update and the banner's
-// button is enabled, the button is clicked (once). When the title shows a failed update, a
+// button is enabled, the button is clicked (again after a refusal, at most ten times). When the title shows a failed update, a
 // snapshot of the page is written to the PNG given as the only argument ("SNAPSHOT <path>"), and
 // the window is closed. After 90 s the window is closed in any case ("TIMEOUT").
 #include <cstdio>
@@ -25,26 +25,33 @@ namespace {
 using namespace qelvo;
 
 // Records the banner's titles in the page (a mutation observer sees every rendered change, even
-// one replaced within the same frame) and clicks the offered update's button once.
+// one replaced within the same frame) and clicks the offered update's button.
 constexpr char kWatcher[] = R"js(
 (() => {
   const banner = document.getElementById('launcher-update');
   const title = document.getElementById('launcher-update-title');
   const button = document.getElementById('install-launcher-update');
   window.__bannerTitles = [];
-  let clicked = false;
+  // An install asked for while the start-up check of the client still runs is refused ("client
+  // work is active") and the banner offers the update again: the player clicks again a moment
+  // later, at most ten times.
+  let clicks = 0;
+  let lastClick = 0;
   const look = () => {
     if (banner.classList.contains('hidden')) return;
     const text = title.textContent;
     const seen = window.__bannerTitles;
     if (seen[seen.length - 1] !== text) seen.push(text);
-    if (!clicked && / is available$/.test(text) && !button.disabled) {
-      clicked = true;
+    if (clicks < 10 && Date.now() - lastClick > 1000 && / is available$/.test(text) &&
+        !button.disabled) {
+      clicks += 1;
+      lastClick = Date.now();
       button.click();
     }
   };
   new MutationObserver(look).observe(banner, {subtree: true, childList: true, characterData: true,
                                               attributes: true});
+  const retry = setInterval(() => (clicks < 10 ? look() : clearInterval(retry)), 500);
   look();
   return true;
 })()
