@@ -32,7 +32,8 @@ class EventEmitter {
   // How many "launcher-update-changed" events went out so far.
   std::uint64_t launcher_update_count() const;
 
-  // What a command's answer carried, noted when its state was read (see answer_note.hpp).
+  // What a command's answer carried, noted when its state was read (answer_snapshot in
+  // snapshot.hpp, answer_launcher_update in launcher_update_runtime.hpp).
   struct AnswerNote {
     std::uint64_t state_sequence = 0;                     // 0: no snapshot
     std::optional<std::uint64_t> launcher_update_count;  // none: no launcher-update state
