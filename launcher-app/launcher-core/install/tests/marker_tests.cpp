@@ -176,6 +176,7 @@ TEST_F(MarkerTest, WriteRemoveAndPresence) {
   EXPECT_TRUE(exists_no_follow(path));
 }
 
+#ifdef QELVO_TEST_HOOKS
 // Other bytes of the same length at the marker path just before the marker is opened to be read
 // (its size and file stay, so the read itself succeeds).
 class MarkerRewrite {
@@ -246,6 +247,8 @@ TEST_F(MarkerTest, AMarkerThatCannotBeRemovedStays) {
   EXPECT_GE(kept, 2);
   EXPECT_FALSE(exists_no_follow(path));
 }
+
+#endif
 
 // A write killed before its rename leaves the safe-file layer's temporary beside the marker; the next
 // marker write and every marker removal delete such regular files and nothing else.

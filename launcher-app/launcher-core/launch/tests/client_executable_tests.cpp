@@ -255,6 +255,7 @@ TEST(ClientExecutable, ASwappedOrRewrittenExecutableNoLongerPasses) {
       << r3.error().text();
 }
 
+#ifdef QELVO_TEST_HOOKS
 // The file changes between its first information and the one read after hashing: a new
 // last-write time or a new size, each refused with the text of a file changed while verified.
 TEST(ClientExecutable, AnExecutableChangedWhileItIsHashedIsRefused) {
@@ -288,6 +289,7 @@ TEST(ClientExecutable, AnExecutableChangedWhileItIsHashedIsRefused) {
   write_file(exe, kExe);
   EXPECT_EQ(verify_text(root, catalog_for(kExe)), "ok");
 }
+#endif
 
 }  // namespace
 }  // namespace qelvo::launch

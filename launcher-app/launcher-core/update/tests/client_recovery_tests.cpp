@@ -147,6 +147,7 @@ std::string marker_path_of(FlowScene& s) {
          std::string(install::kInstallMarkerName);
 }
 
+#ifdef QELVO_TEST_HOOKS
 // The marker holds other bytes when the recovery comes to remove it (it was read by the marker job
 // and by the verification): the targets are final, the marker stays, the record is kept and
 // recovery stays required; once the marker is gone the next run ends it through the clean-up.
@@ -181,6 +182,7 @@ TEST(ClientRecovery, AMarkerReplacedBeforeItsRemovalLeavesTheCleanupPending) {
   EXPECT_EQ(s.host().transitions,
             (std::vector<std::string>{"begin_client_recovery", "clear_pending", "end_client_recovery"}));
 }
+#endif
 
 // The folder is chosen again (the selection generation goes up) right before each step that
 // re-checks it: the text of that step, recovery required, and the events sent before it.

@@ -53,6 +53,7 @@ std::string FlowScene::repair_source_path() const {
   return client_.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
 }
 
+#ifdef QELVO_TEST_HOOKS
 MarkerReads::MarkerReads(std::function<void(int, const std::string&)> on_read) {
   files::test_hooks::set_before_open(
       [count = count_, on_read = std::move(on_read)](const std::string& path) {
@@ -62,5 +63,6 @@ MarkerReads::MarkerReads(std::function<void(int, const std::string&)> on_read) {
 }
 
 MarkerReads::~MarkerReads() { files::test_hooks::set_before_open({}); }
+#endif
 
 }  // namespace qelvo::update::testing

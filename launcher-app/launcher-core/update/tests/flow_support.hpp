@@ -44,6 +44,7 @@ class FlowScene {
   UpdateEnvironment env_;
 };
 
+#ifdef QELVO_TEST_HOOKS
 // While it lives, every opening of an install marker file for reading is counted (the marker is
 // only ever read whole, through the safe-file open), and `on_read` runs with the number of that
 // opening (1-based) and the marker's path just before the opening is made.
@@ -58,5 +59,6 @@ class MarkerReads {
  private:
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
+#endif
 
 }  // namespace qelvo::update::testing

@@ -307,7 +307,7 @@ using files::TargetId;
 using Kind = ManagedUpdateError::Kind;
 
 // True when every name of `wanted` appears in `seen` in this order (others may stand between).
-bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+[[maybe_unused]] bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
   auto at = seen.begin();
   for (const auto& name : wanted) {
     at = std::find(at, seen.end(), name);
@@ -374,6 +374,7 @@ TEST(ManagedUpdate, ADuplicateManagedTargetStopsBeforeTheInstallation) {
             read_file(world().pristine_client + "/game_pak"));
 }
 
+#ifdef QELVO_TEST_HOOKS
 // The installation fails after its marker was written and the recovery after it fails as well
 // (the marker changes while recovery reads it): both texts, joined, and recovery stays required.
 TEST(ManagedUpdate, InstallationAndRecoveryFailingTogether) {
@@ -401,7 +402,9 @@ TEST(ManagedUpdate, InstallationAndRecoveryFailingTogether) {
   EXPECT_TRUE(s.marker_present());
   EXPECT_FALSE(s.host().saw("abandon_managed_update"));
 }
+#endif
 
+#ifdef QELVO_TEST_HOOKS
 // The installation verified every target but could not remove its marker (other bytes were there
 // when it compared): recovery is required with a pending record, the recovery that follows at
 // once removes the marker, and the run goes on to the final verification and succeeds.
@@ -431,6 +434,7 @@ TEST(ManagedUpdate, AMarkerLeftByTheInstallationIsRecoveredInTheSameRun) {
   EXPECT_TRUE(s.client_is(world().a1));
   EXPECT_EQ(s.host().notifications.size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace qelvo::update

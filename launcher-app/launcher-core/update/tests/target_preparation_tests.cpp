@@ -74,6 +74,7 @@ TEST(TargetPreparation, FinalClientNeedsNoMarker) {
   EXPECT_TRUE(s.client_is(world().a1));
 }
 
+#ifdef QELVO_TEST_HOOKS
 // Every target installed and verified, but the marker holds other bytes when the job comes to
 // remove it: success with the clean-up pending, and the marker left for recovery.
 TEST(TargetPreparation, AMarkerThatCannotBeRemovedLeavesTheCleanupPending) {
@@ -95,6 +96,7 @@ TEST(TargetPreparation, AMarkerThatCannotBeRemovedLeavesTheCleanupPending) {
   EXPECT_TRUE(s.client_is(world().a1));
   EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
 }
+#endif
 
 TEST(TargetPreparation, CompleteStageIsReusedNotRebuilt) {
   FlowScene s;
