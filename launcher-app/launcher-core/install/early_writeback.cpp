@@ -1,16 +1,70 @@
 #include "launcher-core/install/early_writeback.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace qelvo::install {
 
+EarlyWriteback::~EarlyWriteback() { (void)finish(); }
+
 void EarlyWriteback::wrote(std::uint64_t n) {
   written_ += n;
-  if (written_ - started_ < kWindow) return;
-  // A failure here is seen again by the flush that follows the writing.
-  (void)::sync_file_range(fd_, static_cast<off64_t>(started_),
-                          static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-  started_ = written_;
+  if (written_ - started_ >= kWindow) {
+    // A failure here is seen again by the flushes that follow.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(started_),
+                            static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+  if (written_ - flush_due_at_ < flush_window_) return;
+  flush_due_at_ = written_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_ || flush_error_) return;
+    ++flush_requests_;
+  }
+  if (!flusher_.joinable()) {
+    flusher_ = std::thread([this] { flush_loop(); });
+  } else {
+    wakeup_.notify_one();
+  }
+}
+
+void EarlyWriteback::flush_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wakeup_.wait(lock, [this] { return stop_ || flush_requests_ > flushes_done_; });
+    if (flush_requests_ == flushes_done_) return;  // stopping with nothing asked for
+    // Requests that came in while a flush ran are served by the next single flush.
+    const std::uint64_t serving = flush_requests_;
+    lock.unlock();
+    int failure = 0;
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) {
+        failure = errno;
+        break;
+      }
+    }
+    lock.lock();
+    flushes_done_ = serving;
+    if (failure != 0) {
+      flush_error_ = platform::OsError::of(failure);
+      return;
+    }
+  }
+}
+
+Status<platform::OsError> EarlyWriteback::finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wakeup_.notify_one();
+  if (flusher_.joinable()) flusher_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (flush_error_) return err(*flush_error_);
+  return ok_unit;
 }
 
 }  // namespace qelvo::install

@@ -6,8 +6,11 @@
 
 namespace qelvo::install {
 
-HashPipeline::HashPipeline(std::size_t chunk, int write_fd)
-    : chunk_(chunk), ring_(kBuffers * chunk), write_fd_(write_fd), writeback_(write_fd) {
+HashPipeline::HashPipeline(std::size_t chunk, int write_fd, std::uint64_t flush_window)
+    : chunk_(chunk),
+      ring_(kBuffers * chunk),
+      write_fd_(write_fd),
+      writeback_(write_fd, flush_window) {
   workers_.emplace_back([this] { run(kHasher); });
   if (write_fd_ >= 0) workers_.emplace_back([this] { run(kWriter); });
 }
@@ -86,7 +89,7 @@ Status<platform::OsError> HashPipeline::written() {
   if (write_fd_ < 0) return ok_unit;
   wait_for_all(kWriter);
   if (write_error_) return err(*write_error_);
-  return ok_unit;
+  return writeback_.finish();
 }
 
 std::uint64_t HashPipeline::process(std::size_t role, std::uint64_t first, std::uint64_t end) {

@@ -35,9 +35,10 @@ class HashPipeline {
   static constexpr std::size_t kMaxDigests = 2;
 
   // `chunk`: the size of each zero-filled buffer. With `write_fd` >= 0 every handed-over buffer is
-  // also written to the end of `write_fd` (with EarlyWriteback); after the first failed write the
-  // later buffers are not written.
-  explicit HashPipeline(std::size_t chunk, int write_fd = -1);
+  // also written to the end of `write_fd` (with EarlyWriteback, flushing every `flush_window`
+  // bytes beside the writing); after the first failed write the later buffers are not written.
+  explicit HashPipeline(std::size_t chunk, int write_fd = -1,
+                        std::uint64_t flush_window = EarlyWriteback::kFlushWindow);
   ~HashPipeline();
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
@@ -51,7 +52,8 @@ class HashPipeline {
   void hash(std::size_t n, unsigned digests = 1, bool write = true);
   // Waits until every queued byte is hashed and gives digest `which`; that digest starts again.
   sha256::Digest finish(std::size_t which = 0);
-  // Waits until every queued byte is written; the first write failure, if any.
+  // Waits until every queued byte is written and ends the background flushing; the first write
+  // failure, if any, else the failure of a background flush.
   Status<platform::OsError> written();
   // Whether a write has failed so far (does not wait).
   bool write_failed() const { return write_failed_.load(std::memory_order_acquire); }

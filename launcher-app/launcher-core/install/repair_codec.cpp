@@ -249,6 +249,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
   }
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (auto r = pump(none, ZSTD_e_end); !r) return err(r.error());
+  if (auto f = writeback.finish(); !f) return err(RepairSourceError::io(f.error()));
   if (auto s = platform::sync_file(stage); !s) return err(RepairSourceError::io(s.error()));
   auto length = length_of(stage);
   if (!length) return err(length.error());

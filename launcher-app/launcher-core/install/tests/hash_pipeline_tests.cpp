@@ -1,7 +1,8 @@
 // The hashing pipeline: for streams of every shape (empty, partial slots, several trips round the
 // ring, both digests and either one), its digests and the written file equal hashing and writing
-// on one thread; a failing write is reported and stops later writes; a caller that is faster or
-// slower than the pipeline threads still gets every byte in order.
+// on one thread (with flushes beside the writing); a failing write is reported and stops later
+// writes, a failing background flush is reported; a caller that is faster or slower than the
+// pipeline threads still gets every byte in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,8 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
     int fd = shape.write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     sha256::Hasher both, first_only;
     {
-      HashPipeline pipe(shape.chunk, fd);
+      // Background flushes every three slots run beside the writing.
+      HashPipeline pipe(shape.chunk, fd, shape.chunk * 3);
       std::size_t at = 0;
       for (std::size_t i = 0; i < shape.pieces.size(); ++i) {
         const std::size_t n = shape.pieces[i];
@@ -107,6 +109,38 @@ TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
     EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));  // hashing goes on after the failure
   }
   ::close(fd);
+}
+
+// Every write succeeds but a background flush fails (a pipe cannot be flushed): the failure is
+// what written() reports, since the file description would not report it to a later flush again.
+TEST(HashPipeline, AFailedBackgroundFlushIsReportedByWritten) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::size_t drained = 0;
+  std::thread reader([&] {
+    char sink[65536];
+    for (ssize_t n; (n = ::read(ends[0], sink, sizeof sink)) > 0;) {
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  const std::string bytes = random_bytes(4096 * HashPipeline::kBuffers * 2, 6);
+  {
+    HashPipeline pipe(4096, ends[1], 4096 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
+      pipe.hash(4096);
+    }
+    auto w = pipe.written();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, EINVAL);
+    EXPECT_FALSE(pipe.write_failed());
+    EXPECT_FALSE(pipe.written());  // asked again, the failure stays
+    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));
+  }
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(drained, bytes.size());
 }
 
 TEST(HashPipeline, QueuedBuffersAreHandledWhenThePipelineIsDestroyedEarly) {
