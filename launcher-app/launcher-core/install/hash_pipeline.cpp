@@ -31,9 +31,7 @@ std::uint64_t HashPipeline::slowest_done() const {
   return std::min(hashed, done_[kWriter].load());
 }
 
-std::uint64_t HashPipeline::wake_threshold() const {
-  return draining_ || stop_ ? 1 : kWakeAfter;
-}
+std::uint64_t HashPipeline::wake_threshold() const { return draining_ || stop_ ? 1 : kWakeAfter; }
 
 template <typename Ready>
 void HashPipeline::sleep_until(std::size_t role, Ready ready) {

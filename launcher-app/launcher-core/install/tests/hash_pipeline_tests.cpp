@@ -42,7 +42,8 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
   const std::vector<Shape> shapes{
       {"empty", 4096, {}, true, false},
       {"one partial slot", 4096, {1}, true, false},
-      {"fewer slots than wake a thread", 4096, repeat(4096, HashPipeline::kWakeAfter - 1), true, false},
+      {"fewer slots than wake a thread", 4096, repeat(4096, HashPipeline::kWakeAfter - 1), true,
+       false},
       {"exactly one ring", 4096, repeat(4096, ring), true, false},
       {"many rings of full slots", 4096, repeat(4096, ring * 9 + 5), true, false},
       {"partial slots between full ones", 4096, mixed(4096, ring * 5 + 3), true, false},
@@ -57,7 +58,8 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
     for (std::size_t n : shape.pieces) total += n;
     const std::string stream = random_bytes(total, 77);
     const std::string path = dir / "out";
-    int fd = shape.write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    int fd =
+        shape.write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     sha256::Hasher both, first_only;
     {
       // Background flushes every three slots run beside the writing.
@@ -74,7 +76,8 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
         both.update(stream.data() + at, n);
         if (mask & 2u) first_only.update(stream.data() + at, n);
         at += n;
-        if (shape.slow_caller && i % 9 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (shape.slow_caller && i % 9 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       EXPECT_TRUE(pipe.written());
       EXPECT_EQ(pipe.finish(0), both.finish());
