@@ -6,6 +6,7 @@
 #include "desktop/shell/glib_handles.hpp"
 #include "desktop/shell/init_script.hpp"
 #include "desktop/shell/shell_window.hpp"
+#include "desktop/shell/startup_trace.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -20,9 +21,11 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::atomic<bool> answered{false};
+  std::string command;  // only for the start-up trace
 };
 
 void answer(PendingReply* pending, const CommandReply& outcome) {
+  trace_startup("answer-delivered", pending->command);
   if (outcome.ok) {
     GObjectRef<JSCValue> value(jsc_value_new_from_json(pending->context, outcome.body.c_str()));
     if (jsc_context_get_exception(pending->context) != nullptr) {
@@ -50,7 +53,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, kRefused);
     return TRUE;
   }
-  std::string command;
+  std::string command;  // only for the start-up trace
   // The arguments may hold the password: they go from GLib's buffer (wiped) to a wiping one.
   SecretString args("{}");
   bool valid = false;
@@ -77,6 +80,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  if (startup_trace_enabled()) pending->command = command;
   // The answer travels the events' path: it reaches the page after every event emitted before it.
   shell->backend->invoke(command, std::move(args),
                          [pending, events = shell->events](CommandReply outcome) {

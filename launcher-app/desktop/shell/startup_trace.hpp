@@ -19,7 +19,8 @@ bool startup_trace_enabled();
 void trace_startup(std::string_view step, std::string_view detail = {});
 
 // Forwards to `inner` and traces each command's start ("command-start <name>") and answer
-// ("command-end <name>").
+// ("command-end <name>"); the bridge traces when that answer is handed to the page
+// ("answer-delivered <name>"), which the event order may hold back.
 class TracedBackend final : public Backend {
  public:
   explicit TracedBackend(Backend& inner) : inner_(inner) {}
