@@ -75,12 +75,15 @@ Result<LauncherUpdateState, LauncherInstallError> install_pending_launcher_updat
 
   store_and_emit(sink, LauncherUpdateState::downloading(context.current_version, *pending, 0));
   auto handed_off = download_and_hand_off(sink, context, *pending);
-  const LauncherUpdateState outcome =
-      handed_off
-          ? LauncherUpdateState::restarting(context.current_version, *pending)
-          : LauncherUpdateState::install_failed(context.current_version, handed_off.error().text());
-  store_and_emit(sink, outcome);
-  return outcome;
+  if (!handed_off) {
+    store_and_emit(sink, LauncherUpdateState::install_failed(context.current_version,
+                                                             handed_off.error().text()));
+    return err(std::move(handed_off).error());
+  }
+  const LauncherUpdateState restarting =
+      LauncherUpdateState::restarting(context.current_version, *pending);
+  store_and_emit(sink, restarting);
+  return restarting;
 }
 
 }  // namespace qelvo::selfupdate

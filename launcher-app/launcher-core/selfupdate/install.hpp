@@ -22,10 +22,12 @@ std::vector<std::string> update_mode_arguments(const std::string& archive_path,
 
 // The caller holds the client-operation lock (tried without waiting) and the launcher-update
 // operation lock, and has refused while an activity is set (LauncherInstallError Busy).
-// Answers the NotReady refusal (nothing changed or emitted) when no release is pending; otherwise
-// the state the install ended in, already stored and emitted: restarting (the updater copy runs;
-// the caller requests exit code 0) or failed with both flags set (the pending release stays, so the
-// install can run again). "launcher-update-progress" is emitted for every piece received.
+// Answers the NotReady refusal (nothing changed or emitted) when no release is pending. Otherwise
+// the install ends in a state already stored and emitted: restarting, which is answered (the
+// updater copy runs; the caller requests exit code 0), or failed with both flags set and the
+// failure's text, in which case that failure is answered with the same text (the pending release
+// stays, so the install can run again). "launcher-update-progress" is emitted for every piece
+// received.
 Result<LauncherUpdateState, LauncherInstallError> install_pending_launcher_update(
     LauncherUpdateSink& sink, const LauncherUpdateContext& context);
 

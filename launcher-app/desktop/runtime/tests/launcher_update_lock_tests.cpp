@@ -156,12 +156,14 @@ TEST_F(LauncherUpdateLocks, SecondInstallIsRefusedAndACheckWaitsForTheDownload) 
 
   ASSERT_EQ(install.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(check.wait_for(60s), std::future_status::ready);
-  const std::string failed =
-      selfupdate::launcher_update_state_json(selfupdate::LauncherUpdateState::install_failed(
-          "0.3.20", "The launcher update archive returned HTTP 404 Not Found."));
+  constexpr char kNotFound[] = "The launcher update archive returned HTTP 404 Not Found.";
+  const std::string failed = selfupdate::launcher_update_state_json(
+      selfupdate::LauncherUpdateState::install_failed("0.3.20", kNotFound));
+  // The failed install answers the failure's text; the failed state is stored.
   CommandResult first = install.get();
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, failed);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), kNotFound);
+  EXPECT_EQ(update_state(), selfupdate::LauncherUpdateState::install_failed("0.3.20", kNotFound));
   // A build without an update key answers the stored state: the check ran after the install had
   // stored its outcome, not during the download.
   CommandResult checked = check.get();

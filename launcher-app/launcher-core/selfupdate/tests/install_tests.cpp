@@ -71,10 +71,12 @@ class Install : public ::testing::Test {
     service_.service.script("GET", kArchivePath, std::move(answer));
     sink_.clear_events();
     auto outcome = install_pending_launcher_update(sink_, context_);
-    ASSERT_TRUE(outcome.ok());
+    // The command fails with the text of the failed state it stored and emitted.
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_FALSE(outcome.error().is_refusal());
+    EXPECT_EQ(outcome.error().text(), message);
     const LauncherUpdateState failed =
         LauncherUpdateState::install_failed(context_.current_version, message);
-    EXPECT_EQ(*outcome, failed);
     auto changed = sink_.changed();
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_EQ(changed[0], LauncherUpdateState::downloading(context_.current_version, release_, 0));
@@ -236,9 +238,11 @@ TEST_F(Install, RedirectedWorkingFolderIsRefused) {
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), work_dir().c_str()), 0);
   service_.service.script("GET", kArchivePath, archive_answer(archive_));
   auto outcome = install_pending_launcher_update(sink_, context_);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome->kind, Kind::Failed);
-  EXPECT_NE(outcome->message.find("redirected or unsafe"), std::string::npos) << outcome->message;
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().text().find("redirected or unsafe"), std::string::npos)
+      << outcome.error().text();
+  EXPECT_EQ(sink_.record().state.kind, Kind::Failed);
+  EXPECT_EQ(sink_.record().state.message, outcome.error().text());
   EXPECT_FALSE(exists_no_follow(elsewhere / "12-qelvo-launcher-windows-i686.zip"));
 }
 
@@ -257,9 +261,9 @@ TEST_F(Install, WorkFilesWithASecondNameAreRefused) {
     service_.service.clear_routes();
     service_.service.script("GET", kArchivePath, archive_answer(archive_));
     auto outcome = install_pending_launcher_update(sink_, context_);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome->kind, Kind::Failed);
-    EXPECT_EQ(outcome->message, "launcher content path is redirected or unsafe: " + planted);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().text(), "launcher content path is redirected or unsafe: " + planted);
+    EXPECT_EQ(sink_.record().state.kind, Kind::Failed);
     EXPECT_EQ(read_file(other), content);
     struct stat st {};
     ASSERT_EQ(::stat(other.c_str(), &st), 0);
