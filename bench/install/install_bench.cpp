@@ -83,8 +83,7 @@ int main() {
     const double dgst_copy = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
     std::filesystem::remove(at("peer-copy"));
     PhaseClock phases;
-    bench::rebuild_game_pak(dir, fx, phases);
-    const double ours1 = seconds_since(phases.start);
+    const double ours1 = bench::rebuild_game_pak(dir, fx, phases);
     const double rebuild =
         phases.between("game-pak-reconstructing", "game-pak-stage-verifying", ours1);
     f.compare("rebuild+verify", ours1, "peer1", cp_sync + dgst_copy, "ratio1");

@@ -59,8 +59,11 @@ inline platform::UniqueFd write_repair_source(const std::string& folder,
 
 // The sparse installation of folder/game_pak from folder/base and folder/blob (rebuild, stage
 // check, publication and binding); removes the result afterwards.
-inline void rebuild_game_pak(const std::string& folder, const GamePakFixture& fx,
-                             PhaseClock& clock) {
+// Rebuilds game_pak from the fixture through the install code; gives the seconds from the clock's
+// start to the end of the rebuild (the published file closed). The rebuilt file is removed after
+// that point, so the removal of a large file is not timed as part of the rebuild.
+inline double rebuild_game_pak(const std::string& folder, const GamePakFixture& fx,
+                               PhaseClock& clock) {
   auto rep = install::read_sparse_representation(
       fx.base, fx.header.target, fx.blob, install::VerifiedBlob{folder + "/blob", fx.blob});
   if (!rep) die(rep.error().text());
@@ -72,7 +75,9 @@ inline void rebuild_game_pak(const std::string& folder, const GamePakFixture& fx
                                               clock.sink());
   if (!built) die(built.error().text());
   built = err(install::TargetPreparationError::cancelled());  // closes the published file
+  const double done = seconds_since(clock.start);
   std::filesystem::remove(folder + "/game_pak");
+  return done;
 }
 
 }  // namespace qelvo::bench

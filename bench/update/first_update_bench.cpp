@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
     }
     {
       PhaseClock phases;
-      bench::rebuild_game_pak(dir, fx, phases);
-      const double done = seconds_since(phases.start);
+      const double done = bench::rebuild_game_pak(dir, fx, phases);
       mine[4] = phases.first("game-pak-stage-verifying");
       mine[5] = phases.first("game-pak-stage-binding") - mine[4];
       mine[6] = done - mine[4] - mine[5];
