@@ -20,15 +20,16 @@ void EarlyWriteback::wrote(std::uint64_t n) {
   if (written_ - flush_due_at_ < flush_window_) return;
   flush_due_at_ = written_;
   {
+    // The thread is made under the lock, so finish() either sees it or stops its making.
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_ || flush_error_) return;
     ++flush_requests_;
+    if (!flusher_.joinable()) {
+      flusher_ = std::thread([this] { flush_loop(); });
+      return;
+    }
   }
-  if (!flusher_.joinable()) {
-    flusher_ = std::thread([this] { flush_loop(); });
-  } else {
-    wakeup_.notify_one();
-  }
+  wakeup_.notify_one();
 }
 
 void EarlyWriteback::flush_loop() {

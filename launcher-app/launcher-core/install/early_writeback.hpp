@@ -53,7 +53,7 @@ class EarlyWriteback {
   std::uint64_t flushes_done_ = 0;                // guarded by mutex_
   bool stop_ = false;                             // guarded by mutex_
   std::optional<platform::OsError> flush_error_;  // guarded by mutex_
-  std::thread flusher_;
+  std::thread flusher_;  // made under mutex_
 };
 
 }  // namespace qelvo::install
