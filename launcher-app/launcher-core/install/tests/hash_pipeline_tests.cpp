@@ -93,6 +93,14 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
   }
 }
 
+// Hands `bytes` over in buffers of 4096 bytes (its size a multiple of that).
+void hand_over(HashPipeline& pipe, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+    std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
+    pipe.hash(4096);
+  }
+}
+
 TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
   TempDir dir;
   write_file(dir / "read-only", "");
@@ -101,10 +109,7 @@ TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
   {
     HashPipeline pipe(4096, fd);
     const std::string bytes = random_bytes(4096 * HashPipeline::kBuffers * 2, 5);
-    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
-      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
-      pipe.hash(4096);
-    }
+    hand_over(pipe, bytes);
     auto w = pipe.written();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, EBADF);
@@ -129,10 +134,7 @@ TEST(HashPipeline, AFailedBackgroundFlushIsReportedByWritten) {
   const std::string bytes = random_bytes(4096 * HashPipeline::kBuffers * 2, 6);
   {
     HashPipeline pipe(4096, ends[1], 4096 * 4);
-    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
-      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
-      pipe.hash(4096);
-    }
+    hand_over(pipe, bytes);
     auto w = pipe.written();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, EINVAL);
@@ -154,10 +156,7 @@ TEST(HashPipeline, QueuedBuffersAreHandledWhenThePipelineIsDestroyedEarly) {
   const std::string bytes = random_bytes(4096 * 3, 9);
   {
     HashPipeline pipe(4096, fd);
-    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
-      std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
-      pipe.hash(4096);
-    }
+    hand_over(pipe, bytes);
   }
   ::close(fd);
   EXPECT_EQ(read_file(path), bytes);
