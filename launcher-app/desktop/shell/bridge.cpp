@@ -53,7 +53,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, kRefused);
     return TRUE;
   }
-  std::string command;  // only for the start-up trace
+  std::string command;
   // The arguments may hold the password: they go from GLib's buffer (wiped) to a wiping one.
   SecretString args("{}");
   bool valid = false;

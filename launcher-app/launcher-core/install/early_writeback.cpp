@@ -23,7 +23,7 @@ void EarlyWriteback::wrote(std::uint64_t n) {
     // The thread is made under the lock, so finish() either sees it or stops its making.
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_ || flush_error_) return;
-    ++flush_requests_;
+    flush_asked_ = true;
     if (!flusher_.joinable()) {
       flusher_ = std::thread([this] { flush_loop(); });
       return;
@@ -35,10 +35,10 @@ void EarlyWriteback::wrote(std::uint64_t n) {
 void EarlyWriteback::flush_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wakeup_.wait(lock, [this] { return stop_ || flush_requests_ > flushes_done_; });
-    if (flush_requests_ == flushes_done_) return;  // stopping with nothing asked for
-    // Requests that came in while a flush ran are served by the next single flush.
-    const std::uint64_t serving = flush_requests_;
+    wakeup_.wait(lock, [this] { return stop_ || flush_asked_; });
+    if (!flush_asked_) return;  // stopping with nothing asked for
+    // Windows completed while this flush runs are served by the next single flush.
+    flush_asked_ = false;
     lock.unlock();
     int failure = 0;
     while (::fdatasync(fd_) != 0) {
@@ -48,7 +48,6 @@ void EarlyWriteback::flush_loop() {
       }
     }
     lock.lock();
-    flushes_done_ = serving;
     if (failure != 0) {
       flush_error_ = platform::OsError::of(failure);
       return;

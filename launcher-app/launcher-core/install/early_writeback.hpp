@@ -49,11 +49,10 @@ class EarlyWriteback {
 
   std::mutex mutex_;
   std::condition_variable wakeup_;
-  std::uint64_t flush_requests_ = 0;              // guarded by mutex_
-  std::uint64_t flushes_done_ = 0;                // guarded by mutex_
+  bool flush_asked_ = false;                      // guarded by mutex_
   bool stop_ = false;                             // guarded by mutex_
   std::optional<platform::OsError> flush_error_;  // guarded by mutex_
-  std::thread flusher_;  // made under mutex_
+  std::thread flusher_;                           // made under mutex_
 };
 
 }  // namespace qelvo::install
