@@ -56,12 +56,13 @@ Window find_window(Display* display, const std::string& name, pid_t pid) {
   return search(display, DefaultRootWindow(display), name, pid);
 }
 
-PixelCensus census(Display* display, Window window, unsigned long rgb) {
+PixelCensus census(Display* display, Drawable drawable, unsigned long rgb) {
   PixelCensus c;
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return c;
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, drawable, &root, &x, &y, &width, &height, &border, &depth)) return c;
+  XImage* image = XGetImage(display, drawable, 0, 0, width, height, AllPlanes, ZPixmap);
   if (image == nullptr) return c;
   // One bit per 24-bit colour: the distinct colours are counted without a hash table, so a census
   // of the whole window stays cheap enough to repeat every few milliseconds.

@@ -22,8 +22,9 @@ struct PixelCensus {
   std::size_t matching = 0;  // pixels equal to the colour asked for
 };
 
-// Reads the window's pixels; all zero when it cannot be read.
-PixelCensus census(Display* display, Window window, unsigned long rgb);
+// Reads the pixels of a window (as shown on the screen) or of a pixmap; all zero when they cannot
+// be read.
+PixelCensus census(Display* display, Drawable drawable, unsigned long rgb);
 
 void request_close(Display* display, Window window);
 

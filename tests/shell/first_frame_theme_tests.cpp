@@ -19,6 +19,7 @@
 
 // After Xlib (x11_window.hpp).
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,6 +36,11 @@ class FirstFrameThemeTest : public ::testing::Test {
       GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // A window that is gone before its pixels are read gives an empty census, not an exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    int event_base = 0, error_base = 0;
+    ASSERT_TRUE(XCompositeQueryExtension(display_, &event_base, &error_base))
+        << "the display has no Composite extension";
     char pattern[] = "/tmp/qelvo-first-frame-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -79,12 +85,17 @@ class FirstFrameThemeTest : public ::testing::Test {
     std::string seen = "none";
     const int code = run_probe("--page none", [&](Window window) {
       seen = "other";
+      // The window's own pixels, which the display keeps off-screen once it is redirected: other
+      // tests' windows open at the same place on the shared display, and the screen may show
+      // their plain first frame (or its stale copy) where this window lies.
+      XCompositeRedirectWindow(display_, window, CompositeRedirectAutomatic);
+      XSync(display_, False);
       for (int i = 0; i < 200; ++i) {
-        // Other tests' windows may open over this one on the shared display.
-        XRaiseWindow(display_, window);
+        const Pixmap own = XCompositeNameWindowPixmap(display_, window);
         XSync(display_, False);
-        const auto dark = qelvo::bench::census(display_, window, kDark);
-        const auto light = qelvo::bench::census(display_, window, kLight);
+        const auto dark = qelvo::bench::census(display_, own, kDark);
+        const auto light = qelvo::bench::census(display_, own, kLight);
+        XFreePixmap(display_, own);
         if (dark.pixels > 0 && dark.matching * 10 > dark.pixels * 9) seen = "dark";
         if (light.pixels > 0 && light.matching * 10 > light.pixels * 9) seen = "light";
         if (seen != "other") break;
