@@ -6,6 +6,7 @@
 //   qelvo-test-service [--port N] [--ca-cert ca.pem --ca-key ca.key | --trust-dir DIR]
 //                      [--routes routes.json]
 //                      [--release DIR] [--update DIR] [--account USER:PASSWORD]...
+//                      [--site-pages]
 //
 // routes.json: {"routes": [{"method": "GET", "path": "/api/status", "status": 200,
 //                           "headers": [["Content-Type", "application/json"]],
@@ -20,6 +21,8 @@
 // Without any of these it answers the launcher's calls with a fixed healthy service: status
 // available, any sign-in and refresh accepted with a fresh-looking session, sign-out, and play
 // tickets.
+// --site-pages: the web site's pages that the launcher's links open answer with a short page of
+// their own, saying that they stand in for the service's web site.
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -75,6 +78,22 @@ void default_routes(TestService& service) {
   service.script("POST", "/api/launch-tickets", Answer::json(200, ticket.dump()));
 }
 
+void site_pages(TestService& service) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"/guide/", "Player guide"},
+      {"/guide/troubleshooting/", "Troubleshooting: unsupported clients"},
+      {"/account/register", "Create an account"},
+      {"/account/required-password-reset", "Reset your password"},
+  };
+  for (const auto& [path, title] : pages) {
+    const std::string page = std::string("<!doctype html><meta charset=\"utf-8\"><title>") + title +
+                             "</title><h1>" + title +
+                             "</h1><p>The local demo service stands in for this page of the "
+                             "Velmoran Corvane web site.</p>\n";
+    service.script("GET", path, Answer::bytes(page, "text/html; charset=utf-8"));
+  }
+}
+
 void load_routes(TestService& service, const std::string& file) {
   nlohmann::json doc = nlohmann::json::parse(read_file(file));
   for (const auto& r : doc.at("routes")) {
@@ -120,6 +139,7 @@ int main(int argc, char** argv) {
   std::string routes;
   ReleaseSite site;
   std::vector<Account> accounts;
+  bool with_site_pages = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -143,6 +163,8 @@ int main(int argc, char** argv) {
         site.update_dir = value();
       else if (arg == "--account")
         accounts.push_back(parse_account(value()));
+      else if (arg == "--site-pages")
+        with_site_pages = true;
       else
         throw std::runtime_error("unknown argument " + arg);
     } catch (const std::exception& e) {
@@ -168,6 +190,7 @@ int main(int argc, char** argv) {
       load_routes(service, routes);
     else if (!release_mode)
       default_routes(service);
+    if (with_site_pages) site_pages(service);
     std::cout << "listening on " << service.base_url() << "\n"
               << "certificate authority " << service.ca_file().string() << std::endl;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,8 @@ const CrashSettings& settings() {
 }
 
 long counter = 0;
+
+std::atomic<int> unnamed_refusal{0};
 
 }  // namespace
 
@@ -61,6 +64,10 @@ void hold_point(std::string_view label) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+int unnamed_file_refusal() { return unnamed_refusal.load(); }
+
+void refuse_unnamed_files(int error_code) { unnamed_refusal.store(error_code); }
 
 }  // namespace qelvo::updater
 

@@ -9,6 +9,9 @@
 // QELVO_UPDATER_HOLD_UNTIL=<file>, the hold point of that label waits until the file exists (at
 // most 30 s), so that a test can change the install directory at that moment. With
 // QELVO_UPDATER_HOLD_REACHED=<file>, that file is created when the hold begins.
+//
+// After refuse_unnamed_files(errno) from a test, the making of an unnamed file fails with that
+// error without being tried, as on a file system that has none (0 ends the refusal).
 #pragma once
 
 #include <string_view>
@@ -20,7 +23,11 @@ inline constexpr int kCrashExitCode = 86;
 #ifdef QELVO_TEST_HOOKS
 void crash_point(std::string_view label);
 void hold_point(std::string_view label);
+// 0, or the errno value the making of an unnamed file must fail with.
+int unnamed_file_refusal();
+void refuse_unnamed_files(int error_code);
 #else
+inline int unnamed_file_refusal() { return 0; }
 inline void crash_point(std::string_view) {}
 inline void hold_point(std::string_view) {}
 #endif

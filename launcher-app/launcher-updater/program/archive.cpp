@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/zip_names.hpp"
 #include "launcher-updater/program/zip_reader.hpp"
+#include "platform/base/encoding.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
@@ -27,6 +29,32 @@ constexpr std::size_t kExtractChunk = 8192;
 IoError too_large() {
   return io_message("the update archive is larger than " + std::to_string(kArchiveSizeLimit) +
                     " bytes");
+}
+
+// The private copy's file: unnamed (O_TMPFILE, O_EXCL: never linkable) where the file system has
+// such files; elsewhere a file made exclusively under a random name and unlinked at once, which no
+// link can name again either (a file without names cannot be linked back into a folder).
+Result<UniqueFd, UpdaterError> make_private_file(int work_dir_fd) {
+  if (const int refused = unnamed_file_refusal(); refused == 0) {
+    auto made = platform::open_at(work_dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL, 0600);
+    if (made) return std::move(*made);
+    // EISDIR: a kernel without O_TMPFILE reads the flags as O_DIRECTORY alone.
+    if (made.error().code != EOPNOTSUPP && made.error().code != EISDIR) {
+      return err(UpdaterError::archive_read(io_error(made.error())));
+    }
+  } else if (refused != EOPNOTSUPP && refused != EISDIR) {
+    return err(UpdaterError::archive_read(io_error(platform::OsError::of(refused))));
+  }
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    return err(UpdaterError::archive_read(io_message("no random name for the archive copy")));
+  }
+  const std::string name = ".archive-copy-" + encoding::to_hex(random, sizeof random);
+  auto made = platform::open_at(work_dir_fd, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!made) return err(UpdaterError::archive_read(io_error(made.error())));
+  auto removed = platform::unlink_at(work_dir_fd, name);
+  if (!removed) return err(UpdaterError::archive_read(io_error(removed.error())));
+  return std::move(*made);
 }
 
 // Writes one managed file of the stage from the entry's content and flushes it to the disk.
@@ -63,9 +91,8 @@ Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path) {
 Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd, int work_dir_fd,
                                                      const sha256::Digest& expected) {
   if (::lseek(archive_fd, 0, SEEK_SET) < 0) return err(UpdaterError::archive_read(os_error(errno)));
-  // O_EXCL: the unnamed file can never be given a name (linkat) by anyone.
-  auto made = platform::open_at(work_dir_fd, ".", O_TMPFILE | O_RDWR | O_EXCL, 0600);
-  if (!made) return err(UpdaterError::archive_read(io_error(made.error())));
+  auto made = make_private_file(work_dir_fd);
+  if (!made) return err(std::move(made).error());
   UniqueFd copy = std::move(*made);
   sha256::Hasher hasher;
   std::vector<char> buffer(kDigestChunk);

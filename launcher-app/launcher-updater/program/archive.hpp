@@ -27,7 +27,8 @@ Result<UniqueFd, UpdaterError> open_update_archive(const std::string& path);
 // Reads the archive from its start, 64 KiB at a time, into a private copy while hashing it (at most
 // kArchiveSizeLimit bytes; a file that grows beyond is refused). The copy is an unnamed file made
 // in `work_dir_fd` (O_TMPFILE, never linkable into a folder): no other process can open it, and it
-// vanishes with its descriptor. A different digest is the digest-mismatch error; on success that
+// vanishes with its descriptor. On a file system without unnamed files it is made exclusively
+// under a random name (mode 0600) that is removed at once, which leaves it the same. A different digest is the digest-mismatch error; on success that
 // descriptor is answered, positioned at its start. Every failure is the archive-read error.
 Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd, int work_dir_fd,
                                                      const sha256::Digest& expected);

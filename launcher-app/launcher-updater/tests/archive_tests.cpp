@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
+#include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/tests/support.hpp"
 #include "launcher-updater/tests/zip_craft.hpp"
@@ -37,7 +40,8 @@ class Archive : public ::testing::Test {
   std::string archive_path() const { return dir_ / "update.zip"; }
   // The folder the archive lies in, where its private copy is made.
   int work_dir_fd() {
-    if (!work_dir_.valid()) work_dir_ = UniqueFd(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!work_dir_.valid())
+      work_dir_ = UniqueFd(::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return work_dir_.get();
   }
 
@@ -224,14 +228,16 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   auto fd = open_update_archive(archive_path());
   ASSERT_TRUE(fd.ok());
   const auto before = std::filesystem::directory_iterator(dir_.path());
-  const std::size_t names_before = std::distance(std::filesystem::begin(before), std::filesystem::end(before));
+  const std::size_t names_before =
+      std::distance(std::filesystem::begin(before), std::filesystem::end(before));
   auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
   ASSERT_TRUE(copy.ok()) << copy.error().text();
   // The copy is a file on the disk of the work folder, not in memory, and has no name there: no
   // other process can open it, and it cannot be given a name.
   EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/#"))
       << descriptor_target(copy->get());
-  struct stat copy_st {}, dir_st {};
+  struct stat copy_st {
+  }, dir_st{};
   ASSERT_EQ(::fstat(copy->get(), &copy_st), 0);
   ASSERT_EQ(::stat(dir_.path().c_str(), &dir_st), 0);
   EXPECT_EQ(copy_st.st_nlink, 0u);
@@ -252,6 +258,62 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   auto mismatch = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(changed));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(), "the archive SHA-256 does not match the signed manifest");
+}
+
+// Where the file system has no unnamed files, the copy is made under a random name that is removed
+// at once: no name of it is left in the folder, none can be given to it, and it is extracted as
+// before. Any other failure to make the copy is the archive-read error.
+TEST_F(Archive, ThePrivateCopyOnAFileSystemWithoutUnnamedFiles) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the refusal of unnamed files is compiled only into test builds";
+#else
+  ASSERT_TRUE(zip_tool(archive_path(), src_, {kLauncher, kUpdater}));
+  const std::string bytes = read_file(archive_path());
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      found.push_back(entry.path().filename());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> names_before = names();
+  struct RefusalCase {
+    int refusal;
+    bool copied;
+  };
+  for (const RefusalCase c :
+       {RefusalCase{EOPNOTSUPP, true}, RefusalCase{EISDIR, true}, RefusalCase{EACCES, false}}) {
+    SCOPED_TRACE(c.refusal);
+    refuse_unnamed_files(c.refusal);
+    auto fd = open_update_archive(archive_path());
+    ASSERT_TRUE(fd.ok());
+    auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
+    refuse_unnamed_files(0);
+    if (!c.copied) {
+      ASSERT_FALSE(copy.ok());
+      EXPECT_EQ(copy.error().text(), "cannot read the update archive: " + os_error(c.refusal).text);
+      continue;
+    }
+    ASSERT_TRUE(copy.ok()) << copy.error().text();
+    EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/.archive-copy-"))
+        << descriptor_target(copy->get());
+    struct stat copy_st {};
+    ASSERT_EQ(::fstat(copy->get(), &copy_st), 0);
+    EXPECT_EQ(copy_st.st_nlink, 0u);
+    EXPECT_EQ(copy_st.st_size, static_cast<off_t>(bytes.size()));
+    EXPECT_EQ(copy_st.st_mode & 0777, 0600u);
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(copy->get());
+    EXPECT_NE(::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, (dir_ / "named.zip").c_str(),
+                       AT_SYMLINK_FOLLOW),
+              0);
+    EXPECT_EQ(names(), names_before);
+    std::filesystem::remove_all(stage_);
+    ::mkdir(stage_.c_str(), 0755);
+    EXPECT_TRUE(extract_update_archive(copy->get(), stage_, kUpdateLayout).ok());
+    EXPECT_EQ(read_file(stage_ + "/qelvo-launcher-updater.exe"), "updater program");
+  }
+#endif
 }
 
 TEST_F(Archive, UnreadableArchivePaths) {
