@@ -30,7 +30,7 @@ TEST(FileIdentity, WritesSizeThenDigest) {
 
 TEST(FileIdentity, ReadsEitherMemberOrderTheArrayFormAndSizeZero) {
   const FileIdentity want{3, kDigest};
-  for (const std::string text :
+  for (const std::string& text :
        {"{\"size\":3,\"sha256\":\"" + kDigest + "\"}",
         "{\"sha256\":\"" + kDigest + "\",\"size\":3}", "[3,\"" + kDigest + "\"]"}) {
     auto r = read_file_identity(parsed(text));
@@ -47,7 +47,7 @@ TEST(FileIdentity, RefusesBadDigestsWithTheContentText) {
   upper[0] = 'B';
   std::string with_g = kDigest;
   with_g[5] = 'g';
-  for (const std::string digest : {kDigest.substr(1), kDigest + "0", upper, with_g}) {
+  for (const std::string& digest : {kDigest.substr(1), kDigest + "0", upper, with_g}) {
     auto r = read_file_identity(parsed("{\"size\":3,\"sha256\":\"" + digest + "\"}"));
     ASSERT_FALSE(r.ok()) << digest;
     EXPECT_EQ(r.error().message, "launcher content v2 SHA-256 is invalid");

@@ -81,7 +81,7 @@ TEST(LockFiles, ALinkOrOtherObjectAtTheLockIsRedirected) {
   TempDir dir;
   write_file(dir / "target-file", "keep");
   std::filesystem::create_directory(dir / "target-dir");
-  for (const std::string target : {dir / "target-file", dir / "target-dir", dir / "missing"}) {
+  for (const std::string& target : {dir / "target-file", dir / "target-dir", dir / "missing"}) {
     TempDir runtime;
     ASSERT_EQ(::symlink(target.c_str(), (runtime / "launch.lock").c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), (runtime / "instance.lock").c_str()), 0);
