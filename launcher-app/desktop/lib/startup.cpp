@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "build_constants_values.hpp"
+#include "desktop/lib/hook_points.hpp"
 #include "desktop/lib/panic_log.hpp"
 #include "desktop/runtime/identity.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "platform/base/thread_start.hpp"
 #include "platform/os/known_folders.hpp"
 
 namespace qelvo::launcher {
@@ -21,19 +22,16 @@ struct ThreadJob {
   bool failed = false;
 };
 
+// The thread's body: what escapes the build is recorded as a panic of this thread (the panic log
+// and standard error) and marks the job failed.
 void* run_job(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
-  try {
-    (*job->build)();
-  } catch (const std::exception& e) {
-    write_panic_record(panic_log_folder().value_or(""),
-                       std::string("panicked at <configuration>:\n") + e.what());
-    job->failed = true;
-  } catch (...) {
-    write_panic_record(panic_log_folder().value_or(""),
-                       "panicked at <configuration>:\nan exception of unknown type escaped");
-    job->failed = true;
-  }
+  platform::run_guarded(
+      [job] {
+        hook_points::on_configuration_thread();
+        (*job->build)();
+      },
+      [job](const std::string&) { job->failed = true; });
   return nullptr;
 }
 
@@ -68,7 +66,8 @@ std::optional<int> build_on_large_stack(const std::function<void()>& build) {
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
   ThreadJob job{&build, false};
   pthread_t thread;
-  const int created = pthread_create(&thread, &attr, &run_job, &job);
+  int created = hook_points::before_configuration_thread();
+  if (created == 0) created = pthread_create(&thread, &attr, &run_job, &job);
   pthread_attr_destroy(&attr);
   if (created != 0) {
     panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created) +

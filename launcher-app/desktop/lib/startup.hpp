@@ -19,8 +19,9 @@ runtime::RuntimeBuildValues launcher_build_values();
 std::optional<std::string> panic_log_folder();
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. A thread that cannot be made
-// or joined is a panic; a build that fails (throws) is recorded in the panic log, one line goes to
-// standard error, and the exit code the program must end with (101) is returned.
+// or joined is a panic; a build that fails (throws) is a panic of that thread (recorded through the
+// installed panic hook), then one line goes to standard error and the exit code the program must
+// end with (101) is returned.
 std::optional<int> build_on_large_stack(const std::function<void()>& build);
 
 // The setup step: builds the runtime, or answers the exit code the program must end with. The
