@@ -1,24 +1,21 @@
 // The launcher program itself from the install layout, under the test display: it shows its page,
 // a second launcher exits with 2 while the first runs, and closing the window ends the first with
-// 0.
-#include <fcntl.h>
+// 0; with windowDecorations false in settings.json its window starts without title bar and frame.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "launcher_process.hpp"
 
 // Xlib last: its macros clash with the test framework's names.
 #include <X11/Xatom.h>
@@ -27,12 +24,13 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-extern char** environ;
+using qelvo::testing::LauncherHome;
+using qelvo::testing::LauncherProcess;
+using qelvo::testing::read_all;
+using qelvo::testing::spawn_launcher;
 
 namespace {
 
-// The top-level window whose name is exactly `name`, or 0.
 // The process that owns a window, from the _NET_WM_PID property GTK sets; 0 when unknown.
 long window_pid(Display* display, Window window) {
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
@@ -124,108 +122,74 @@ void request_close(Display* display, Window window) {
   XFlush(display);
 }
 
-// A launcher started by the test; whatever happens, it does not outlive the test.
-struct Child {
-  pid_t pid = -1;
-  fs::path stderr_path;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept : pid(other.pid), stderr_path(std::move(other.stderr_path)) {
-    other.pid = -1;
-  }
-  ~Child() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+// The window's _MOTIF_WM_HINTS (flags, functions, decorations, ...); none when it is not set.
+std::optional<std::vector<unsigned long>> motif_hints(Display* display, Window window) {
+  Atom hints_atom = XInternAtom(display, "_MOTIF_WM_HINTS", True);
+  if (hints_atom == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::vector<unsigned long>> hints;
+  if (XGetWindowProperty(display, window, hints_atom, 0, 5, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32 && items >= 3) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      hints.emplace(values, values + items);
     }
+    XFree(data);
   }
-};
-
-Child spawn_launcher(const std::vector<std::string>& env, const fs::path& stderr_path) {
-  Child child;
-  child.stderr_path = stderr_path;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string exe = QELVO_LAUNCHER_EXE;
-  std::vector<char*> argv{exe.data(), nullptr};
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return child;
+  return hints;
 }
 
-// The exit code, or none when the process is still running after `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+// True unless the hints ask for no decorations at all (flag 0x2: decorations given; then 0).
+bool decorated(const std::optional<std::vector<unsigned long>>& hints) {
+  return !hints || ((*hints)[0] & 0x2) == 0 || (*hints)[2] != 0;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The launcher's window "Velmoran Corvane" once it is shown (up to two minutes on a busy machine);
+// 0 with the reason in `failure` when the launcher ended before or never showed it.
+Window wait_for_window(Display* display, LauncherProcess& launcher, std::string& failure) {
+  const pid_t pid = launcher.pid;
+  for (int i = 0; i < 1200; ++i) {
+    if (auto early = launcher.wait_exit(0ms)) {
+      failure = "the launcher ended with " + std::to_string(*early) +
+                " before showing its window\n" + read_all(launcher.stderr_path);
+      return 0;
+    }
+    if (Window w = find_window(display, DefaultRootWindow(display), "Velmoran Corvane", pid))
+      return w;
+    std::this_thread::sleep_for(100ms);
+  }
+  failure = "no window after two minutes\n" + read_all(launcher.stderr_path);
+  return 0;
+}
+
+using DisplayConnection = std::unique_ptr<Display, int (*)(Display*)>;
+
+// The test display, or none (the test then skips).
+DisplayConnection open_test_display() {
+  const char* name = std::getenv("DISPLAY");
+  DisplayConnection connection(name != nullptr ? XOpenDisplay(name) : nullptr, XCloseDisplay);
+  if (connection) XSetErrorHandler(ignore_x_errors);
+  return connection;
 }
 
 TEST(LauncherProgram, ShowsItsPageRefusesASecondInstanceAndExitsZeroWhenClosed) {
-  const char* display_name = std::getenv("DISPLAY");
-  if (display_name == nullptr) GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
   if (!fs::exists(QELVO_LAUNCHER_EXE)) GTEST_SKIP() << "the launcher program was not built";
-
-  char pattern[] = "/tmp/qelvo-launcher-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
-  for (const char* sub : {"home", "data", "runtime"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all);
-
-  // A private home for this launcher; display, session bus and sanitizer options are kept.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0 ||
-        entry.rfind("XDG_RUNTIME_DIR=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
-  // Without the accessibility bridge: many windows at once on one test bus slow it to a crawl.
-  env.push_back("NO_AT_BRIDGE=1");
-
-  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(display_name), XCloseDisplay);
+  DisplayConnection connection = open_test_display();
+  if (!connection) GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
   Display* display = connection.get();
-  ASSERT_NE(display, nullptr);
-  XSetErrorHandler(ignore_x_errors);
+  const LauncherHome home;
 
-  Child first = spawn_launcher(env, dir / "first-stderr.txt");
+  LauncherProcess first = spawn_launcher(home.env, home.dir / "first-stderr.txt");
   ASSERT_GT(first.pid, 0);
-  Window window = 0;
-  for (int i = 0; i < 1200 && window == 0; ++i) {  // up to two minutes on a busy machine
-    if (auto early = wait_exit(first.pid, 0ms)) {
-      first.pid = -1;
-      FAIL() << "the launcher ended with " << *early << " before showing its window\n"
-             << read_all(first.stderr_path);
-    }
-    window = find_window(display, DefaultRootWindow(display), "Velmoran Corvane", first.pid);
-    if (window == 0) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(window, 0u) << read_all(first.stderr_path);
+  std::string failure;
+  const Window window = wait_for_window(display, first, failure);
+  ASSERT_NE(window, 0u) << failure;
+  // Without settings.json the window has its title bar and frame.
+  EXPECT_TRUE(decorated(motif_hints(display, window)));
 
   // The page is drawn and, once the real `initialize` has answered the signed-out state, shows the
   // sign-in view: far more than one colour, and the card's light button and texts (the loading
@@ -243,20 +207,41 @@ TEST(LauncherProgram, ShowsItsPageRefusesASecondInstanceAndExitsZeroWhenClosed) 
   EXPECT_GT(picture.colours, 100u);
   EXPECT_GE(picture.light_pixels, 8000u) << "the sign-in view did not appear; picture: " << shot;
 
-  Child second = spawn_launcher(env, dir / "second-stderr.txt");
+  LauncherProcess second = spawn_launcher(home.env, home.dir / "second-stderr.txt");
   ASSERT_GT(second.pid, 0);
-  std::optional<int> second_code = wait_exit(second.pid, 120s);
-  if (second_code) second.pid = -1;
-  EXPECT_EQ(second_code, 2);
+  EXPECT_EQ(second.wait_exit(120s), 2);
   EXPECT_NE(read_all(second.stderr_path).find("already running"), std::string::npos);
 
   request_close(display, window);
-  std::optional<int> first_code = wait_exit(first.pid, 60s);
-  if (first_code) first.pid = -1;
-  EXPECT_EQ(first_code, 0) << read_all(first.stderr_path);
+  EXPECT_EQ(first.wait_exit(60s), 0) << read_all(first.stderr_path);
+}
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+// windowDecorations false in settings.json: the window "main" is made without its title bar and
+// frame (the hint a window manager follows says: no decorations).
+TEST(LauncherProgram, DecorationsOffInTheSettingsStartTheWindowWithoutTitleBar) {
+  if (!fs::exists(QELVO_LAUNCHER_EXE)) GTEST_SKIP() << "the launcher program was not built";
+  DisplayConnection connection = open_test_display();
+  if (!connection) GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
+  Display* display = connection.get();
+  const LauncherHome home;
+  fs::create_directories(home.data_folder());
+  const std::string settings = "{\n  \"windowDecorations\": false\n}\n";
+  std::ofstream(home.data_folder() / "settings.json") << settings;
+
+  LauncherProcess launcher = spawn_launcher(home.env, home.dir / "stderr.txt");
+  ASSERT_GT(launcher.pid, 0);
+  std::string failure;
+  const Window window = wait_for_window(display, launcher, failure);
+  ASSERT_NE(window, 0u) << failure;
+  const auto hints = motif_hints(display, window);
+  ASSERT_TRUE(hints.has_value()) << "no _MOTIF_WM_HINTS on the window";
+  EXPECT_NE((*hints)[0] & 0x2, 0u) << "the hints do not give the decorations";
+  EXPECT_EQ((*hints)[2], 0u) << "the window asks for decorations";
+
+  request_close(display, window);
+  EXPECT_EQ(launcher.wait_exit(60s), 0) << read_all(launcher.stderr_path);
+  // The start read the settings and changed nothing in them.
+  EXPECT_EQ(read_all(home.data_folder() / "settings.json"), settings);
 }
 
 }  // namespace
