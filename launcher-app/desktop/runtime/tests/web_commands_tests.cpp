@@ -2,12 +2,14 @@
 // default handler for https addresses being a recording program registered in this process's own
 // XDG folders: each command hands exactly its address to the handler (the fragment kept), also
 // while a client operation holds the client-operation lock, and a build without a download link
-// answers "not configured" without starting the handler.
+// answers "not configured" without starting the handler. A desktop without any https handler
+// gives each command's own text, naming the missing handler.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/runtime/runtime_backend.hpp"
@@ -37,6 +40,18 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Runs `command` through the back end as the page would; the reply.
+shell::CommandReply call(LauncherRuntime& rt, const std::string& command) {
+  RuntimeBackend backend(rt);
+  std::promise<shell::CommandReply> reply;
+  auto answered = reply.get_future();
+  backend.invoke(command, SecretString(std::string_view("{}")),
+                 [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
+  EXPECT_EQ(answered.wait_for(60s), std::future_status::ready) << command;
+  EXPECT_TRUE(backend.wait_idle(60s));
+  return answered.get();
 }
 
 // This process's XDG folders, made once before the first use of the desktop's handler lookup
@@ -109,22 +124,11 @@ class WebCommandsTest : public ::testing::Test {
     return std::make_unique<LauncherRuntime>(std::move(fixed));
   }
 
-  // Runs `command` through the back end as the page would; the reply.
-  static shell::CommandReply call(LauncherRuntime& rt, const std::string& command) {
-    RuntimeBackend backend(rt);
-    std::promise<shell::CommandReply> reply;
-    auto answered = reply.get_future();
-    backend.invoke(command, SecretString(std::string_view("{}")),
-                   [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
-    EXPECT_EQ(answered.wait_for(60s), std::future_status::ready) << command;
-    EXPECT_TRUE(backend.wait_idle(60s));
-    return answered.get();
-  }
-
   fs::path dir_;
 };
 
-TEST_F(WebCommandsTest, EachCommandHandsItsExactAddressToTheDefaultHandlerWhileAClientOperationRuns) {
+TEST_F(WebCommandsTest,
+       EachCommandHandsItsExactAddressToTheDefaultHandlerWhileAClientOperationRuns) {
   auto rt = runtime(kDownload);
   // A client operation (an update, Play, a sign-in) holds the lock meanwhile.
   auto operation = rt->client_operation_lock.try_acquire();
@@ -162,8 +166,62 @@ TEST_F(WebCommandsTest, ABuildWithoutADownloadLinkAnswersNotConfiguredAndOpensNo
   EXPECT_EQ(reply.body, "the supported client download is not configured");
   // A site page still opens, and it is the only address the handler was given.
   EXPECT_TRUE(call(*rt, "open_create_account").ok);
-  EXPECT_EQ(desktop().wait_for(1), std::vector<std::string>{std::string(kSiteBase) +
-                                                            "/account/register"});
+  EXPECT_EQ(desktop().wait_for(1),
+            std::vector<std::string>{std::string(kSiteBase) + "/account/register"});
+}
+
+}  // namespace
+}  // namespace qelvo::runtime
+
+namespace qelvo::runtime {
+namespace {
+
+// The desktop's handler lookup keeps the folders it first saw, so a desktop without any https
+// handler is set up in a process of its own: the test runs its body again in a new process,
+// whose XDG folders are empty. There every command answers its own text, naming what is missing
+// before the opener's own words.
+void open_each_page_without_a_handler() {
+  char pattern[] = "/tmp/runtime-web-none-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::_Exit(2);
+  const fs::path root = pattern;
+  for (const char* sub : {"data", "config", "system-data", "system-config", "runtime"}) {
+    fs::create_directories(root / sub);
+  }
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (root / "system-data").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (root / "system-config").c_str(), 1);
+  RuntimeFixed fixed = offline_fixed(root / "runtime");
+  fixed.site_base_url = kSiteBase;
+  fixed.supported_client_download = url::parse(kDownload).value();
+  LauncherRuntime rt(std::move(fixed));
+  const std::pair<const char*, const char*> cases[] = {
+      {"open_player_guide", "could not open the player guide: "},
+      {"open_unsupported_client_guide", "could not open the unsupported client guide: "},
+      {"open_create_account", "could not open the account page: "},
+      {"open_required_password_reset", "could not open the password reset page: "},
+      {"open_supported_client_download", "could not open the supported client download: "},
+  };
+  int failures = 0;
+  for (const auto& [command, prefix] : cases) {
+    const shell::CommandReply reply = call(rt, command);
+    const std::string expected =
+        std::string(prefix) + "no application is set to open https addresses (";
+    if (reply.ok || !reply.body.starts_with(expected) || !reply.body.ends_with(")") ||
+        reply.body.size() <= expected.size() + 1) {
+      std::fprintf(stderr, "%s answered %s: %s\n", command, reply.ok ? "ok" : "an error",
+                   reply.body.c_str());
+      ++failures;
+    }
+  }
+  fs::remove_all(root);
+  std::fflush(stderr);
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(WebCommandsWithoutHandlerDeathTest, EachCommandAnswersItsTextNamingTheMissingHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_each_page_without_a_handler(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -48,15 +48,23 @@ TEST(Assets, ContentTypesFollowTheFileKind) {
   const Case cases[] = {
       {"/index.html", "text/html; charset=utf-8"},
       {"/app.js", "text/javascript; charset=utf-8"},
+      {"/theme.js", "text/javascript; charset=utf-8"},
+      {"/password-reset.js", "text/javascript; charset=utf-8"},
       {"/app.css", "text/css; charset=utf-8"},
       {"/corvane-mark.svg", "image/svg+xml"},
       {"/assets/corvane-coast.webp", "image/webp"},
+      {"/assets/pelidor.webp", "image/webp"},
+      {"/assets/cormorant-garamond-500-normal.woff2", "font/woff2"},
       {"/assets/manrope-latin-variable.woff2", "font/woff2"},
       {"/assets/manrope-license.txt", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
+    // Every listed file is part of the page: one that is gone from the table is a failure.
     const AssetEntry* entry = find_asset(table, c.key);
-    if (entry == nullptr) continue;  // the page's files are still being written
+    if (entry == nullptr) {
+      ADD_FAILURE() << c.key << " is not in the embedded page";
+      continue;
+    }
     EXPECT_EQ(entry->content_type, c.type) << c.key;
   }
 }
