@@ -219,11 +219,13 @@ TEST_F(LauncherProcessTest, LogsThatAreSecondNamesOfTheSettingsFileAreNotWritten
     return text.str();
   };
 
-  ChildResult login = run_child({QELVO_DRIVER}, env(), R"(login {"username":"ann","password":"pw"})"
-                                                       "\n");
+  ChildResult login = run_child({QELVO_DRIVER}, env(),
+                                R"(login {"username":"ann","password":"pw"})"
+                                "\n");
   ASSERT_EQ(login.exit_code, 0) << login.err;
-  EXPECT_NE(answers(login.out)[1].find(R"("err":"Login session (POST /api/sessions) is unavailable)"),
-            std::string::npos)
+  EXPECT_NE(
+      answers(login.out)[1].find(R"("err":"Login session (POST /api/sessions) is unavailable)"),
+      std::string::npos)
       << login.out;
   ChildResult panicked = run_child({QELVO_PANIC_PROBE, "panic"}, env(), "");
   EXPECT_EQ(panicked.exit_code, 101) << panicked.err;
@@ -273,16 +275,22 @@ namespace qelvo::testing {
 namespace {
 
 TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
+  // A panic on the main thread and a fatal signal end the process; a failure that escapes another
+  // thread (a thread the launcher starts, a command's body) is recorded, handed to that thread's
+  // own failure handling, and the process goes on.
   struct Case {
     const char* mode;
     const char* text;
     int exit_code;
+    const char* out;
   };
   const Case cases[] = {
-      {"panic", ":\nprobe panic\n", 101},
-      {"throw", ":\nprobe failure on a worker\n", 128 + SIGABRT},
-      {"signal", ":\nbus error (SIGBUS)\n", 128 + SIGBUS},
-      {"command", ":\nprobe failure in a command\n", 0},
+      {"panic", ":\nprobe panic\n", 101, ""},
+      {"throw", ":\nprobe failure on a worker\n", 0,
+       "handled: probe failure on a worker\nwent on\n"},
+      {"signal", ":\nbus error (SIGBUS)\n", 128 + SIGBUS, ""},
+      {"command", ":\nprobe failure in a command\n", 0,
+       "command get_state failed unexpectedly: probe failure in a command\n"},
   };
   for (const Case& c : cases) {
     ChildResult r = run_child({QELVO_PANIC_PROBE, c.mode}, env(), "");
@@ -292,9 +300,7 @@ TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
     text << log.rdbuf();
     EXPECT_NE(text.str().find(c.text), std::string::npos) << c.mode << "\n" << text.str();
     EXPECT_NE(r.err.find(c.text), std::string::npos) << c.mode << "\n" << r.err;
-    if (c.exit_code == 0) {
-      EXPECT_EQ(r.out, "command get_state failed unexpectedly: probe failure in a command\n");
-    }
+    EXPECT_EQ(r.out, c.out) << c.mode;
   }
   std::ifstream log(app_dir() / "logs" / "panic.log");
   std::stringstream text;

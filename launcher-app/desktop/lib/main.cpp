@@ -10,10 +10,11 @@
 #include "desktop/lib/startup.hpp"
 #include "desktop/runtime/process_end.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
-#include "launcher-core/session/secret_service_entry.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_trace.hpp"
+#include "launcher-core/session/secret_service_entry.hpp"
+#include "platform/base/thread_start.hpp"
 
 namespace {
 
@@ -36,10 +37,12 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   // The page's first command that reaches the keyring (`initialize`) comes only once the page has
   // loaded; the keyring connection is made meanwhile.
   auto connected = std::make_shared<std::atomic<bool>>(false);
-  std::thread keyring([connected] {
-    session::connect_secret_service_ahead();
-    connected->store(true);
-  });
+  std::thread keyring = platform::start_thread(
+      [connected] {
+        session::connect_secret_service_ahead();
+        connected->store(true);
+      },
+      [connected](const std::string&) { connected->store(true); });
   auto ran = shell::run_shell(options, backend);
   // A keyring that does not answer must not hold the exit.
   if (connected->load()) {
@@ -54,12 +57,9 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   }
   const int code = requested_exit.load() >= 0 ? requested_exit.load() : *ran;
   // A client update still preparing its files stops at its next chunk and removes its stage;
-  // other commands still running (a network request, say) are not waited for long: the process
-  // ends.
-  rt.client_update_cancel.request();
-  if (!backend.wait_idle(std::chrono::milliseconds(2000))) {
-    runtime::end_process_now(rt, code, [](int exit_code) { std::_Exit(exit_code); });
-  }
+  // other commands still running (a network request, say) are not waited for long, nor is a game
+  // that still runs: the process ends.
+  runtime::end_after_window(rt, backend, code, [](int exit_code) { std::_Exit(exit_code); });
   rt.exit_request.set_handler(nullptr);
   return code;
 }

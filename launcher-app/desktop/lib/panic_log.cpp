@@ -14,7 +14,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "desktop/runtime/panic_report.hpp"
+#include "platform/base/thread_start.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/in_place_write.hpp"
 
@@ -189,7 +189,8 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
-// A panic on a command's worker thread: recorded and reported; the process goes on.
+// A panic on any thread but the main one (a command, a game watch, a hashing or flushing thread):
+// recorded and reported; the process goes on.
 void on_worker_panic(const std::source_location& where, std::string_view message) {
   const std::string description = panic_description(where, message);
   record(description.c_str());
@@ -206,7 +207,7 @@ void install_panic_hook(std::optional<std::string> log_dir) {
     g_have_log_dir = true;
   }
   std::set_terminate(on_terminate);
-  runtime::set_panic_reporter(&on_worker_panic);
+  platform::set_panic_recorder(&on_worker_panic);
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);

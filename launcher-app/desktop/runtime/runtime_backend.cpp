@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "desktop/runtime/dispatcher.hpp"
 #include "desktop/runtime/launcher_update_runtime.hpp"
 #include "desktop/runtime/panic_report.hpp"
+#include "platform/base/thread_start.hpp"
 
 namespace qelvo::runtime {
 
@@ -32,7 +34,13 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
   // The arguments move into the worker (the body is not copied), are parsed once into wiping JSON
   // values and wiped as soon as they are parsed.
   auto arguments = std::make_shared<SecretString>(std::move(args_json));
-  auto body = [this, command, arguments](std::function<void(shell::CommandReply)> answer) {
+  // Set once the command has been answered, so a failure after its answer is not answered again.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto body = [this, command, arguments, answered](std::function<void(shell::CommandReply)> reply) {
+    auto answer = [&reply, &answered](shell::CommandReply r) {
+      answered->store(true);
+      reply(std::move(r));
+    };
     // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
     CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
       auto args = CommandArgs::parse(command, arguments->view());
@@ -46,7 +54,8 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     } else {
       // The answer takes its place on the page's path under the events' ordering lock, carrying
       // the newest state when another task's newer one went out after the answer's was read.
-      const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update()};
+      const EventEmitter::AnswerNote note{take_answered_sequence(),
+                                          take_answered_launcher_update()};
       runtime_.events.deliver_answer(note, std::move(*result), [&](std::string body) {
         answer(shell::CommandReply{true, std::move(body)});
       });
@@ -58,8 +67,18 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     finished();
   };
   auto shared_done = std::make_shared<std::function<void(shell::CommandReply)>>(std::move(done));
+  // What escapes the thread outside the command's body (answering, say) is recorded as a panic
+  // too; the command is then answered with the failure if it was not yet, and counted as ended.
+  auto on_panic = [this, command, answered, shared_done](const std::string& description) {
+    if (!answered->exchange(true)) {
+      (*shared_done)(
+          shell::CommandReply{false, RuntimeError::panicked(command, description).text()});
+    }
+    OPENSSL_thread_stop();
+    finished();
+  };
   try {
-    std::thread([body, shared_done]() { body(*shared_done); }).detach();
+    platform::start_thread([body, shared_done]() { body(*shared_done); }, on_panic).detach();
   } catch (const std::system_error& e) {
     (*shared_done)(shell::CommandReply{false, RuntimeError::command_not_started(e.what()).text()});
     finished();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/base/thread_start.hpp"
 
 namespace qelvo::install {
 
@@ -25,7 +28,15 @@ void EarlyWriteback::wrote(std::uint64_t n) {
     if (stop_ || flush_error_) return;
     flush_asked_ = true;
     if (!flusher_.joinable()) {
-      flusher_ = std::thread([this] { flush_loop(); });
+      // A flushing thread that fails unexpectedly (recorded as a panic) fails the file's flush.
+      flusher_ = platform::start_thread(
+          [this] { flush_loop(); },
+          [this](const std::string& description) {
+            std::lock_guard<std::mutex> failed(mutex_);
+            if (!flush_error_) {
+              flush_error_ = platform::OsError::custom("background flush failed: " + description);
+            }
+          });
       return;
     }
   }

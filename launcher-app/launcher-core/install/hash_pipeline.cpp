@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/thread_start.hpp"
 #include "platform/os/fd.hpp"
 
 namespace qelvo::install {
@@ -11,8 +12,12 @@ HashPipeline::HashPipeline(std::size_t chunk, int write_fd, std::uint64_t flush_
       ring_(kBuffers * chunk),
       write_fd_(write_fd),
       writeback_(write_fd, flush_window) {
-  workers_.emplace_back([this] { run(kHasher); });
-  if (write_fd_ >= 0) workers_.emplace_back([this] { run(kWriter); });
+  for (std::size_t role : {kHasher, kWriter}) {
+    if (role == kWriter && write_fd_ < 0) continue;
+    workers_.push_back(platform::start_thread(
+        [this, role] { run(role); },
+        [this, role](const std::string& description) { fail(role, description); }));
+  }
 }
 
 HashPipeline::~HashPipeline() {
@@ -80,7 +85,9 @@ void HashPipeline::wait_for_all(std::size_t role) {
 
 sha256::Digest HashPipeline::finish(std::size_t which) {
   wait_for_all(kHasher);
-  return digests_[which].finish();
+  sha256::Digest digest = digests_[which].finish();
+  if (failed_[kHasher].load()) digest.fill(0);
+  return digest;
 }
 
 Status<platform::OsError> HashPipeline::written() {
@@ -90,8 +97,18 @@ Status<platform::OsError> HashPipeline::written() {
   return writeback_.finish();
 }
 
+void HashPipeline::fail(std::size_t role, const std::string& description) {
+  if (role == kWriter && !write_failed()) {
+    write_error_ = platform::OsError::custom("writing beside the hashing failed: " + description);
+    write_failed_.store(true, std::memory_order_release);
+  }
+  failed_[role].store(true);
+  run(role);
+}
+
 std::uint64_t HashPipeline::process(std::size_t role, std::uint64_t first, std::uint64_t end) {
   const unsigned char* data = ring_.data() + (first % kBuffers) * chunk_;
+  if (failed_[role].load()) return 1;
   if (role == kHasher) {
     const Job& job = jobs_[first % kBuffers];
     for (std::size_t d = 0; d < kMaxDigests; ++d) {
@@ -127,7 +144,7 @@ void HashPipeline::wake_caller_if_due(std::size_t role) {
 }
 
 void HashPipeline::run(std::size_t role) {
-  std::uint64_t done = 0;
+  std::uint64_t done = done_[role].load();  // 0, or where a failed thread stopped
   for (;;) {
     std::uint64_t s = submitted_.load();
     if (s == done) {

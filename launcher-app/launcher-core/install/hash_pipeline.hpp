@@ -10,6 +10,10 @@
 // written in one call each. Memory: kBuffers buffers of the chunk size, whatever the length of the
 // stream. The digests are exactly those of hashing on one thread, and the file receives the
 // handed-over bytes in order.
+//
+// A pipeline thread that fails unexpectedly (an exception, recorded as a panic) only passes the
+// queued slots on from then, so the caller never waits for it forever: failed() tells, written()
+// fails, and finish() gives the all-zero digest, which matches no identity the caller expects.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +62,8 @@ class HashPipeline {
   Status<platform::OsError> written();
   // Whether a write has failed so far (does not wait).
   bool write_failed() const { return write_failed_.load(std::memory_order_acquire); }
+  // Whether a pipeline thread failed unexpectedly so far (does not wait).
+  bool failed() const { return failed_[kHasher].load() || failed_[kWriter].load(); }
 
  private:
   struct Job {
@@ -69,6 +76,8 @@ class HashPipeline {
   static constexpr std::size_t kCaller = 2;
 
   void run(std::size_t role);
+  // The thread `role` failed unexpectedly: marks it, then passes the remaining slots on.
+  void fail(std::size_t role, const std::string& description);
   // Handles the queued slots from `first` up to (not including) `end`, which neither wrap around
   // the ring nor follow a partly filled slot; gives how many it handled.
   std::uint64_t process(std::size_t role, std::uint64_t first, std::uint64_t end);
@@ -91,6 +100,7 @@ class HashPipeline {
   EarlyWriteback writeback_;
   std::optional<platform::OsError> write_error_;  // set by the writing thread before write_failed_
   std::atomic<bool> write_failed_{false};
+  std::atomic<bool> failed_[2] = {false, false};  // a pipeline thread failed unexpectedly
 
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> done_[2] = {0, 0};  // slots finished by the hashing and writing thread

@@ -8,6 +8,7 @@
 
 #include "launcher-core/install/digests.hpp"
 #include "launcher-core/update/blob_cache.hpp"
+#include "platform/base/thread_start.hpp"
 #include "platform/os/in_place_write.hpp"
 #include "platform/os/replace.hpp"
 
@@ -24,7 +25,17 @@ constexpr std::uint64_t kWakeStep = 1u << 20;
 
 FollowingHasher::FollowingHasher(int fd, std::uint64_t already_written)
     : fd_(fd), available_(already_written) {
-  thread_ = std::thread([this] { run(); });
+  // A hashing thread that fails unexpectedly (recorded as a panic) ends as one whose read failed.
+  thread_ = platform::start_thread(
+      [this] { run(); },
+      [this](const std::string& description) {
+        {
+          std::lock_guard lock(mutex_);
+          failure_ = platform::OsError::custom("download hashing failed: " + description);
+          done_ = true;
+        }
+        changed_.notify_all();
+      });
 }
 
 FollowingHasher::~FollowingHasher() {
@@ -52,9 +63,8 @@ void FollowingHasher::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     waiting_ = true;
-    changed_.wait(lock, [this] {
-      return stop_ || final_length_ || available_ - hashed_ >= kWakeStep;
-    });
+    changed_.wait(lock,
+                  [this] { return stop_ || final_length_ || available_ - hashed_ >= kWakeStep; });
     waiting_ = false;
     if (stop_) break;
     if (hashed_ < available_) {
@@ -129,8 +139,9 @@ Result<std::unique_ptr<PartialFileWriter>, ContentBlobError> PartialFileWriter::
   }
   auto st = platform::status_of(fd->get());
   if (!st) return err(ContentBlobError::io(st.error()));
-  if (st->size != offset) return err(ContentBlobError::io(platform::OsError::custom(
-                              "partial download changed while it was opened")));
+  if (st->size != offset)
+    return err(ContentBlobError::io(
+        platform::OsError::custom("partial download changed while it was opened")));
   return std::unique_ptr<PartialFileWriter>(
       new PartialFileWriter(std::move(fd.value()), offset, identity));
 }
@@ -138,8 +149,8 @@ Result<std::unique_ptr<PartialFileWriter>, ContentBlobError> PartialFileWriter::
 Status<ContentBlobError> PartialFileWriter::append(std::string_view chunk) {
   std::uint64_t next = 0;
   if (__builtin_add_overflow(written_, chunk.size(), &next)) {
-    return err(ContentBlobError::size_mismatch(identity_.size,
-                                               std::numeric_limits<std::uint64_t>::max()));
+    return err(
+        ContentBlobError::size_mismatch(identity_.size, std::numeric_limits<std::uint64_t>::max()));
   }
   if (next > identity_.size) return err(ContentBlobError::size_mismatch(identity_.size, next));
   if (chunk.empty()) return ok_unit;
@@ -175,8 +186,8 @@ Result<std::optional<VerifiedPartial>, ContentBlobError> PartialFileWriter::veri
   auto st = platform::status_of(fd_.get());
   if (!st) return err(ContentBlobError::io(st.error()));
   if (st->size != identity_.size) return std::optional<VerifiedPartial>{};
-  return std::optional<VerifiedPartial>(VerifiedPartial{st->id, st->size, st->modified_seconds,
-                                                        st->modified_nanoseconds});
+  return std::optional<VerifiedPartial>(
+      VerifiedPartial{st->id, st->size, st->modified_seconds, st->modified_nanoseconds});
 }
 
 }  // namespace qelvo::update
