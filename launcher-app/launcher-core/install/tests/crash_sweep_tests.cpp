@@ -83,7 +83,9 @@ void settle_and_finish(const InstallScene& scene, const std::string& when) {
     ASSERT_EQ(run_recovery(scene, checks), "") << when;
   } else {
     ASSERT_TRUE(state == "old" || state == "new") << when << ": " << state;
-    if (state == "old") ASSERT_EQ(run_install(scene, checks), "") << when;
+    if (state == "old") {
+      ASSERT_EQ(run_install(scene, checks), "") << when;
+    }
   }
   EXPECT_EQ(client_state(scene), "new") << when;
   EXPECT_TRUE(ensure_no_install_marker(scene.root)) << when;
@@ -125,7 +127,9 @@ TEST(CrashSweep, ReconstructionKilledAtEveryChangingOperation) {
     });
     const std::string when = "killed at operation " + std::to_string(k);
     // The published name holds the whole verified target or nothing.
-    if (exists_no_follow(stage)) EXPECT_EQ(read_file(stage), scene.files.game_pak.target) << when;
+    if (exists_no_follow(stage)) {
+      EXPECT_EQ(read_file(stage), scene.files.game_pak.target) << when;
+    }
     EXPECT_EQ(client_state(scene), "old") << when;
     settle_and_finish(scene, when);
     if (::testing::Test::HasFatalFailure()) return;
