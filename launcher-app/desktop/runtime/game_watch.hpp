@@ -2,11 +2,20 @@
 // game has ended, releases the verified client (launch.lock and the held files), brings the state
 // out of gameRunning, refreshes the status when the client may have changed, and emits
 // "game-exited" with the exit code, an error text and the state to report.
+//
+// A watch whose wait fails, or whose body fails unexpectedly (recorded as a panic), ends the same
+// way: "game-exited" with no exit code and the error text, the state still gameRunning, and the
+// verified client kept until the process ends, so no client flow runs beside a game that may
+// still be running.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +24,7 @@
 #include "launcher-core/install/verified_client.hpp"
 #include "launcher-core/launch/client_executable.hpp"
 #include "launcher-core/launch/game_start.hpp"
+#include "platform/base/thread_start.hpp"
 
 namespace qelvo::runtime {
 
@@ -36,10 +46,15 @@ struct GameWatchStart {
   HeldClient held;
 };
 
-// The runtime's watch threads. join_all waits for every watch, so the runtime is torn down only
-// after each started game has ended and been reported. A game whose end could not be waited for
-// leaves its verified client here: launch.lock stays locked and the files stay open until the
-// runtime ends, so no client flow runs beside a game that may still be running.
+// The runtime's watch threads and whether they may still report.
+//
+// A watch reports (changes the state, runs the status refresh, emits events) only between
+// begin_report() and end_report(), and begin_report() refuses once close() has been called: after
+// the window has closed, a game that ends changes nothing and starts no refresh. wait_quiet() waits
+// for the reports under way and tells whether any watch thread still runs (a game still running);
+// the program then ends its process rather than wait for the game. The destructor joins the
+// threads: it waits only for watches whose game has already ended, or for every game when close()
+// was never called (the headless driver, which reports every game before it ends).
 class GameWatchThreads {
  public:
   GameWatchThreads() = default;
@@ -47,18 +62,36 @@ class GameWatchThreads {
   GameWatchThreads& operator=(const GameWatchThreads&) = delete;
   ~GameWatchThreads() { join_all(); }
 
-  void start(std::function<void()> body);
+  // Starts `body` on a thread of its own; what escapes it is recorded as a panic and handed to
+  // `on_panic`. Throws std::system_error when the thread cannot be made.
+  void start(std::function<void()> body, platform::OnPanic on_panic,
+             const std::source_location& where = std::source_location::current());
+  // True when the calling watch may report; it must then call end_report() when done.
+  bool begin_report();
+  void end_report();
+  // No report begins after this.
+  void close();
+  // Waits at most `limit` for the reports under way; true when no watch thread runs any more (so
+  // destroying the runtime waits for nothing).
+  bool wait_quiet(std::chrono::milliseconds limit);
   void join_all();
-  // Held until this object is destroyed.
+  // Held until this object is destroyed or the process ends.
   void keep_until_exit(HeldClient held);
 
  private:
+  void thread_ended();
+
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::size_t reporting_ = 0;  // watches between begin_report and end_report
+  std::size_t running_ = 0;    // watch threads whose body has not ended
   std::vector<std::thread> threads_;
   std::vector<HeldClient> kept_;
 };
 
-// Starts the watch on a thread of `runtime.game_watches` and returns at once.
+// Starts the watch on a thread of `runtime.game_watches` and returns at once. When no thread can
+// be made, the game is reported like a watch that failed.
 void spawn_game_watch(LauncherRuntime& runtime, GameWatchStart start);
 
 }  // namespace qelvo::runtime

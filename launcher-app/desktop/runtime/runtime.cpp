@@ -12,6 +12,7 @@ LauncherRuntime::LauncherRuntime(RuntimeFixed fixed_part, StartupHolds holds)
       holds_(std::move(holds)) {}
 
 LauncherRuntime::~LauncherRuntime() {
+  // A watch uses the state and the events: no part of the runtime ends before its threads.
   game_watches.join_all();
   wipe_session_secret();
   holds_.instance_lock.release();

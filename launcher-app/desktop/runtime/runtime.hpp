@@ -134,7 +134,8 @@ class LauncherRuntime {
   // Raised once when the launcher closes, so that a client update still preparing its files stops
   // at its next chunk instead of being cut off (self-synchronised; never lowered).
   install::CancelMark client_update_cancel;
-  // The watches of started games; the destructor waits for them before anything else ends.
+  // The watches of started games. The destructor joins them before anything else ends; the
+  // window program closes them first and ends its process instead while a game still runs.
   GameWatchThreads game_watches;
 
   // A snapshot copied under the state mutex.
