@@ -1,5 +1,6 @@
 #include "launcher-core/launch/game_start.hpp"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,16 +28,38 @@ struct WipedKey {
   ~WipedKey() { secure_zero(key.data(), key.size()); }
 };
 
+// The game's end stays collectable until its watch waits for it. An ignored SIGCHLD or
+// SA_NOCLDWAIT (inherited from whoever started the launcher) would make the kernel collect an
+// ended game at once and lose its exit code, so both are turned off; a handler stays as it is.
+void keep_game_end_collectable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  const bool ignored = current.sa_handler == SIG_IGN;
+  if (!ignored && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  if (ignored) {
+    current.sa_handler = SIG_DFL;
+    current.sa_flags &= ~SA_SIGINFO;
+  }
+  current.sa_flags &= ~SA_NOCLDWAIT;
+  (void)::sigaction(SIGCHLD, &current, nullptr);
+}
+
 // The started image must be the held executable: /proc/PID/exe leads to the file the process runs.
-// A different file (the path swapped between the last check and the start) ends the process.
+// A readable image that is another file (the path swapped between the last check and the start)
+// ends the process. A process without an image (ENOENT) has already ended, or is ending, after it
+// was started from the checked path: it counts as started and stays uncollected, so the watch
+// reports its exit code. An image that cannot be read for any other reason (a process that hid
+// it) cannot be told from another file and ends the process too.
 Status<LaunchError> ensure_started_image(platform::ChildProcess& child,
                                          const VerifiedExecutable& executable) {
   struct stat image {};
   const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
-  const bool same = ::stat(link.c_str(), &image) == 0 &&
-                    static_cast<std::uint64_t>(image.st_dev) == executable.identity.device &&
-                    static_cast<std::uint64_t>(image.st_ino) == executable.identity.inode;
-  if (same) return ok_unit;
+  if (::stat(link.c_str(), &image) != 0) {
+    if (errno == ENOENT) return ok_unit;
+  } else if (static_cast<std::uint64_t>(image.st_dev) == executable.identity.device &&
+             static_cast<std::uint64_t>(image.st_ino) == executable.identity.inode) {
+    return ok_unit;
+  }
   ::kill(child.pid, SIGKILL);
   (void)platform::reap_child(child);
   return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
@@ -96,6 +119,7 @@ Result<LaunchedGame, LaunchError> start_game(
     return err(std::move(named).error());
   }
   hook_points::before_game_start();
+  keep_game_end_collectable();
   platform::SpawnOptions options;
   options.program = executable.path;
   options.args = split_game_arguments(
@@ -105,6 +129,7 @@ Result<LaunchedGame, LaunchError> start_game(
   options.inherit = {mapping.get(), event->get()};
   auto child = platform::spawn_process(options);
   if (!child) return err(handoff_io(child.error()));
+  hook_points::after_game_start(child->pid);
   if (auto image = ensure_started_image(*child, executable); !image) {
     return err(std::move(image).error());
   }

@@ -3,7 +3,9 @@
 //
 // The game is started directly (posix_spawn, no shell, no PATH search) from the verified path,
 // which is checked to still name the held, verified file right before the start; the started
-// process's image is then compared with the held file, and a different one is ended at once. The
+// process's image is then compared with the held file, and a different one is ended at once. A game
+// that has already ended by then (it has no image left) counts as started: it is left uncollected,
+// with SIGCHLD neither ignored nor SA_NOCLDWAIT, so the game watch collects its exit code. The
 // game gets:
 //  - argv[0] the executable path, then the argument text of game_argument_text split at blanks;
 //  - working directory bin32 of the client folder, the launcher's environment, stdin /dev/null,
@@ -61,7 +63,9 @@ inline constexpr std::uint32_t kGameEventDescriptor = 4;
 //  5. the document is built and the hand-off's ticket wiped; a fresh key is drawn; the mapping and
 //     the event are created (Handoff Io); the document and the key are wiped;
 //  6. the executable's folder (none: Handoff ExecutableMissing), its path checked once more, the
-//     start (Handoff Io), the started image compared with the held file (ExecutableChanged);
+//     start (Handoff Io), the started image compared with the held file: a readable image of
+//     another file, or one hidden from this process, ends the game (ExecutableChanged); a game
+//     that has already ended counts as started;
 //  7. the wait for the event; whatever it gives, the game counts as started;
 //  8. the launcher's event and mapping descriptors are closed (event first).
 // Blocks for up to game_event_wait(); run it on a blocking worker.

@@ -2,6 +2,8 @@
 // they compile to nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,12 +13,14 @@ namespace qelvo::launch::hook_points {
 #ifdef QELVO_TEST_HOOKS
 std::optional<std::chrono::milliseconds> game_event_wait();
 void before_game_start();
+void after_game_start(pid_t pid);
 std::optional<int> game_wait_error();
 void after_executable_hashed(const std::string& path);
 void before_executable_lookup(const std::string& path);
 #else
 inline std::optional<std::chrono::milliseconds> game_event_wait() { return std::nullopt; }
 inline void before_game_start() {}
+inline void after_game_start(pid_t) {}
 inline std::optional<int> game_wait_error() { return std::nullopt; }
 inline void after_executable_hashed(const std::string&) {}
 inline void before_executable_lookup(const std::string&) {}

@@ -11,6 +11,7 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::chrono::milliseconds> g_wait;
 std::function<void()> g_before_start;
+std::function<void(pid_t)> g_after_start;
 std::optional<int> g_wait_error;
 std::function<void(const std::string&)> g_after_hashed;
 std::function<void(const std::string&)> g_before_lookup;
@@ -35,6 +36,11 @@ void test_hooks::set_game_event_wait(std::optional<std::chrono::milliseconds> wa
 void test_hooks::set_before_game_start(std::function<void()> hook) {
   std::lock_guard lock(g_mutex);
   g_before_start = std::move(hook);
+}
+
+void test_hooks::set_after_game_start(std::function<void(pid_t)> hook) {
+  std::lock_guard lock(g_mutex);
+  g_after_start = std::move(hook);
 }
 
 void test_hooks::set_game_wait_error(std::optional<int> error_number) {
@@ -77,6 +83,15 @@ void hook_points::before_game_start() {
     hook = g_before_start;
   }
   if (hook) hook();
+}
+
+void hook_points::after_game_start(pid_t pid) {
+  std::function<void(pid_t)> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = g_after_start;
+  }
+  if (hook) hook(pid);
 }
 
 }  // namespace qelvo::launch

@@ -1,9 +1,11 @@
 // Seams for tests of the executable check and the game start (compiled only with QELVO_TEST_HOOKS):
 // a shorter wait for the game's event, a wait for the game's end that fails, and calls between two
-// steps that a test can use to change the executable at that moment.
+// steps that a test can use to change the executable, or wait for the game, at that moment.
 #pragma once
 
 #ifdef QELVO_TEST_HOOKS
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,6 +17,9 @@ namespace qelvo::launch::test_hooks {
 void set_game_event_wait(std::optional<std::chrono::milliseconds> wait);
 // Called by start_game right before the game is started. Pass an empty function to remove it.
 void set_before_game_start(std::function<void()> hook);
+// Called by start_game with the game's process id right after the start, before the started image
+// is compared with the held file. Pass an empty function to remove it.
+void set_after_game_start(std::function<void(pid_t)> hook);
 // Makes every later wait for a game's end fail at once with this system error number, without
 // collecting the game (none: real waits again).
 void set_game_wait_error(std::optional<int> error_number);

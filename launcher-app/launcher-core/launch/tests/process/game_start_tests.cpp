@@ -1,6 +1,7 @@
 // The game start with the stand-in game client: what the game receives (arguments, working
 // directory, descriptors, the deciphered document), the last checks before the start, the wait
-// for the event, and the exit code the watch reports.
+// for the event, and the exit code the watch reports (also of a game that ended before its image
+// was checked, and with SIGCHLD ignored).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -96,6 +98,7 @@ class GameStart : public ::testing::Test {
     test_hooks::set_game_event_wait(std::nullopt);
     test_hooks::set_before_game_start({});
     test_hooks::set_before_executable_lookup({});
+    test_hooks::set_after_game_start({});
   }
 
   VerifiedExecutable verified() {
@@ -173,6 +176,46 @@ TEST_F(GameStart, EveryStartDrawsANewKey) {
   const auto keys = record().all("key");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_NE(keys[0], keys[1]);
+}
+
+// The stand-in exits at once; the start waits until it has ended (its pidfd readable, nothing has
+// collected it) before the started image is compared with the held file.
+TEST_F(GameStart, AGameThatHasEndedBeforeTheImageCheckCountsAsStarted) {
+  ::setenv("QELVO_STAND_IN_GAME_EXIT", "23", 1);
+  bool ended = false;
+  test_hooks::set_after_game_start([&](pid_t pid) {
+    auto process = platform::open_process(pid);
+    ASSERT_TRUE(process) << process.error().text();
+    auto waited = platform::wait_process_end(process->get(), 60s);
+    ended = waited && *waited == platform::WaitOutcome::Ended;
+  });
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  EXPECT_TRUE(ended);
+  auto code = wait_game_process(*game);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 23u);
+  EXPECT_EQ(record().one("check"), "ok");
+}
+
+// A launcher started with SIGCHLD ignored would have its ended games collected by the kernel: the
+// start turns that off, so the wait still gets the exit code.
+TEST_F(GameStart, AnIgnoredChildSignalDoesNotLoseTheExitCode) {
+  ::setenv("QELVO_STAND_IN_GAME_EXIT", "9", 1);
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  std::optional<Result<std::uint32_t, platform::OsError>> code;
+  if (game) code = wait_game_process(*game);
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_TRUE(game) << game.error().text();
+  ASSERT_TRUE(*code) << code->error().text();
+  EXPECT_EQ(**code, 9u);
 }
 
 TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
