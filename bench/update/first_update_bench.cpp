@@ -1,6 +1,6 @@
 // The whole first update of a large game archive through the install code, pass by pass, against
-// the same passes at their peers' speed measured in the same run on the same files, alternating
-// ours and the peers over several rounds (median and spread of each figure and ratio):
+// the same passes at their peers' speed measured in the same run on the same files, over several
+// rounds that alternate which side runs first (median and spread of each figure and ratio):
 //   identify the archive                  openssl dgst
 //   write the repair source               zstd -1 -T0 --zstd=wlog=19 + sync
 //   its verifying decode                  zstd -d -c | openssl dgst
@@ -77,48 +77,62 @@ int main(int argc, char** argv) {
     loads.push_back(bench::load_average());
     // The peers, pass by pass.
     double peer[kPassCount];
-    peer[0] = run_timed("openssl dgst -sha256 " + at("base") + " >/dev/null");
-    peer[1] = run_timed("zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " +
-                        at("peer.zst") + " && sync " + at("peer.zst"));
-    peer[2] = run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
-    peer[3] = run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
-    peer[4] = run_timed("cp " + at("base") + " " + at("peer-copy") + " && sync " + at("peer-copy"));
-    peer[5] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
-    peer[6] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
-    std::filesystem::remove(at("peer.zst"));
-    std::filesystem::remove(at("peer-copy"));
-
+    const auto run_peers = [&] {
+      peer[0] = run_timed("openssl dgst -sha256 " + at("base") + " >/dev/null");
+      peer[1] = run_timed("zstd -q -f -1 -T0 --zstd=wlog=19 " + at("base") + " -o " +
+                          at("peer.zst") + " && sync " + at("peer.zst"));
+      peer[2] = run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
+      peer[3] = run_timed("zstd -q -d -c " + at("peer.zst") + " | openssl dgst -sha256 >/dev/null");
+      peer[4] =
+          run_timed("cp " + at("base") + " " + at("peer-copy") + " && sync " + at("peer-copy"));
+      peer[5] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
+      peer[6] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
+      std::filesystem::remove(at("peer.zst"));
+      std::filesystem::remove(at("peer-copy"));
+    };
     // Ours, the same passes through the install code.
     double mine[kPassCount];
-    const auto start = Clock::now();
-    {
-      platform::UniqueFd fd(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
-      auto id = assessment::hash_target_with_progress(fd.get(), files::TargetId::GamePak, base.size,
-                                                      assessment::VerificationMode::Plain, {});
-      if (!id || !(id.value() == base)) die("identify failed");
+    const auto run_ours = [&] {
+      const auto start = Clock::now();
+      {
+        platform::UniqueFd fd(::open(at("base").c_str(), O_RDONLY | O_CLOEXEC));
+        auto id = assessment::hash_target_with_progress(
+            fd.get(), files::TargetId::GamePak, base.size, assessment::VerificationMode::Plain, {});
+        if (!id || !(id.value() == base)) die("identify failed");
+      }
+      mine[0] = seconds_since(start);
+      {
+        PhaseClock phases;
+        platform::UniqueFd stage = bench::write_repair_source(dir, base, phases);
+        const double done = seconds_since(phases.start);
+        mine[1] = phases.first("repair-source-verifying");
+        mine[2] = done - mine[1];
+        const auto bind_start = Clock::now();
+        files::FileIdentity source;
+        auto bound = install::decode_repair_source(
+            stage.get(), base, install::RepairSourcePhase::BindingRepairSource, {}, &source);
+        if (!bound) die(bound.error().text());
+        mine[3] = seconds_since(bind_start);
+      }
+      {
+        PhaseClock phases;
+        const double done = bench::rebuild_game_pak(dir, fx, phases);
+        mine[4] = phases.first("game-pak-stage-verifying");
+        mine[5] = phases.first("game-pak-stage-binding") - mine[4];
+        mine[6] = done - mine[4] - mine[5];
+      }
+      std::filesystem::remove(at("ours.zst"));
+    };
+    // Which side runs first alternates from round to round, so that neither always finds the
+    // page cache and the disk as the other left them.
+    const bool peers_first = round % 2 == 0;
+    if (peers_first) {
+      run_peers();
+      run_ours();
+    } else {
+      run_ours();
+      run_peers();
     }
-    mine[0] = seconds_since(start);
-    {
-      PhaseClock phases;
-      platform::UniqueFd stage = bench::write_repair_source(dir, base, phases);
-      const double done = seconds_since(phases.start);
-      mine[1] = phases.first("repair-source-verifying");
-      mine[2] = done - mine[1];
-      const auto bind_start = Clock::now();
-      files::FileIdentity source;
-      auto bound = install::decode_repair_source(
-          stage.get(), base, install::RepairSourcePhase::BindingRepairSource, {}, &source);
-      if (!bound) die(bound.error().text());
-      mine[3] = seconds_since(bind_start);
-    }
-    {
-      PhaseClock phases;
-      const double done = bench::rebuild_game_pak(dir, fx, phases);
-      mine[4] = phases.first("game-pak-stage-verifying");
-      mine[5] = phases.first("game-pak-stage-binding") - mine[4];
-      mine[6] = done - mine[4] - mine[5];
-    }
-    std::filesystem::remove(at("ours.zst"));
 
     double t = 0, ref = 0;
     for (std::size_t i = 0; i < kPassCount; ++i) {
@@ -133,9 +147,10 @@ int main(int argc, char** argv) {
     alone.push_back(bare);
     vs_reference.push_back(t / ref);
     vs_alone.push_back(t / bare);
-    std::printf("round %d: ours %.2f s, reference %.2f s (%.2fx), peers alone %.2f s (%.2fx), "
-                "load %.1f\n",
-                round + 1, t, ref, t / ref, bare, t / bare, loads.back());
+    std::printf(
+        "round %d (%s first): ours %.2f s, reference %.2f s (%.2fx), peers alone %.2f s "
+        "(%.2fx), load %.1f\n",
+        round + 1, peers_first ? "peers" : "ours", t, ref, t / ref, bare, t / bare, loads.back());
     std::fflush(stdout);
   }
 
@@ -150,15 +165,15 @@ int main(int argc, char** argv) {
                 bench::describe(spread_of(peers[i])).c_str(),
                 bench::describe(spread_of(ratio)).c_str(), kPasses[i].peer);
   }
-  std::printf("whole first update: %s s; reference (sum of the peers) %s s: ratio %sx "
-              "(goal <= 1.15x)\n",
-              bench::describe(spread_of(total)).c_str(),
-              bench::describe(spread_of(reference)).c_str(),
-              bench::describe(spread_of(vs_reference)).c_str());
-  std::printf("against the three peers alone (openssl dgst + zstd + sync + cp + sync) %s s: "
-              "ratio %sx\n",
-              bench::describe(spread_of(alone)).c_str(),
-              bench::describe(spread_of(vs_alone)).c_str());
+  std::printf(
+      "whole first update: %s s; reference (sum of the peers) %s s: ratio %sx "
+      "(goal <= 1.15x)\n",
+      bench::describe(spread_of(total)).c_str(), bench::describe(spread_of(reference)).c_str(),
+      bench::describe(spread_of(vs_reference)).c_str());
+  std::printf(
+      "against the three peers alone (openssl dgst + zstd + sync + cp + sync) %s s: "
+      "ratio %sx\n",
+      bench::describe(spread_of(alone)).c_str(), bench::describe(spread_of(vs_alone)).c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }
