@@ -7,6 +7,7 @@
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/digests.hpp"
+#include "launcher-core/update/blob_test_hooks.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::update {
@@ -30,10 +31,12 @@ Result<bool, ContentBlobError> recheck_cached_blob_job(const std::string& path,
   if (!opened) {
     const files::ContentFileError& e = opened.error();
     if (e.kind == files::ContentFileError::Kind::Io) return err(ContentBlobError::io(e.io));
+    // Another object or another size than the one just looked at: not the blob as it stands.
+    if (e.kind == files::ContentFileError::Kind::ChangedWhileRead) return false;
     return err(ContentBlobError::storage(e));
   }
   const int fd = opened->fd.get();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ContentBlobError::io(platform::OsError::last()));
   if (static_cast<std::uint64_t>(st.st_size) != identity.size) return false;
 
@@ -48,12 +51,14 @@ Result<bool, ContentBlobError> recheck_cached_blob_job(const std::string& path,
     if (*n == 0) break;
     if (__builtin_add_overflow(count, *n, &count) || count > identity.size) return false;
     hasher.update(buffer.get(), *n);
+    blob_test_hooks::after_recheck_block(path, count);
   }
   if (count != identity.size) return false;
   return install::sha256_digests_equal(hasher.finish(), *expected);
 }
 
-Result<locks::LockFileGuard, files::ContentFileError> lock_blob_cache(const std::string& lock_path) {
+Result<locks::LockFileGuard, files::ContentFileError> lock_blob_cache(
+    const std::string& lock_path) {
   return client_locks::lock_file_exclusive(lock_path);
 }
 

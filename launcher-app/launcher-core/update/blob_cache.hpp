@@ -35,8 +35,10 @@ BlobCachePaths blob_cache_paths(const std::string& cache_dir, const std::string&
 
 // Whether the file at `path` is exactly the blob `identity`, in one pass: a final link, folder or
 // other object is Storage; absent, or a size other than identity.size, is false without reading;
-// open or read failures are Io; reading stops (false) as soon as more than identity.size bytes
-// arrived; at the end size and SHA-256 (compared in constant time) must both match. Blocking.
+// a file that changes after that look (another object or size when opened, another size through
+// the open handle) is false; open or read failures are Io; reading stops (false) as soon as more
+// than identity.size bytes arrived; at the end size and SHA-256 (compared in constant time) must
+// both match. Blocking.
 Result<bool, ContentBlobError> recheck_cached_blob_job(const std::string& path,
                                                        const files::FileIdentity& identity);
 

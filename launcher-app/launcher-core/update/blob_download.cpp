@@ -11,6 +11,7 @@
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/update/asset_response.hpp"
 #include "launcher-core/update/blob_cache.hpp"
+#include "launcher-core/update/blob_test_hooks.hpp"
 #include "launcher-core/update/job.hpp"
 #include "launcher-core/update/partial_file.hpp"
 #include "launcher-core/update/progress_throttle.hpp"
@@ -27,12 +28,12 @@ using api::ResponseHead;
 // What one GET ended with.
 struct AttemptOutcome {
   enum class Kind {
-    NoResponse,     // the request failed before a response head arrived: `failure`
-    Error,          // a check failed: `error`
-    Retry,          // a 5xx answer
-    RangeRestart,   // a 416 to a range request whose Content-Range names the size
-    BodyBroken,     // the body broke off after `written` bytes: `failure`
-    Complete,       // the whole body is in the partial file
+    NoResponse,    // the request failed before a response head arrived: `failure`
+    Error,         // a check failed: `error`
+    Retry,         // a 5xx answer
+    RangeRestart,  // a 416 to a range request whose Content-Range names the size
+    BodyBroken,    // the body broke off after `written` bytes: `failure`
+    Complete,      // the whole body is in the partial file
   };
   Kind kind = Kind::NoResponse;
   std::optional<ContentBlobError> error;
@@ -194,6 +195,17 @@ Status<ContentBlobError> delete_plain(int dirfd, const std::string& path) {
   return ok_unit;
 }
 
+// Whether the file at `path` (in `dirfd`) has a name besides this one. Writing into such a partial
+// file would change the other file too, and publishing it would let the other name change a
+// published blob: the caller removes only the cache's name (the other file keeps its bytes) and
+// starts over in a new file. The file was just found there under the blob's lock: a failure is Io.
+Result<bool, ContentBlobError> has_another_name(int dirfd, const std::string& path) {
+  const auto split = files::split_parent(path);
+  auto st = platform::own_status_at(dirfd, split ? split->name : path);
+  if (!st) return err(ContentBlobError::io(st.error()));
+  return st->link_count > 1;
+}
+
 Result<bool, ContentBlobError> recheck(const std::string& path, const files::FileIdentity& id) {
   auto checked = run_job([&] { return recheck_cached_blob_job(path, id); });
   if (!checked) return err(ContentBlobError::worker_failed(checked.error().description));
@@ -268,7 +280,9 @@ Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloa
     if (!partial_len) return err(ContentBlobError::storage(partial_len.error()));
     if (partial_len->has_value()) {
       const std::uint64_t len = **partial_len;
-      if (len == 0 || len > identity.size) {
+      auto shared = has_another_name(dirfd, paths.partial_path);
+      if (!shared) return err(std::move(shared).error());
+      if (len == 0 || len > identity.size || *shared) {
         if (auto r = delete_plain(dirfd, paths.partial_path); !r) return err(std::move(r).error());
       } else {
         offset = len;
@@ -339,6 +353,7 @@ Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloa
   }
 
   // Publishing: a hard link that never replaces.
+  blob_test_hooks::before_publish(paths.final_path);
   const auto partial_name = files::split_parent(paths.partial_path)->name;
   const auto final_name = files::split_parent(paths.final_path)->name;
   if (::linkat(dirfd, partial_name.c_str(), dirfd, final_name.c_str(), 0) != 0) {

@@ -2,6 +2,9 @@
 //  - a verified copy in the cache is used as it is; a wrong one is deleted and fetched again;
 //  - an unfinished download continues from the end of its partial file with a range request that
 //    the service may honour only for the very same content (If-Range with the blob's entity tag);
+//    a partial file that has another name (a hard link) is neither continued nor published: only
+//    its name in the cache is removed, the other name keeps its bytes, and the download starts at
+//    0;
 //  - a transient failure (no response, a server error, a broken body) is retried once after
 //    250 ms; a 416 to a range request restarts at once from byte 0 (once); a blob costs at most
 //    three GET requests;

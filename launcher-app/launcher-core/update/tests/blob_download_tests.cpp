@@ -2,11 +2,14 @@
 // range, retries and their budget, refusals, and what stays in the cache after each.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "launcher-core/update/blob_cache.hpp"
 #include "launcher-core/update/blob_download.hpp"
+#include "launcher-core/update/blob_test_hooks.hpp"
 #include "support.hpp"
 
 namespace qelvo::update {
@@ -264,7 +267,9 @@ TEST_F(BlobDownloadTest, MoreBytesThanTheBlobAreNeverWritten) {
   EXPECT_EQ(r.error().expected(), id_.size);
   EXPECT_GT(r.error().got(), id_.size);
   EXPECT_FALSE(exists(paths_.final_path));
-  if (exists(paths_.partial_path)) EXPECT_LE(fs::file_size(paths_.partial_path), id_.size);
+  if (exists(paths_.partial_path)) {
+    EXPECT_LE(fs::file_size(paths_.partial_path), id_.size);
+  }
 }
 
 TEST_F(BlobDownloadTest, RefusedHeadsWriteNothing) {
@@ -318,23 +323,153 @@ TEST_F(BlobDownloadTest, CachedLinkIsStorageError) {
   EXPECT_EQ(r.error().kind(), ContentBlobError::Kind::Storage);
 }
 
-// A partial file that is a second name of another file of the user is never resumed into: the
-// other file keeps its bytes, the error names the partial path, and nothing is published.
-TEST_F(BlobDownloadTest, PartialWithASecondNameIsRefusedAndTheOtherFileKept) {
-  fs::create_directories(paths_.blobs_dir);
-  const std::string notes = "my notes\n";
-  write_file(dir_ / "notes.txt", notes);
-  fs::create_hard_link(dir_ / "notes.txt", paths_.partial_path);
-  serve(asset_answer(blob_));
-  auto r = download();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "launcher content storage failed: launcher content path is redirected or unsafe: " +
-                paths_.partial_path);
-  EXPECT_EQ(read_file(dir_ / "notes.txt"), notes);
-  EXPECT_EQ(fs::hard_link_count(dir_ / "notes.txt"), 2u);
-  EXPECT_FALSE(exists(paths_.final_path));
+// A partial file that is a second name of another file of the user is neither resumed into nor
+// published: only the cache's name goes, the other file keeps its bytes and its own inode, and the
+// blob is fetched whole into a new file.
+TEST_F(BlobDownloadTest, PartialWithASecondNameIsDroppedAndTheOtherFileKept) {
+  struct Case {
+    std::string name;
+    std::string other;  // the other file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"shorter than the blob (would be resumed)", "my notes\n"},
+      {"the whole blob (would be published at once)", blob_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.blobs_dir);
+    sc_.service->clear_requests();
+    fs::create_directories(paths_.blobs_dir);
+    const fs::path other = dir_ / "notes.txt";
+    fs::remove(other);
+    write_file(other, c.other);
+    fs::create_hard_link(other, paths_.partial_path);
+    serve(asset_answer(blob_));
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().text();
+    expect_published();
+    EXPECT_EQ(read_file(other), c.other);
+    EXPECT_EQ(fs::hard_link_count(other), 1u);
+    EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
+    auto requests = gets();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("Range"));
+  }
 }
+
+// A 416 to a range request restarts once; a second 416 ends the download with HttpStatus 416,
+// whether it answers the whole-blob request that follows or a later range request.
+TEST_F(BlobDownloadTest, SecondRefusedRangeIsHttpStatus416) {
+  Answer refused = Answer::bytes("", "application/octet-stream");
+  refused.status = 416;
+  refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(id_.size));
+  Answer refused_once = refused;
+  refused_once.times = 1;
+  Answer cut = asset_answer(blob_);
+  cut.mode = Answer::BodyMode::CutOff;
+  cut.cut_after = 50000;
+  cut.times = 1;
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    std::vector<bool> ranged;  // per GET sent
+  };
+  const std::vector<Case> cases = {
+      {"416 to the whole-blob request", {refused}, {true, false}},
+      {"416 to the range request after a broken body",
+       {refused_once, cut, refused},
+       {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.blobs_dir);
+    sc_.service->clear_routes();
+    sc_.service->clear_requests();
+    write_file(paths_.partial_path, blob_.substr(0, 1000));
+    for (const Answer& a : c.answers) serve(a);
+    auto r = download();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ContentBlobError::Kind::HttpStatus);
+    EXPECT_EQ(r.error().status(), 416);
+    EXPECT_EQ(r.error().text(), "launcher content asset returned HTTP 416 Range Not Satisfiable");
+    auto requests = gets();
+    ASSERT_EQ(requests.size(), c.ranged.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Range").has_value(), c.ranged[i]) << "GET " << i + 1;
+    }
+    EXPECT_FALSE(exists(paths_.final_path));
+  }
+}
+
+#ifdef QELVO_TEST_HOOKS
+// Sets the seam run just before the publishing link, for one scope.
+class BeforePublish {
+ public:
+  explicit BeforePublish(std::function<void(const std::string&)> hook) {
+    blob_test_hooks::set_before_publish(std::move(hook));
+  }
+  ~BeforePublish() { blob_test_hooks::set_before_publish({}); }
+  BeforePublish(const BeforePublish&) = delete;
+  BeforePublish& operator=(const BeforePublish&) = delete;
+};
+
+// The final name appears between the look at the cache and the publishing link (another writer
+// that ignores the lock): the link never replaces it, and what is there is re-checked: the blob
+// itself is accepted; other bytes are ConflictingFinalName, a link there is the re-check's storage
+// error; either way the final name keeps what it holds and the verified partial file stays.
+TEST_F(BlobDownloadTest, FinalNameAppearingBeforeTheLinkIsRecheckedAndNeverReplaced) {
+  std::string other = blob_;
+  other[10] ^= 1;
+  write_file(dir_ / "elsewhere", blob_);
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // a file with these bytes; none: a link to "elsewhere"
+    std::optional<ContentBlobError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"the blob itself", blob_, std::nullopt},
+      {"other bytes of the same size", other, ContentBlobError::Kind::ConflictingFinalName},
+      {"a shorter file", blob_.substr(0, 1000), ContentBlobError::Kind::ConflictingFinalName},
+      {"a link to the blob's bytes", std::nullopt, ContentBlobError::Kind::Storage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.blobs_dir);
+    sc_.service->clear_requests();
+    serve(asset_answer(blob_));
+    int calls = 0;
+    BeforePublish hook([&](const std::string& final_path) {
+      ++calls;
+      if (c.bytes) {
+        write_file(final_path, *c.bytes);
+      } else {
+        fs::create_symlink(dir_ / "elsewhere", final_path);
+      }
+    });
+    auto r = download();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(gets().size(), 1u);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->partial_cleanup_failed);
+      expect_published();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.error) << r.error().text();
+    if (c.error == ContentBlobError::Kind::ConflictingFinalName) {
+      EXPECT_EQ(r.error().text(), "launcher content cache final name has conflicting bytes");
+    }
+    if (c.bytes) {
+      EXPECT_EQ(read_file(paths_.final_path), *c.bytes);
+      EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
+    } else {
+      EXPECT_TRUE(fs::is_symlink(paths_.final_path));
+    }
+    EXPECT_EQ(read_file(paths_.partial_path), blob_);
+  }
+}
+#endif
 
 TEST_F(BlobDownloadTest, ProgressIsCoalesced) {
   blob_ = pseudo_random_bytes(9, 4 << 20);
