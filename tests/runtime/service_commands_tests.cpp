@@ -236,5 +236,64 @@ TEST_F(ServiceCommandsTest, LoginRetainsTheSessionBeforeTheSignedRelease) {
   EXPECT_EQ(deletes[0].header("Authorization"), "Bearer " + access);
 }
 
+// A failed client recovery ends the sign-in before it starts: its text is the answer, nothing
+// reaches the service, and the state is only what the recovery itself left (with its event).
+TEST_F(ServiceCommandsTest, LoginAfterAFailedRecoverySendsNoRequest) {
+  struct Case {
+    std::string name;
+    bool invalid_marker;  // a client selected whose install marker is invalid; else no client
+    std::string text;
+  };
+  const Case cases[] = {
+      {"recovery required without a selected client", false,
+       "client recovery is required but no client is selected"},
+      {"an invalid install marker", true,
+       "client update marker is invalid: install marker is not bounded ASCII JSON followed by one "
+       "LF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path client = dir_ / ("client-" + std::to_string(&c - cases));
+    if (c.invalid_marker) {
+      fs::create_directories(client / "bin32");
+      fs::create_directories(client / "game" / "db");
+      std::ofstream(client / ".qelvo-v2-installing.json") << "{}";
+    }
+    {
+      auto s = rt().state.lock();
+      s->runtime_state = initial_runtime_state();
+      if (c.invalid_marker) {
+        s->config.client_root = client.string();
+      } else {
+        require_client_recovery(s->runtime_state);
+        s->config.client_root.reset();
+      }
+    }
+    const RuntimeState before = state();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    service_->clear_requests();
+
+    CommandResult r = run("login", R"({"username":"ann","password":"pw"})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_TRUE(service_->requests().empty());
+    RuntimeState expected = before;
+    require_client_recovery(expected);
+    EXPECT_EQ(state(), expected);
+    std::lock_guard lock(events_mutex_);
+    if (c.invalid_marker) {
+      ASSERT_EQ(events_.size(), 1u);
+      EXPECT_EQ(events_[0].first, "state-changed");
+      EXPECT_NE(events_[0].second.find(R"("phase":{"kind":"recoveryRequired"})"), std::string::npos)
+          << events_[0].second;
+    } else {
+      EXPECT_TRUE(events_.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelvo::runtime
