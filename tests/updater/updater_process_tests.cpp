@@ -512,7 +512,7 @@ TEST(UpdaterProcess, AStandardErrorWithoutReaderDoesNotStopTheSettlement) {
 TEST(UpdaterProcess, AnAcknowledgementThatCannotBeWrittenIsOnlyAWarning) {
 #ifndef QELVO_TEST_HOOKS
   GTEST_SKIP() << "hold points are compiled only into test builds";
-#endif
+#else
   Install install;
   const std::string go = install.work() + "/go";
   // Once the new launcher has started, a directory takes the place of the journal's temporary
@@ -536,6 +536,7 @@ TEST(UpdaterProcess, AnAcknowledgementThatCannotBeWrittenIsOnlyAWarning) {
   EXPECT_EQ(journal->phase, UpdatePhase::RestartPending);
   EXPECT_FALSE(journal->notice.has_value());
   EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+#endif
 }
 
 TEST(UpdaterProcess, AnOpenJournalRequiresRecoveryFirst) {
@@ -628,8 +629,8 @@ TEST(UpdaterProcess, RecoverModeCompletesAnInterruptedUpdate) {
 // mode) through a planted ".qelvo-launcher-update.tmp", would land in the other file. Recovery
 // stops with the state-access error and the other file is unchanged.
 TEST(UpdaterProcess, RecoverModeRefusesTemporariesWithASecondName) {
-  for (const std::string planted : {".qelvo-launcher-update/transaction.next",
-                                    ".qelvo-launcher-update.tmp"}) {
+  for (const std::string planted :
+       {".qelvo-launcher-update/transaction.next", ".qelvo-launcher-update.tmp"}) {
     SCOPED_TRACE(planted);
     Install install;
     ASSERT_NO_FATAL_FAILURE(lay_out_interrupted_replacement(install));
@@ -693,9 +694,8 @@ TEST(UpdaterProcess, TheErrorFileIsNeverALinkOrAFifo) {
     std::string name;
     Planted planted;
   };
-  const Case cases[] = {{"link", Planted::SymbolicLink},
-                        {"hard link", Planted::HardLink},
-                        {"fifo", Planted::Fifo}};
+  const Case cases[] = {
+      {"link", Planted::SymbolicLink}, {"hard link", Planted::HardLink}, {"fifo", Planted::Fifo}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install install;
@@ -895,10 +895,10 @@ TEST(UpdaterProcess, PeakMemoryIsFlatInTheArchiveSize) {
       peak = peak_rss_of(QELVO_UPDATER_EXE);
       write_file(go, "", 0644);
     });
-    RunResult run = install.run(install.update_args(),
-                                {{"QELVO_UPDATER_HOLD_AT", "acknowledgement"},
-                                 {"QELVO_UPDATER_HOLD_UNTIL", go},
-                                 {"QELVO_UPDATER_HOLD_REACHED", reached}});
+    RunResult run =
+        install.run(install.update_args(), {{"QELVO_UPDATER_HOLD_AT", "acknowledgement"},
+                                            {"QELVO_UPDATER_HOLD_UNTIL", go},
+                                            {"QELVO_UPDATER_HOLD_REACHED", reached}});
     looker.join();
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     return peak;
@@ -930,6 +930,7 @@ TEST(UpdaterProcess, PeakMemoryIsFlatInTheArchiveSize) {
 #endif
 }
 
+#ifdef QELVO_TEST_HOOKS
 // The crash points that one full update passes, in order (labels from the crash log).
 const std::vector<std::string>& update_crash_points() {
   static const std::vector<std::string> labels = [] {
@@ -948,6 +949,7 @@ const std::vector<std::string>& update_crash_points() {
   }();
   return labels;
 }
+#endif
 
 // Runs `body(k)` for k = 1..count on a few threads.
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& body) {

@@ -108,7 +108,9 @@ class SelfUpdateLoop : public ::testing::Test {
     lay_out_install(install_dir_);
     serve_update(false);
     ::setenv("QELVO_STAND_IN_RECORD", record_.c_str(), 1);
+#ifdef QELVO_TEST_HOOKS
     ::unsetenv("QELVO_UPDATER_CRASH_AT");
+#endif
   }
   void TearDown() override { ::unsetenv("QELVO_STAND_IN_RECORD"); }
 
@@ -170,13 +172,15 @@ class SelfUpdateLoop : public ::testing::Test {
         root_.path(), env);
   }
 
+#ifdef QELVO_TEST_HOOKS
   // Crashes the updater just after it replaced the launcher (journal replacing, half the files
-  // new); answers whether that point was found and passed.
+  // new); answers whether that point was found and passed. Test builds only: the updater's crash
+  // points exist only there.
   bool crash_mid_replacement() {
     const std::string scratch = root_ / "scratch-install";
     lay_out_install(scratch);
     const std::string log = root_ / "crash-points.txt";
-    run_updater(scratch, {{"QELVO_UPDATER_CRASH_LOG", log}});
+    run_updater(scratch, {{ "QELVO_UPDATER_CRASH_LOG", log }});
     wait_for_stand_in(record_);
     ::unlink(record_.c_str());
     int index = 0;
@@ -192,10 +196,12 @@ class SelfUpdateLoop : public ::testing::Test {
       }
     }
     if (index == 0) return false;
-    ProgramRun crashed =
-        run_updater(install_dir_, {{"QELVO_UPDATER_CRASH_AT", std::to_string(index)}});
+    ProgramRun crashed = run_updater(install_dir_,
+                                     {{ "QELVO_UPDATER_CRASH_AT",
+                                        std::to_string(index) }});
     return crashed.exit_code == 86;
   }
+#endif
 
   // A start hands over to a recovery updater and ends; the updater settles the journal and starts
   // the launcher; the start after that shows `notice` with the install holding both programs.
@@ -252,16 +258,24 @@ TEST_F(SelfUpdateLoop, UpdateReplacesBothProgramsAndTheNextStartIsSilent) {
 }
 
 TEST_F(SelfUpdateLoop, KilledUpdaterIsFinishedForwardAtTheNextStart) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "crash points are compiled only into test builds";
+#else
   ASSERT_TRUE(crash_mid_replacement());
   EXPECT_EQ(file("qelvo-launcher.exe"), new_launcher_);
   EXPECT_EQ(file("qelvo-launcher-updater.exe"), old_updater_);
   expect_settled_by_recovery_updater(kCompletedNewNotice, new_launcher_, new_updater_);
+#endif
 }
 
 TEST_F(SelfUpdateLoop, KilledUpdaterWithADamagedStageIsRolledBackAtTheNextStart) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "crash points are compiled only into test builds";
+#else
   ASSERT_TRUE(crash_mid_replacement());
   write_file(state_dir() + "/stage/qelvo-launcher-updater.exe", "damaged", 0755);
   expect_settled_by_recovery_updater(kRestoredOldNotice, old_launcher_, old_updater_);
+#endif
 }
 
 TEST_F(SelfUpdateLoop, FailedUpdateShowsTheUpdatersReportOnce) {
