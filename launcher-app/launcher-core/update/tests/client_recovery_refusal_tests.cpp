@@ -31,8 +31,8 @@ std::string marker_at(FlowScene& s) {
   return s.client().client() + "/" + std::string(install::kInstallMarkerName);
 }
 
-// Step 3: the marker job fails. Recovery becomes required, the state is emitted once, the job's
-// text is the answer, and whatever is at the marker path stays there.
+// The marker job fails before anything began. Recovery becomes required, the state is emitted once,
+// the job's text is the answer, and whatever is at the marker path stays there.
 TEST(ClientRecoveryRefusal, AnUnreadableOrInvalidMarker) {
   struct Case {
     std::string name;
