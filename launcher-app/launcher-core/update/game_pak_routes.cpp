@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/assessment/receipt_match.hpp"
 #include "launcher-core/assessment/repair_route.hpp"
 #include "launcher-core/assessment/target_verification.hpp"
 #include "launcher-core/client_locks/stage_files.hpp"
@@ -45,39 +46,6 @@ Result<platform::UniqueFd, TargetPreparationError> duplicate(int fd) {
   return platform::UniqueFd(copy);
 }
 
-// The receipt's answer for an existing game_pak of a candidate's size, confirmed unchanged; none
-// when the file must be hashed instead.
-Result<std::optional<install::VerifiedTargetFile>, TargetPreparationError> identify_by_receipt(
-    const content_v2::VerifiedRelease& release, const std::string& root_sha256,
-    const std::string& path, std::uint64_t size, const std::vector<FileIdentity>& candidates,
-    const std::string& receipt_path, install::TargetChecks& checks) {
-  auto opened = files::open_regular_file(path);
-  if (!opened) return err(TargetPreparationError::bundle(ClientUpdateError::storage(opened.error())));
-  auto stamp = files::file_change_stamp_of(opened->fd.get());
-  if (!stamp) return err(TargetPreparationError::bundle(ClientUpdateError::storage(stamp.error())));
-  if (opened->size != size) return std::optional<install::VerifiedTargetFile>{};
-  auto index = assessment::reuse_verification_receipt(receipt_path, release, root_sha256,
-                                                       candidates, stamp.value());
-  if (!index || candidates[*index].size != opened->size) {
-    return std::optional<install::VerifiedTargetFile>{};
-  }
-  install::VerifiedTargetFile file{TargetId::GamePak, path, candidates[*index], stamp.value(),
-                                   std::move(opened->fd)};
-  if (auto same = checks.reopen_unchanged_file(file); !same) {
-    return err(TargetPreparationError::bundle(std::move(same).error()));
-  }
-  auto again = files::file_change_stamp_of(file.file.get());
-  if (!again) return err(TargetPreparationError::bundle(ClientUpdateError::storage(again.error())));
-  if (!(again.value() == file.stamp)) {
-    return err(TargetPreparationError::bundle(
-        ClientUpdateError::prepared_target_changed(TargetId::GamePak)));
-  }
-  if (::lseek(file.file.get(), 0, SEEK_SET) != 0) {
-    return err(TargetPreparationError::bundle(ClientUpdateError::io(platform::OsError::last())));
-  }
-  return std::optional<install::VerifiedTargetFile>(std::move(file));
-}
-
 }  // namespace
 
 std::vector<FileIdentity> game_pak_candidates(const content_v2::VerifiedRelease& release,
@@ -104,18 +72,13 @@ Result<GamePakIdentification, TargetPreparationError> identify_game_pak(
   const std::vector<FileIdentity> candidates = game_pak_candidates(release, base, final_identity);
   const std::string root_sha256 = install::client_root_sha256(client_root);
 
+  // A file whose size changed while it was opened is hashed like one the receipt does not name.
   std::optional<install::VerifiedTargetFile> matched;
-  auto len = files::regular_file_len(game_pak_path);
-  if (!len) return err(TargetPreparationError::bundle(ClientUpdateError::storage(len.error())));
-  if (len->has_value()) {
-    bool size_known = false;
-    for (const auto& c : candidates) size_known = size_known || c.size == **len;
-    if (size_known) {
-      auto by_receipt = identify_by_receipt(release, root_sha256, game_pak_path, **len, candidates,
-                                            receipt_path, checks);
-      if (!by_receipt) return err(std::move(by_receipt).error());
-      matched = std::move(by_receipt.value());
-    }
+  auto reused = assessment::match_game_pak_by_receipt(release, root_sha256, receipt_path,
+                                                      game_pak_path, candidates, checks);
+  if (!reused) return err(TargetPreparationError::bundle(std::move(reused).error()));
+  if (reused->kind == assessment::ReceiptAnswer::Kind::Vouched) {
+    matched = std::move(reused->match.file);
   }
   if (!matched) {
     auto hashed = assessment::verify_target_file(TargetId::GamePak, game_pak_path, candidates,
@@ -175,7 +138,8 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
     auto n = platform::read_some(fd, buffer.get(), install::kRepairChunk);
     if (!n) return err(TargetPreparationError::io(n.error()));
     if (*n == 0) break;
-    if (__builtin_add_overflow(count, *n, &count)) return err(TargetPreparationError::size_overflow());
+    if (__builtin_add_overflow(count, *n, &count))
+      return err(TargetPreparationError::size_overflow());
     hasher.update(buffer.get(), *n);
     install::report(progress, operation, target, count, expected.size);
   }
@@ -194,10 +158,11 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
 }
 
 Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& game_pak,
-                                                   int pristine_base, const std::string& repair_path,
-                                                   const std::string& client_root,
-                                                   std::uint64_t extra_headroom,
-                                                   const install::ProgressSink& progress) {
+                                                    int pristine_base,
+                                                    const std::string& repair_path,
+                                                    const std::string& client_root,
+                                                    std::uint64_t extra_headroom,
+                                                    const install::ProgressSink& progress) {
   auto len = files::regular_file_len(repair_path);
   if (!len) return err(TargetPreparationError::storage(len.error()));
   if (len->has_value()) {
@@ -211,8 +176,8 @@ Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& 
     const files::VolumeFileId id{st->id.device, st->id.inode};
     auto copy = duplicate(opened->fd.get());
     if (!copy) return err(std::move(copy).error());
-    auto verified = install::verify_repair_source(std::move(copy.value()), repair_path, game_pak,
-                                                  progress);
+    auto verified =
+        install::verify_repair_source(std::move(copy.value()), repair_path, game_pak, progress);
     if (verified) return ok_unit;
     if (!assessment::repair_source_is_unusable(verified.error())) {
       return err(TargetPreparationError::repair_source(std::move(verified).error()));
@@ -237,8 +202,8 @@ Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& 
   auto base = duplicate(pristine_base);
   if (!base) return err(std::move(base).error());
   if (auto r = rewind(base->get()); !r) return err(std::move(r).error());
-  auto created = install::create_repair_source_file(game_pak, base->get(), repair_path, extra,
-                                                    progress, install::repair_compression_workers());
+  auto created = install::create_repair_source_file(
+      game_pak, base->get(), repair_path, extra, progress, install::repair_compression_workers());
   if (!created) return err(TargetPreparationError::repair_source(std::move(created).error()));
   return rewind(pristine_base);
 }
