@@ -1,6 +1,7 @@
 // Target preparation as one job: its refusals before anything changes, the reuse of a complete
-// game archive stage, the restore route, a client that needs no install at all, and a stop asked
-// for in each of its long steps.
+// game archive stage, the restore route (also after a failure behind the rebuild), a client that
+// needs no install at all, the free-space check of the small targets' stage copies, and a stop
+// asked for in each of its long steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/update/target_preparation.hpp"
+#include "small_volume.hpp"
 
 namespace qelvo::update {
 namespace {
@@ -142,6 +144,99 @@ TEST(TargetPreparation, DamagedRepairSourceFailsBeforeTheArchiveIsRemoved) {
   EXPECT_EQ(read_file(s.client().path(TargetId::GamePak)), before);
 }
 
+// On the restore route the job fails after game_pak's stage was rebuilt (a small target's blob is
+// not at hand): the restored base is gone again, so game_pak is absent beside its complete stage.
+// The next run takes that stage as it is, without restoring or rebuilding, and installs it.
+TEST(TargetPreparation, RestoreRouteFailingAfterTheRebuildFinishesFromTheStage) {
+  FlowScene s;
+  s.client().modify_target(TargetId::GamePak);
+  s.client().write_repair_source();
+  const std::string repair_before = read_file(s.repair_source_path());
+  const std::string stage = install::managed_stage_path(s.client().client(), TargetId::GamePak,
+                                                        world().a1.release.manifestSha256);
+  Progress p;
+  TargetPreparationRequest rq = request_for(s, world().a1, p);
+  rq.blobs.erase(TargetId::CrySystem);
+  auto r = prepare_managed_targets(std::move(rq));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(preparation_error_text(r.error()),
+            "bundle preparation failed: required full file CrySystem is not available");
+  EXPECT_TRUE(p.saw("game-pak-reconstructing"));
+  EXPECT_FALSE(exists(s.client().path(TargetId::GamePak)));
+  EXPECT_EQ(read_file(stage), read_file(world().a1.dir + "/final/game_pak"));
+  EXPECT_FALSE(s.marker_present());
+
+  Progress again;
+  auto next = prepare_managed_targets(request_for(s, world().a1, again));
+  ASSERT_TRUE(next) << preparation_error_text(next.error());
+  EXPECT_FALSE(again.saw("repair-source-restoring"));
+  EXPECT_FALSE(again.saw("game-pak-reconstructing"));
+  EXPECT_TRUE(s.client_is(world().a1));
+  EXPECT_FALSE(exists(stage));
+  EXPECT_FALSE(s.marker_present());
+  EXPECT_EQ(read_file(s.repair_source_path()), repair_before);
+}
+
+struct HeadroomCase {
+  const char* name;
+  bool room_after_removal;  // the stale stage is what the copy lacks, or not enough even without it
+};
+
+// The client on a small volume: game_pak and two small targets final, one of them with a stale
+// stage of this release beside it, and cry-system still to be copied. The free space is short of
+// the copy until the stale stage is removed; the check asks again after removing it and either
+// goes on or names the need and the free bytes as they are after the removal.
+TEST(TargetPreparation, FreeSpaceIsAskedAgainAfterStaleStagesAreRemoved) {
+  const HeadroomCase cases[] = {{"room after the removal", true}, {"still short", false}};
+  const content_v2::VerifiedRelease& release = world().a1.release;
+  const auto system =
+      std::find_if(release.artifacts.begin(), release.artifacts.end(),
+                   [](const content_v2::Artifact& a) { return a.targetId == TargetId::CrySystem; });
+  ASSERT_NE(system, release.artifacts.end());
+  const std::uint64_t need = system->final.size;
+  constexpr std::uint64_t kPage = 4096;
+  ASSERT_GT(need, kPage);
+  for (const HeadroomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowScene s;
+    const std::string root = s.client().client();
+    SmallVolume volume(root, 4u << 20);
+    if (!volume.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::copy(world().a1.dir + "/final", root, fs::copy_options::recursive);
+    fs::copy_file(
+        world().pristine_client + "/" + assessment::testing::target_file(TargetId::CrySystem),
+        s.client().path(TargetId::CrySystem), fs::copy_options::overwrite_existing);
+    const std::string system_before = read_file(s.client().path(TargetId::CrySystem));
+    const std::string stale =
+        install::managed_stage_path(root, TargetId::CryRenderD3d10, release.manifestSha256);
+    if (c.room_after_removal) {
+      reserve_bytes(stale, free_bytes(root) - kPage);
+    } else {
+      reserve_bytes(stale, kPage);
+      reserve_bytes(root + "/filler", free_bytes(root));
+    }
+    ASSERT_LT(free_bytes(root), need);
+
+    Progress p;
+    auto r = prepare_managed_targets(request_for(s, world().a1, p));
+    EXPECT_FALSE(exists(stale));
+    if (c.room_after_removal) {
+      ASSERT_TRUE(r) << preparation_error_text(r.error());
+      EXPECT_TRUE(s.client_is(world().a1));
+      EXPECT_FALSE(s.marker_present());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(preparation_error_text(r.error()),
+                "bundle preparation failed: not enough free disk space: need " +
+                    std::to_string(need) + " bytes, have " + std::to_string(free_bytes(root)) +
+                    " bytes");
+      EXPECT_EQ(free_bytes(root), kPage);
+      EXPECT_EQ(read_file(s.client().path(TargetId::CrySystem)), system_before);
+      EXPECT_FALSE(s.marker_present());
+    }
+  }
+}
+
 // Names of the side files a stopped step must not leave behind: stages of the sparse rebuild and of
 // the repair source, and the install marker.
 std::vector<std::string> leftovers(const std::vector<std::string>& folders) {
@@ -161,8 +256,8 @@ std::vector<std::string> leftovers(const std::vector<std::string>& folders) {
 
 struct StopCase {
   const char* name;
-  const char* client;        // "pristine", "modified" (with a repair source) or "final-small"
-  const char* stop_at;       // the progress operation at which the stop is asked for
+  const char* client;   // "pristine", "modified" (with a repair source) or "final-small"
+  const char* stop_at;  // the progress operation at which the stop is asked for
   const char* text;
 };
 

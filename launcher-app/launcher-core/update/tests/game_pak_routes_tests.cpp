@@ -1,0 +1,257 @@
+// The game archive steps on their own: the receipt's answer for the installed archive and its
+// confirmation, and the upkeep of an existing repair source (a damaged one made again, a
+// hard-linked one refused) with the extra headroom that counts only on the client's volume.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "client_fixtures.hpp"
+#include "launcher-core/assessment/verification_checks.hpp"
+#include "launcher-core/install/repair_paths.hpp"
+#include "launcher-core/install/repair_steps.hpp"
+#include "launcher-core/update/game_pak_routes.hpp"
+#include "small_volume.hpp"
+#include "support.hpp"
+
+namespace qelvo::update {
+namespace {
+
+using namespace testing;
+using assessment::testing::ClientCase;
+using assessment::testing::world;
+using files::TargetId;
+using install::ClientUpdateError;
+using Kind = GamePakIdentification::Kind;
+
+const content_v2::Artifact& game_pak_of(const content_v2::VerifiedRelease& release) {
+  return *std::find_if(
+      release.artifacts.begin(), release.artifacts.end(),
+      [](const content_v2::Artifact& a) { return a.targetId == TargetId::GamePak; });
+}
+
+platform::UniqueFd open_read(const std::string& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+struct Ops {
+  std::vector<std::string> seen;
+  install::ProgressSink sink() {
+    return [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+      if (seen.empty() || seen.back() != op) seen.emplace_back(op);
+    };
+  }
+  bool saw(std::string_view op) const {
+    return std::find(seen.begin(), seen.end(), op) != seen.end();
+  }
+};
+
+// The shared checks, except that the archive's times move right after a re-open check passed: the
+// second stamp of a receipt hit no longer equals the first.
+class TouchAfterReopen final : public install::TargetChecks {
+ public:
+  Result<std::optional<install::VerifiedTargetFile>, ClientUpdateError> verify_target_file(
+      TargetId t, const std::string& path, const files::FileIdentity& expected,
+      const install::ProgressSink& progress) override {
+    return inner_.verify_target_file(t, path, expected, progress);
+  }
+  Result<install::VerifiedTargetFile, ClientUpdateError> verify_target_at_path(
+      const std::string& root, install::PreparedTarget stage,
+      const install::ProgressSink& progress) override {
+    return inner_.verify_target_at_path(root, std::move(stage), progress);
+  }
+  Status<ClientUpdateError> reopen_unchanged_file(
+      const install::VerifiedTargetFile& file) override {
+    auto r = inner_.reopen_unchanged_file(file);
+    const timespec times[2] = {{0, UTIME_OMIT}, {54321, 0}};
+    if (r && ::futimens(file.file.get(), times) == 0) ++touched;
+    return r;
+  }
+  Result<sha256::StreamDigest, ClientUpdateError> hash_target_with_progress(
+      int fd, TargetId t, std::uint64_t size, bool install,
+      const install::ProgressSink& progress) override {
+    return inner_.hash_target_with_progress(fd, t, size, install, progress);
+  }
+  std::optional<std::string> check_client_database(const std::string& path) override {
+    return inner_.check_client_database(path);
+  }
+  install::ReceiptOutcome record_verification_receipt(
+      const std::string& receipt_path, const content_v2::VerifiedRelease& release,
+      const std::string& root_sha256, const files::FileIdentity& identity,
+      const files::FileChangeStamp& stamp) override {
+    return inner_.record_verification_receipt(receipt_path, release, root_sha256, identity, stamp);
+  }
+  int touched = 0;
+
+ private:
+  install::TargetChecks& inner_ = assessment::verification_checks();
+};
+
+struct ReceiptCase {
+  const char* name;
+  bool touch_before;  // the archive's times moved after the receipt was recorded
+  bool touch_after_reopen;
+  const char* error;  // empty: identified as the pristine base
+  bool hashed;
+};
+
+// A receipt recorded by a first identification is the second one's answer while the archive's
+// stamp stays; a stamp moved before it makes the archive be hashed; a stamp that moves between the
+// two readings of a receipt hit is an error, not a reason to hash.
+TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
+  const ReceiptCase cases[] = {
+      {"unchanged", false, false, "", false},
+      {"touched before", true, false, "", true},
+      {"touched between the readings", false, true,
+       "bundle preparation failed: prepared target GamePak changed while it was checked", false},
+  };
+  const auto& release = world().a1.release;
+  const content_v2::Artifact& pak = game_pak_of(release);
+  for (const ReceiptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientCase client;
+    const std::string receipt = client.data() + "/game-pak-verification-v1.json";
+    const std::string path = client.path(TargetId::GamePak);
+    Ops first;
+    auto recorded =
+        identify_game_pak(release, client.client(), path, pak.representation.base, pak.final,
+                          receipt, assessment::verification_checks(), first.sink());
+    ASSERT_TRUE(recorded) << recorded.error().text();
+    ASSERT_EQ(recorded->kind, Kind::PristineBase);
+    ASSERT_TRUE(first.saw("install-game-pak"));
+    ASSERT_TRUE(exists(receipt));
+    recorded->file.reset();
+
+    if (c.touch_before) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    TouchAfterReopen touching;
+    install::TargetChecks& checks = c.touch_after_reopen
+                                        ? static_cast<install::TargetChecks&>(touching)
+                                        : assessment::verification_checks();
+    Ops second;
+    auto again = identify_game_pak(release, client.client(), path, pak.representation.base,
+                                   pak.final, receipt, checks, second.sink());
+    EXPECT_EQ(second.saw("install-game-pak"), c.hashed);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_EQ(again->kind, Kind::PristineBase);
+      ASSERT_TRUE(again->file);
+      EXPECT_EQ(::lseek(again->file->file.get(), 0, SEEK_CUR), 0);
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), TargetPreparationError::Kind::Bundle);
+      EXPECT_EQ(again.error().text(), c.error);
+      EXPECT_EQ(touching.touched, 1);
+    }
+  }
+}
+
+struct Damage {
+  const char* name;
+  std::size_t cut;    // bytes taken off the end
+  const char* extra;  // bytes appended
+};
+
+// An existing repair source that fails its check is removed and written again (a new file at the
+// path that passes the full check); a valid one is kept as it is.
+TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
+  const Damage cases[] = {{"valid", 0, ""},
+                          {"truncated", 64, ""},
+                          {"trailing data", 0, "trailing"},
+                          {"not a frame", 0, nullptr}};
+  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientCase client;
+    client.write_repair_source(c.extra == nullptr ? "" : c.extra);
+    const std::string repair = client.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
+    if (c.cut > 0) fs::resize_file(repair, fs::file_size(repair) - c.cut);
+    if (c.extra == nullptr) write_file(repair, std::string(4096, 'x'));
+    const std::string bytes_before = read_file(repair);
+    const bool damaged = c.cut > 0 || c.extra == nullptr || *c.extra != '\0';
+
+    auto base = open_read(client.path(TargetId::GamePak));
+    Ops ops;
+    auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(ops.saw("repair-source-compressing"), damaged);
+    EXPECT_EQ(read_file(repair) != bytes_before, damaged);
+    auto checked = install::check_repair_source(repair, pak, {});
+    EXPECT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(::lseek(base.get(), 0, SEEK_CUR), 0);
+  }
+}
+
+// A repair source with a second link is refused before it is read or changed, whether or not its
+// content is valid: both names keep their bytes.
+TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
+  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  for (const char* extra : {"", "trailing"}) {
+    SCOPED_TRACE(extra);
+    ClientCase client;
+    client.write_repair_source(extra);
+    const std::string repair = client.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
+    const std::string other = client.data() + "/second-name";
+    ASSERT_EQ(::link(repair.c_str(), other.c_str()), 0);
+    const std::string bytes = read_file(repair);
+
+    auto base = open_read(client.path(TargetId::GamePak));
+    Ops ops;
+    auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TargetPreparationError::Kind::RepairPathConflict);
+    EXPECT_EQ(
+        r.error().text(),
+        "repair-source path conflicts with a managed client or verified blob path: " + repair);
+    EXPECT_TRUE(ops.seen.empty());
+    EXPECT_EQ(read_file(repair), bytes);
+    EXPECT_EQ(read_file(other), bytes);
+  }
+}
+
+// The extra headroom asked for is far more than any disk has: it stops the creation when the repair
+// folder and the client root share a volume, and is left out when the repair folder is a volume of
+// its own.
+TEST(GamePakRoutes, ExtraHeadroomCountsOnlyOnTheClientsVolume) {
+  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  const std::uint64_t extra = UINT64_MAX / 4;
+  auto bound = install::repair_create_headroom(pak.representation.base.size, extra);
+  ASSERT_TRUE(bound);
+  for (const bool own_volume : {true, false}) {
+    SCOPED_TRACE(own_volume ? "repair folder on a volume of its own" : "one volume");
+    ClientCase client;
+    const std::string folder = client.data() + "/.qelvo-v2-repair";
+    fs::create_directories(folder);
+    std::optional<SmallVolume> volume;
+    if (own_volume) {
+      volume.emplace(folder, 8u << 20);
+      if (!volume->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    const std::string repair = folder + "/game-pak-pristine.zst";
+    auto base = open_read(client.path(TargetId::GamePak));
+    auto r = create_repair_source(pak, base.get(), repair, client.client(), extra, {});
+    if (own_volume) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
+    } else {
+      ASSERT_FALSE(r);
+      ASSERT_NE(r.error().repair_source_error(), nullptr);
+      EXPECT_EQ(r.error().repair_source_error()->kind(),
+                install::RepairSourceError::Kind::InsufficientHeadroom);
+      EXPECT_TRUE(r.error().text().starts_with(
+          "repair-source preparation failed: launcher repair source has insufficient advisory "
+          "disk headroom: need " +
+          std::to_string(*bound) + ", have "))
+          << r.error().text();
+      EXPECT_FALSE(exists(repair));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qelvo::update
