@@ -42,3 +42,25 @@ function(qelvo_module name)
     endif()
   endif()
 endfunction()
+
+# qelvo_install_program(<target>)
+#   Builds the program into the install layout. Builds without sanitizers install it without its
+#   debug information, which goes to <build>/debug-info/<file>.debug (linked by .gnu_debuglink), so
+#   that the programs the self-update downloads, copies, flushes and hashes stay small; sanitizer
+#   builds keep it in the program for their reports.
+function(qelvo_install_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QELVO_INSTALL_DIR})
+  if(NOT QELVO_SANITIZE AND NOT QELVO_TSAN)
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "objcopy is needed to install the programs without debug information")
+    endif()
+    set(debug_dir ${CMAKE_BINARY_DIR}/debug-info)
+    set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${debug_dir}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${debug_file}
+              $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+endfunction()
