@@ -19,15 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
+#include "play_fixture.hpp"
 #include "process_scan.hpp"
 #include "test-service/test_service.hpp"
 
@@ -38,14 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kLogin[] = R"(login {"username":"ann","password":"pw"})";
-const char kTicketRoute[] = "/api/launch-tickets";
 const char kNotReady[] =
     "play is allowed only when the signed required client and platform are ready";
 const char kClientRunning[] =
     "Velmoran is already running; close it before updating or launching again";
-const char kLoginHost[] = "login.play-test.invalid";
-const char kExecutable[] = "bin32/velmoran.exe";
 // The auth-ticket document around the user name and the ticket.
 const char kDocumentPrefix[] = "VmVsbW9yYW==\n";
 const char kDocumentHead[] =
@@ -53,75 +48,6 @@ const char kDocumentHead[] =
     "\"1.2\"><storeToken>1</storeToken><username>";
 const char kDocumentMiddle[] = "</username><password>";
 const char kDocumentTail[] = "</password></authTicket>";
-
-// What the stand-in game wrote about one start of it.
-struct GameRecord {
-  long pid = 0;
-  std::string cwd;
-  std::vector<std::string> args;
-  std::vector<int> fds;
-  std::uint64_t mapping_size = 0;
-  std::string key;       // hexadecimal
-  std::string document;  // deciphered bytes
-  std::string check;     // "ok" or "failed: <reason>"
-  bool signalled = false;
-};
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// Every complete start in the stand-in's record file, in order.
-std::vector<GameRecord> game_records(const fs::path& file) {
-  std::vector<GameRecord> out;
-  std::istringstream lines(read_text(file.string()));
-  std::optional<GameRecord> open;
-  for (std::string line; std::getline(lines, line);) {
-    const auto blank = line.find(' ');
-    const std::string key = line.substr(0, blank);
-    const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
-    if (key == "start") {
-      open = GameRecord{};
-    } else if (!open) {
-      continue;
-    } else if (key == "end") {
-      out.push_back(std::move(*open));
-      open.reset();
-    } else if (key == "pid") {
-      open->pid = std::stol(value);
-    } else if (key == "cwd") {
-      open->cwd = value;
-    } else if (key == "arg") {
-      open->args.push_back(value);
-    } else if (key == "fd") {
-      open->fds.push_back(std::stoi(value));
-    } else if (key == "mapping-size") {
-      open->mapping_size = std::stoull(value);
-    } else if (key == "key") {
-      open->key = value;
-    } else if (key == "document") {
-      open->document = from_hex(value);
-    } else if (key == "check") {
-      open->check = value;
-    } else if (key == "signal") {
-      open->signalled = value == "yes";
-    }
-  }
-  return out;
-}
-
-// The payloads of the events named `name`, in order.
-std::vector<json> payloads(const std::vector<json>& events, const std::string& name) {
-  std::vector<json> out;
-  for (const auto& e : events) {
-    if (e.value("event", "") == name) out.push_back(e["payload"]);
-  }
-  return out;
-}
 
 // The processes that hold `file` open, by their /proc/PID/fd links.
 std::vector<int> processes_holding(const fs::path& file) {
@@ -151,133 +77,6 @@ bool flock_held(const fs::path& file) {
   ::close(fd);
   return held;
 }
-
-class PlayDriverTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // A short root: the keyring's control socket lies below it, and socket paths are short.
-    static int count = 0;
-    root_ = fs::temp_directory_path() /
-            ("ply-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    client_ = root_ / "client";
-    fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
-    service_ = start_world_service(root_ / "service-trust", "ann", "pw");
-    service_->serve_release(test_service::ReleaseSite{world().r1, {}});
-    home_.root = root_ / "player";
-    home_.create(service_->base_url());
-    // The start-up overrides skipIntro (on) and hideSplash (off) whatever the file holds.
-    const json settings = {{"apiBaseUrl", service_->base_url()},
-                           {"clientRoot", client_.string()},
-                           {"loginHost", kLoginHost},
-                           {"loginPort", 7101},
-                           {"locale", "de_de"},
-                           {"skipIntro", true},
-                           {"hideSplash", true}};
-    std::ofstream(home_.app_dir() / "settings.json") << settings.dump(2) << "\n";
-  }
-  void TearDown() override {
-    // The games first: a driver ends only after its games have.
-    end_processes_below(client_.string());
-    outside_.reset();
-    runs_.clear();
-    service_.reset();
-    fs::remove_all(root_);
-  }
-
-  static const DriverWorld& world() { return driver_world(); }
-  fs::path record_file() const { return root_ / "game-record.txt"; }
-  fs::path executable() const { return client_ / kExecutable; }
-
-  // One launcher start; the game it starts inherits `env` and writes its record.
-  DriverRun& start(std::map<std::string, std::string> env = {}) {
-    env["QELVO_STAND_IN_GAME_RECORD"] = record_file().string();
-    runs_.push_back(std::make_unique<DriverRun>(home_, QELVO_DRIVER, "", env));
-    return *runs_.back();
-  }
-  // initialize, then sign-in, which assesses the client of the served release as ready.
-  void sign_in(DriverRun& d) {
-    answer_ok(d.call("initialize {}"));
-    const json signed_in = answer_ok(d.call(kLogin));
-    EXPECT_EQ(tag_of(signed_in, "clientDisposition"), "ready") << signed_in.dump();
-    EXPECT_EQ(tag_of(signed_in, "clientAction"), "playManaged") << signed_in.dump();
-    d.take_events();
-  }
-  std::string refusal_of(DriverRun& d, const std::string& line) {
-    const json answer = d.call(line);
-    EXPECT_FALSE(answer.contains("ok")) << answer.dump();
-    return answer.value("err", "");
-  }
-  // After a refused Play: back in checking with no activity, and nothing was started.
-  void expect_abandoned(DriverRun& d) {
-    const json state = answer_ok(d.call("get_state {}"));
-    EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
-    EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
-    EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
-    EXPECT_FALSE(fs::exists(record_file()));
-    EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
-  }
-  // The client's executable as it was released, as a plain file.
-  void restore_executable() {
-    fs::remove(executable());
-    fs::copy_file(world().r1 + "/final/" + kExecutable, executable());
-    fs::permissions(executable(), fs::perms::owner_all);
-  }
-  // The same bytes as a new file at `path`: the path no longer names the file it named.
-  static void replace_with_copy(const fs::path& path) {
-    const fs::path old = path.string() + ".old";
-    fs::rename(path, old);
-    fs::copy_file(old, path);
-    fs::permissions(path, fs::perms::owner_all);
-    fs::remove(old);
-  }
-  // Slows the next ticket answer by 2 s and runs `act` on a thread as soon as the ticket request
-  // has arrived (polled for at most 8 s): after Play's verification, before the game's start.
-  // The requests recorded so far are forgotten.
-  std::thread when_ticket_requested(std::function<void()> act) {
-    service_->clear_requests();
-    test_service::Fault slow;
-    slow.delay = 2000ms;
-    slow.times = 1;
-    service_->fault("POST", kTicketRoute, slow);
-    return std::thread([this, act = std::move(act)] {
-      for (int i = 0; i < 400; ++i) {
-        if (!service_->requests_to("POST", kTicketRoute).empty()) {
-          act();
-          return;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  // The client's own executable started by hand (no arguments: its check fails, it records its
-  // start and sleeps); true once its record is written (at most 5 s).
-  bool start_outside() {
-    const fs::path record = root_ / "outside-record.txt";
-    fs::remove(record);
-    outside_ = std::make_unique<Child>(
-        std::vector<std::string>{executable().string()},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                           {"QELVO_STAND_IN_GAME_RECORD", record.string()},
-                                           {"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}});
-    for (int i = 0; i < 200; ++i) {
-      if (!game_records(record).empty()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-  std::string error_log() const {
-    return read_text((home_.app_dir() / "logs" / "launcher-errors.log").string());
-  }
-
-  fs::path root_;
-  fs::path client_;
-  DriverHome home_;
-  std::unique_ptr<test_service::TestService> service_;
-  std::vector<std::unique_ptr<DriverRun>> runs_;
-  std::unique_ptr<Child> outside_;  // a velmoran.exe started without the launcher
-};
 
 TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   DriverRun& d =
@@ -528,8 +327,8 @@ TEST_P(PlayRaceTest, PlayStopsWithItsTextAndLeavesTheAbandonedState) {
   const PlayRace& race = GetParam();
   const bool hold = std::string(race.variable) == "QELVO_PLAY_HOLD";
   const fs::path hold_file = root_ / "play-hold";
-  DriverRun& d = start(
-      {{race.variable, std::string(race.value) + (hold ? ":" + hold_file.string() : "")}});
+  DriverRun& d =
+      start({{race.variable, std::string(race.value) + (hold ? ":" + hold_file.string() : "")}});
   sign_in(d);
   // While Play is held, release 2 is published; then Play goes on.
   std::thread publisher;

@@ -1,0 +1,89 @@
+// What the Play driver tests share: a player signed in to the local service in release mode, with a
+// client of a release-builder release whose bin32/velmoran.exe is the stand-in game, the headless
+// launcher started for that player, and readers of the stand-in's record and the driver's events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::testing {
+
+inline constexpr char kLogin[] = R"(login {"username":"ann","password":"pw"})";
+inline constexpr char kTicketRoute[] = "/api/launch-tickets";
+inline constexpr char kExecutable[] = "bin32/velmoran.exe";
+inline constexpr char kLoginHost[] = "login.play-test.invalid";
+
+// What the stand-in game wrote about one start of it.
+struct GameRecord {
+  long pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<int> fds;
+  std::uint64_t mapping_size = 0;
+  std::string key;       // hexadecimal
+  std::string document;  // deciphered bytes
+  std::string check;     // "ok" or "failed: <reason>"
+  bool signalled = false;
+};
+
+// Every complete start in the stand-in's record file, in order.
+std::vector<GameRecord> game_records(const std::filesystem::path& file);
+
+// The payloads of the events named `name`, in order.
+std::vector<nlohmann::json> payloads(const std::vector<nlohmann::json>& events,
+                                     const std::string& name);
+
+class PlayDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The games first: a driver ends only after its games have.
+  void TearDown() override;
+
+  static const DriverWorld& world() { return driver_world(); }
+  std::filesystem::path record_file() const { return root_ / "game-record.txt"; }
+  std::filesystem::path executable() const { return client_ / kExecutable; }
+
+  // One launcher start; the game it starts inherits `env` and writes its record.
+  DriverRun& start(std::map<std::string, std::string> env = {});
+  // initialize, then sign-in, which assesses the client of the served release as ready.
+  void sign_in(DriverRun& d);
+  // The error text of a command that must be refused.
+  std::string refusal_of(DriverRun& d, const std::string& line);
+  // After a refused Play: back in checking with no activity, and nothing was started.
+  void expect_abandoned(DriverRun& d);
+  // The client's executable as it was released, as a plain file.
+  void restore_executable();
+  // The same bytes as a new file at `path`: the path no longer names the file it named.
+  static void replace_with_copy(const std::filesystem::path& path);
+  // Slows the next ticket answer by 2 s and runs `act` on a thread as soon as the ticket request
+  // has arrived (polled for at most 8 s): after Play's verification, before the game's start.
+  // The requests recorded so far are forgotten.
+  std::thread when_ticket_requested(std::function<void()> act);
+  // The client's own executable started by hand (no arguments: its check fails, it records its
+  // start and sleeps); true once its record is written (at most 5 s).
+  bool start_outside();
+  std::string error_log() const;
+
+  std::filesystem::path root_;
+  std::filesystem::path client_;
+  DriverHome home_;
+  std::unique_ptr<test_service::TestService> service_;
+  std::vector<std::unique_ptr<DriverRun>> runs_;
+  std::unique_ptr<Child> outside_;  // a velmoran.exe started without the launcher
+};
+
+}  // namespace qelvo::testing
