@@ -346,10 +346,11 @@ TEST_F(BlobDownloadTest, PartialWithASecondNameIsDroppedAndTheOtherFileKept) {
     fs::create_hard_link(other, paths_.partial_path);
     serve(asset_answer(blob_));
     auto r = download();
-    ASSERT_TRUE(r) << r.error().text();
-    expect_published();
+    EXPECT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(other), c.other);
     EXPECT_EQ(fs::hard_link_count(other), 1u);
+    if (!r) continue;
+    expect_published();
     EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
     auto requests = gets();
     ASSERT_EQ(requests.size(), 1u);
