@@ -1,7 +1,8 @@
-# Values fixed at build time: service addresses, trust keys, the compiled baseline catalog and the
-# supported-client download link. The `dev` preset generates its own key pairs, certificate
-# authority and pristine client in the build folder (never committed) and points at the local test
-# service; the `release` preset must be given every value.
+# Values fixed at build time: service addresses, trust keys, the root certificates the launcher's
+# HTTPS clients trust, the compiled baseline catalog and the supported-client download link. The
+# `dev` preset generates its own key pairs, certificate authority and pristine client in the build
+# folder (never committed) and points at the local test service; the `release` preset must be given
+# every value.
 set(QELVO_BUILD_FLAVOUR "dev" CACHE STRING "dev or release")
 set_property(CACHE QELVO_BUILD_FLAVOUR PROPERTY STRINGS dev release)
 
@@ -16,7 +17,8 @@ set(QELVO_SUPPORTED_CLIENT_DOWNLOAD_HOST "mega.nz" CACHE STRING
 set(QELVO_CONTENT_PUBLIC_KEY_FILE "" CACHE FILEPATH "Minisign public key of the content channel")
 set(QELVO_UPDATE_PUBLIC_KEY_FILE "" CACHE FILEPATH "Minisign public key of the update channel (may be empty)")
 set(QELVO_BASELINE_CATALOG_FILE "" CACHE FILEPATH "Compiled baseline catalog (JSON)")
-set(QELVO_API_CA_FILE "" CACHE FILEPATH "Extra certificate authority trusted by the API client (dev only)")
+set(QELVO_TRUSTED_ROOTS_FILE "" CACHE FILEPATH
+    "PEM bundle of the root certificates embedded as the launcher's only TLS trust (release: e.g. /etc/ssl/certs/ca-certificates.crt)")
 
 set(QELVO_DEV_DIR ${CMAKE_BINARY_DIR}/dev-trust)
 set(QELVO_DEV_SERVICE_PORT 48443)
@@ -100,19 +102,16 @@ if(QELVO_BUILD_FLAVOUR STREQUAL "dev")
   if(NOT QELVO_BASELINE_CATALOG_FILE)
     set(QELVO_BASELINE_CATALOG_FILE ${QELVO_DEV_RELEASE_DIR}/pristine/catalog.json)
   endif()
-  if(NOT QELVO_API_CA_FILE)
-    set(QELVO_API_CA_FILE ${QELVO_DEV_DIR}/ca.pem)
+  if(NOT QELVO_TRUSTED_ROOTS_FILE)
+    set(QELVO_TRUSTED_ROOTS_FILE ${QELVO_DEV_DIR}/ca.pem)
   endif()
 else()
   foreach(required QELVO_API_BASE_URL QELVO_LOGIN_HOST QELVO_SITE_HOST QELVO_CONTENT_PUBLIC_KEY_FILE
-                   QELVO_BASELINE_CATALOG_FILE)
+                   QELVO_BASELINE_CATALOG_FILE QELVO_TRUSTED_ROOTS_FILE)
     if(NOT ${required})
       message(FATAL_ERROR "release build: ${required} must be set")
     endif()
   endforeach()
-  if(QELVO_API_CA_FILE)
-    message(FATAL_ERROR "release build: QELVO_API_CA_FILE must stay empty (only the system trust store)")
-  endif()
 endif()
 
 function(qelvo_read_optional var file)
@@ -123,9 +122,38 @@ function(qelvo_read_optional var file)
   endif()
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
+# The trusted roots: a PEM bundle of certificates only, every one of which OpenSSL reads (libcurl
+# loads the set with the same reader and refuses all of it when one block is broken), no larger than
+# libcurl takes from memory (8,000,000 bytes), and never able to end the generated raw string.
+function(qelvo_read_trusted_roots var file)
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "QELVO_TRUSTED_ROOTS_FILE: no such file: ${file}")
+  endif()
+  file(SIZE "${file}" size)
+  if(size GREATER 8000000)
+    message(FATAL_ERROR "QELVO_TRUSTED_ROOTS_FILE: larger than 8000000 bytes: ${file}")
+  endif()
+  file(READ "${file}" text)
+  string(FIND "${text}" "-----BEGIN CERTIFICATE-----" first_certificate)
+  string(FIND "${text}" "PRIVATE KEY" private_key)
+  string(FIND "${text}" ")qelvo\"" raw_string_end)
+  if(first_certificate EQUAL -1 OR NOT private_key EQUAL -1 OR NOT raw_string_end EQUAL -1)
+    message(FATAL_ERROR "QELVO_TRUSTED_ROOTS_FILE: not a PEM bundle of certificates only: ${file}")
+  endif()
+  find_program(QELVO_OPENSSL_PROGRAM openssl REQUIRED)
+  execute_process(COMMAND ${QELVO_OPENSSL_PROGRAM} crl2pkcs7 -nocrl -certfile ${file}
+                  OUTPUT_QUIET ERROR_VARIABLE openssl_error RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "QELVO_TRUSTED_ROOTS_FILE: a certificate does not read: ${file}: ${openssl_error}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
 qelvo_read_optional(QELVO_CONTENT_PUBLIC_KEY_TEXT "${QELVO_CONTENT_PUBLIC_KEY_FILE}")
 qelvo_read_optional(QELVO_UPDATE_PUBLIC_KEY_TEXT "${QELVO_UPDATE_PUBLIC_KEY_FILE}")
 qelvo_read_optional(QELVO_BASELINE_CATALOG_TEXT "${QELVO_BASELINE_CATALOG_FILE}")
+qelvo_read_trusted_roots(QELVO_TRUSTED_ROOTS_TEXT "${QELVO_TRUSTED_ROOTS_FILE}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${QELVO_CONTENT_PUBLIC_KEY_FILE} ${QELVO_UPDATE_PUBLIC_KEY_FILE})
 if(EXISTS "${QELVO_BASELINE_CATALOG_FILE}")

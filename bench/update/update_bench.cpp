@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   service.script("GET", path, answer);
 
   qelvo::api::ApiClientOptions api_options;
-  api_options.ca_file = service.ca_file().string();
+  api_options.trusted_roots = service.ca_pem();
   auto api = qelvo::api::new_api_client(qelvo::url::parse(service.base_url()).value(), api_options);
   if (!api) {
     std::fprintf(stderr, "api client: %s\n", api.error().text().c_str());

@@ -41,7 +41,7 @@ class ServiceCommandsTest : public ::testing::Test {
     store_ = std::make_shared<MemoryStore>();
     fixed.credential_store = store_;
     api::ApiClientOptions api_options;
-    api_options.ca_file = service_->ca_file().string();
+    api_options.trusted_roots = service_->ca_pem();
     api_options.json_total_timeout = std::chrono::milliseconds(5000);
     auto client = api::new_api_client(url::parse(service_->base_url()).value(), api_options);
     fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());

@@ -74,7 +74,7 @@ int run_update(std::map<std::string, std::string>& args) {
   auto base = url::parse(args["--api-base"]);
   if (!base) return 2;
   api::ApiClientOptions options;
-  options.ca_file = args["--ca-file"];
+  options.trusted_roots = read_text(args["--ca-file"]);
   auto client = api::new_api_client(std::move(*base), options);
   if (!client) return 2;
   auto key = selfupdate::launcher_update_public_key(read_text(args["--key-file"]));

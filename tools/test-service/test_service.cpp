@@ -51,6 +51,14 @@ void exclusive_listener_options(socket_t sock) {
   throw std::runtime_error("test service: " + what);
 }
 
+std::string read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail("cannot read " + file.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -574,6 +582,8 @@ std::string TestService::url(std::string_view path) const {
 
 std::filesystem::path TestService::ca_file() const { return impl_->ca_file; }
 
+std::string TestService::ca_pem() const { return read_whole_file(impl_->ca_file); }
+
 void TestService::script(std::string_view method, std::string_view path, Answer answer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   enqueue(impl_->routes[std::string(method) + " " + std::string(path)], std::move(answer));
@@ -611,11 +621,7 @@ void TestService::serve_bytes(std::string_view path, std::string bytes, std::str
 
 void TestService::serve_file(std::string_view path, const std::filesystem::path& file,
                              std::string content_type) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail("cannot read " + file.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  serve_bytes(path, content.str(), std::move(content_type));
+  serve_bytes(path, read_whole_file(file), std::move(content_type));
 }
 
 void TestService::clear_routes() {

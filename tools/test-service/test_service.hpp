@@ -137,6 +137,8 @@ class TestService {
   std::string url(std::string_view path) const;
   // The authority the client must trust (PEM).
   std::filesystem::path ca_file() const;
+  // The same authority as PEM text: the root set of a client that trusts this service.
+  std::string ca_pem() const;
 
   // Scripts the answer of "METHOD /path". Answers with `times` set are used in turn; in release
   // mode the release route answers again once they are used up (otherwise the last one stays).

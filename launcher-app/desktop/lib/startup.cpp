@@ -49,7 +49,7 @@ runtime::RuntimeBuildValues launcher_build_values() {
   v.supported_client_download_url = bv::kSupportedClientDownloadUrl;
   v.supported_client_download_host = bv::kSupportedClientDownloadHost;
   v.site_host = bv::kSiteHost;
-  v.api_ca_file = bv::kApiCaFile;
+  v.trusted_roots = bv::kTrustedRoots;
   v.baseline_catalog = bv::kBaselineCatalog;
   return v;
 }

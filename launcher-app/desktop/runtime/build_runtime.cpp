@@ -48,7 +48,7 @@ Result<std::unique_ptr<LauncherRuntime>, StartupStop> build_launcher_runtime(
   auto base = url::parse(config->api_base_url);
   if (!base) return failed(std::string(base.error().text()));
   api::ApiClientOptions api_options;
-  api_options.ca_file = values.api_ca_file;
+  api_options.trusted_roots = values.trusted_roots;
   auto client = api::new_api_client(std::move(*base), api_options);
   if (!client) return failed(client.error().text());
 

@@ -19,8 +19,8 @@ struct RuntimeBuildValues {
   std::string update_public_key;              // empty in a build without one
   std::string supported_client_download_url;  // empty in a build without one
   std::string supported_client_download_host;
-  std::string site_host;    // host of the service's web site
-  std::string api_ca_file;  // extra certificate authority of the API client (dev builds)
+  std::string site_host;      // host of the service's web site
+  std::string trusted_roots;  // the only root certificates (PEM) the API client trusts
   std::string baseline_catalog;
 };
 

@@ -125,7 +125,7 @@ Result<ApiClient, ApiError> new_api_client(url::Url base_url, ApiClientOptions o
     http.total_timeout = total_timeout;
     http.read_timeout = read_timeout;
     http.user_agent = std::string(kUserAgent);
-    http.ca_file = options.ca_file;
+    http.trusted_roots = options.trusted_roots;
     return HttpClient::create(std::move(http));
   };
   auto json_client = create(options.json_total_timeout, std::chrono::milliseconds{0});

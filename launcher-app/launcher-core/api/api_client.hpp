@@ -22,9 +22,9 @@ namespace qelvo::api {
 inline constexpr std::string_view kUserAgent = "qelvo-launcher/0.3.20";
 
 struct ApiClientOptions {
-  // The certificate authorities trusted for the service (a PEM file); empty for the platform's
-  // default set. The dev build passes its test authority here.
-  std::string ca_file;
+  // The fixed root certificates (PEM text) that both HTTP clients verify servers against; the
+  // system's certificate store is never consulted. The launcher passes its build's embedded set.
+  std::string trusted_roots;
   std::chrono::milliseconds connect_timeout{8000};
   std::chrono::milliseconds json_total_timeout{30000};
   std::chrono::milliseconds transfer_read_timeout{45000};

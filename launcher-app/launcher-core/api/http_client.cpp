@@ -150,6 +150,23 @@ curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The root set is the only trust: libcurl's built-in bundle file and folder (the system's store)
+// are cleared for the server and for an HTTPS proxy alike, and the set is handed over from memory.
+// libcurl keeps a pointer to the set (no copy); the client's options outlive its handles. An empty
+// set loads no certificate, and libcurl then fails every handshake instead of falling back.
+template <typename Opt>
+void set_trust(CURL* c, const std::string& roots, Opt& opt) {
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  opt(curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr)));
+  opt(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  opt(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob));
+  opt(curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)));
+  opt(curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)));
+  opt(curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &blob));
+  opt(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, 0L));
+  opt(curl_easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, 0L));
+}
+
 }  // namespace
 
 std::string HttpFailure::description() const {
@@ -267,11 +284,10 @@ Result<std::shared_ptr<const HttpClient>, HttpFailure> HttpClient::create(
   Pool& pool = *client->pool_;
   pool.share = curl_share_init();
   if (pool.share == nullptr) return err(HttpFailure{HttpFailure::Kind::Builder});
-  bool ok =
-      curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
-      curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
-      curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool) == CURLSHE_OK &&
-      curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  bool ok = curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+            curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+            curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool) == CURLSHE_OK &&
+            curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) return err(HttpFailure{HttpFailure::Kind::Builder});
   return std::shared_ptr<const HttpClient>(std::move(client));
 }
@@ -324,10 +340,7 @@ Result<SendOutcome, HttpFailure> HttpClient::send(const HttpRequest& request,
   opt(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!options_.ca_file.empty()) {
-    opt(curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str()));
-    opt(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
-  }
+  set_trust(c, options_.trusted_roots, opt);
   opt(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options_.connect_timeout.count())));
   if (options_.total_timeout.count() > 0) {

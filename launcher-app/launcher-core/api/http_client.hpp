@@ -1,7 +1,8 @@
-// The HTTP client under the launcher API: libcurl with verified TLS, HTTP/1.1 only, no redirects,
-// its own time-outs and User-Agent, and one shared connection pool per client. Requests are sent
-// from the calling thread; the response head and each piece of its body are handed to a sink that
-// may stop the transfer at any point (so a body can be refused before it is read).
+// The HTTP client under the launcher API: libcurl with TLS verified against a given, fixed root set
+// only, HTTP/1.1 only, no redirects, its own time-outs and User-Agent, and one shared connection
+// pool per client. Requests are sent from the calling thread; the response head and each piece of
+// its body are handed to a sink that may stop the transfer at any point (so a body can be refused
+// before it is read).
 #pragma once
 
 #include <atomic>
@@ -49,9 +50,11 @@ struct HttpClientOptions {
   // Longest wait for the response head and between two pieces of the body; zero for none.
   std::chrono::milliseconds read_timeout{0};
   std::string user_agent;
-  // Certificate authorities to verify servers against (a PEM file); empty for the platform's
-  // default set. Server certificates and host names are verified in every case.
-  std::string ca_file;
+  // The root certificates (PEM text) that server certificates are verified against: the only
+  // trust there is. No file and no store of the system (nor its environment variables) is read;
+  // an empty set trusts no server. Server certificates and host names are verified in every case.
+  // HTTPS proxies are verified against the same set.
+  std::string trusted_roots;
 };
 
 struct HttpHeader {

@@ -41,7 +41,7 @@ class LauncherUpdateLocks : public ::testing::Test {
     fixed.launcher_executable = (dir_ / "install" / "qelvo-launcher.exe").string();
     fixed.updater_executable = (dir_ / "install" / "qelvo-launcher-updater.exe").string();
     api::ApiClientOptions options;
-    options.ca_file = service_.ca_file().string();
+    options.trusted_roots = service_.ca_pem();
     fixed.api_client = std::make_shared<const api::ApiClient>(
         api::new_api_client(url::parse(service_.base_url()).value(), options).value());
     runtime_ = std::make_unique<LauncherRuntime>(std::move(fixed));

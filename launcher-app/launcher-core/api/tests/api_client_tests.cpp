@@ -233,7 +233,7 @@ TEST_F(ApiTransportTest, ConnectionRefused) {
     port = closed.port();
   }
   auto parsed = url::parse("https://127.0.0.1:" + std::to_string(port) + "/");
-  auto client = new_api_client(std::move(parsed).value(), fast_options(service().ca_file()));
+  auto client = new_api_client(std::move(parsed).value(), fast_options(service().ca_pem()));
   ASSERT_TRUE(client);
   auto status = request_launcher_status(*client);
   ASSERT_FALSE(status);
@@ -246,7 +246,7 @@ TEST_F(ApiTransportTest, UntrustedCertificateIsAConnectionFailure) {
                    Answer::json(200, R"({"available":true,"gameAvailable":true})"));
   TestService other;  // its own authority, which this client does not trust
   auto parsed = url::parse(service().base_url());
-  auto client = new_api_client(std::move(parsed).value(), fast_options(other.ca_file()));
+  auto client = new_api_client(std::move(parsed).value(), fast_options(other.ca_pem()));
   ASSERT_TRUE(client);
   auto status = request_launcher_status(*client);
   ASSERT_FALSE(status);

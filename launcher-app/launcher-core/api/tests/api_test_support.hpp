@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher-core/api/api_client.hpp"
@@ -87,10 +88,10 @@ inline std::string session_json(const std::string& access, const std::string& re
          rfc3339_from_now(std::chrono::hours(24 * 30)) + "\"}";
 }
 
-// Time-outs short enough for tests.
-inline ApiClientOptions fast_options(const std::string& ca_file) {
+// Time-outs short enough for tests; `trusted_roots` is the client's whole root set (PEM).
+inline ApiClientOptions fast_options(std::string trusted_roots) {
   ApiClientOptions o;
-  o.ca_file = ca_file;
+  o.trusted_roots = std::move(trusted_roots);
   o.connect_timeout = std::chrono::milliseconds(3000);
   o.json_total_timeout = std::chrono::milliseconds(1500);
   o.transfer_read_timeout = std::chrono::milliseconds(1200);
@@ -114,8 +115,7 @@ class ServiceTest : public ::testing::Test {
   static ApiClient make_client(std::string base = "") {
     auto parsed = url::parse(base.empty() ? service_->base_url() : base);
     EXPECT_TRUE(parsed);
-    auto client =
-        new_api_client(std::move(parsed).value(), fast_options(service_->ca_file().string()));
+    auto client = new_api_client(std::move(parsed).value(), fast_options(service_->ca_pem()));
     EXPECT_TRUE(client) << (client ? "" : client.error().text());
     return std::move(client).value();
   }

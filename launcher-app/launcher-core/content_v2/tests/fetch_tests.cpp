@@ -37,7 +37,7 @@ class Fetch : public ::testing::Test {
     auto base = url::parse(service.base_url());
     ASSERT_TRUE(base);
     api::ApiClientOptions options;
-    options.ca_file = service.ca_file().string();
+    options.trusted_roots = service.ca_pem();
     auto client = api::new_api_client(base.value(), options);
     ASSERT_TRUE(client) << client.error().text();
     api_client.emplace(std::move(client.value()));

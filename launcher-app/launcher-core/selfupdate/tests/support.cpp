@@ -140,7 +140,7 @@ Service::Service() {
   auto base = url::parse(service.base_url());
   if (!base) throw std::runtime_error("the service URL does not parse");
   api::ApiClientOptions options;
-  options.ca_file = service.ca_file().string();
+  options.trusted_roots = service.ca_pem();
   auto made = api::new_api_client(std::move(*base), options);
   if (!made) throw std::runtime_error("no API client: " + made.error().text());
   client = std::make_unique<api::ApiClient>(std::move(*made));

@@ -59,7 +59,7 @@ ServiceClient start_service(const fs::path& trust_dir) {
   options.trust_dir = trust_dir;
   sc.service = std::make_unique<test_service::TestService>(options);
   api::ApiClientOptions api_options;
-  api_options.ca_file = sc.service->ca_file().string();
+  api_options.trusted_roots = sc.service->ca_pem();
   api_options.json_total_timeout = std::chrono::milliseconds(10000);
   api_options.transfer_read_timeout = std::chrono::milliseconds(10000);
   auto client = api::new_api_client(url::parse(sc.service->base_url()).value(), api_options);
