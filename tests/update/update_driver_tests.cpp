@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "driver_harness.hpp"
@@ -206,7 +207,8 @@ TEST_F(UpdateDriverTest, Repairs) {
   // A missing game archive, rebuilt from the repair source.
   fs::remove(client_file("game_pak"));
   write_repair_source();
-  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"), "repairAvailable");
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"),
+            "repairAvailable");
   d->take_events();
   expect_ready_update(*d);
   EXPECT_TRUE(client_is(world().r1));
@@ -222,6 +224,9 @@ TEST_F(UpdateDriverTest, Repairs) {
 }
 
 TEST_F(UpdateDriverTest, InstallKilledAfterItsMarkerIsRecoveredAtTheNextInitialize) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the install's fault point is compiled only into test builds";
+#endif
   {
     auto d = start({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
     sign_in(*d, "updateAvailable");
@@ -300,7 +305,8 @@ TEST_F(UpdateDriverTest, ServiceRefusalsAndFailuresDuringDownload) {
   EXPECT_EQ(read_text(client_file("game_pak")), pristine_pak);
   EXPECT_FALSE(marker_present());
 
-  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"), "updateAvailable");
+  EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"),
+            "updateAvailable");
   d->take_events();
   expect_ready_update(*d);
   EXPECT_TRUE(client_is(world().r1));
@@ -316,6 +322,79 @@ TEST_F(UpdateDriverTest, ServiceRefusalsAndFailuresDuringDownload) {
   EXPECT_EQ(state_tag(*d, "phase"), "passwordResetRequired");
   EXPECT_TRUE(client_is(world().r1));
   d->finish();
+}
+
+// The real runtime's state after a failed fetch of the signed release (before the assessment) and
+// after a blob download that fails for good: signed out, password reset required, maintenance with
+// automatic retry and the "managed content metadata" log line, or (the download) the update
+// abandoned back to checking with the "managed client download" log line. The client is unchanged
+// and a later refresh offers the update again.
+TEST_F(UpdateDriverTest, FailedReleaseFetchAndDownloadSettleTheLauncher) {
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    std::string text;  // empty: the service-unavailable text, checked against the state
+    std::string phase;
+    std::string authentication;
+    std::string log_context;  // "" when nothing is logged
+  };
+  auto fault = [this](const char* path, int status) {
+    test_service::Fault f;
+    f.status = status;
+    service_->fault("GET", path, f);
+  };
+  const std::vector<Case> cases = {
+      {"release fetch 401", [&] { fault("/content/manifest", 401); },
+       "session expired; sign in again", "signedOut", "signedOut", ""},
+      {"release fetch password reset",
+       [&] {
+         service_->script(
+             "GET", "/content/manifest",
+             test_service::Answer::json(403, R"({"error":"password_reset_required"})"));
+       },
+       "You must reset your password before you can play.", "passwordResetRequired",
+       "passwordResetRequired", ""},
+      {"release fetch 503", [&] { fault("/content/manifest", 503); }, "", "maintenance", "signedIn",
+       "managed content metadata"},
+      {"blob 404", [&] { fault("/content/assets/*", 404); },
+       "launcher content asset returned HTTP 404 Not Found", "checking", "signedIn",
+       "managed client download"},
+  };
+  const std::string pristine_pak = read_text(client_file("game_pak"));
+  const fs::path log_file = home_.app_dir() / "logs" / "launcher-errors.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_file);
+    auto d = start();
+    sign_in(*d, "updateAvailable");
+    c.refuse();
+    const std::string text = error_of(*d, "update_client {}");
+    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    const json state = answer_ok(d->call("get_state {}"));
+    EXPECT_EQ(tag_of(state, "phase"), c.phase) << state.dump();
+    EXPECT_EQ(tag_of(state, "authentication"), c.authentication) << state.dump();
+    EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+    EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
+    if (c.phase == "maintenance") {
+      EXPECT_EQ(state["phase"].value("message", ""), text) << state.dump();
+      EXPECT_EQ(state["service"].value("autoRetry", false), true) << state.dump();
+    }
+    const std::string log = read_text(log_file.string());
+    if (c.log_context.empty()) {
+      EXPECT_EQ(log.find("managed "), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(" " + c.log_context + ": " + text + "\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(read_text(client_file("game_pak")), pristine_pak);
+    EXPECT_FALSE(marker_present());
+    service_->clear_faults();
+    service_->clear_routes();
+    if (c.phase == "checking") {
+      EXPECT_EQ(tag_of(answer_ok(d->call("refresh_status {}")), "clientDisposition"),
+                "updateAvailable");
+    }
+    d->finish();
+  }
 }
 
 TEST_F(UpdateDriverTest, InterruptedDownloadResumesByRange) {

@@ -287,6 +287,7 @@ namespace {
 
 using namespace testing;
 
+#ifdef QELVO_TEST_HOOKS
 TEST(ManagedUpdate, InstallationFailureAfterTheMarkerIsRecoveredInTheSameRun) {
   FlowScene s;
   s.serve(world().a1);
@@ -302,12 +303,14 @@ TEST(ManagedUpdate, InstallationFailureAfterTheMarkerIsRecoveredInTheSameRun) {
   EXPECT_FALSE(s.marker_present());
   EXPECT_TRUE(s.client_is(world().a1));
 }
+#endif
 
 using files::TargetId;
 using Kind = ManagedUpdateError::Kind;
 
 // True when every name of `wanted` appears in `seen` in this order (others may stand between).
-[[maybe_unused]] bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+[[maybe_unused]] bool in_order(const std::vector<std::string>& seen,
+                               const std::vector<std::string>& wanted) {
   auto at = seen.begin();
   for (const auto& name : wanted) {
     at = std::find(at, seen.end(), name);
@@ -358,6 +361,7 @@ TEST(ManagedUpdate, SelectionChangedAfterEachLongStep) {
   }
 }
 
+#ifdef QELVO_TEST_HOOKS
 // A plan that selects one managed target twice: the run stops after the second download of it,
 // before anything is installed.
 TEST(ManagedUpdate, ADuplicateManagedTargetStopsBeforeTheInstallation) {
@@ -373,6 +377,7 @@ TEST(ManagedUpdate, ADuplicateManagedTargetStopsBeforeTheInstallation) {
   EXPECT_EQ(read_file(s.client().path(TargetId::GamePak)),
             read_file(world().pristine_client + "/game_pak"));
 }
+#endif
 
 #ifdef QELVO_TEST_HOOKS
 // The installation fails after its marker was written and the recovery after it fails as well
@@ -423,10 +428,10 @@ TEST(ManagedUpdate, AMarkerLeftByTheInstallationIsRecoveredInTheSameRun) {
   auto r = run_managed_update(s.host(), s.env());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->installed);
-  EXPECT_TRUE(in_order(s.host().transitions,
-                       {"begin_managed_update", "set_pending", "require_client_recovery",
-                        "begin_client_recovery", "clear_pending", "end_client_recovery",
-                        "apply_assessment:ready:1"}))
+  EXPECT_TRUE(in_order(
+      s.host().transitions,
+      {"begin_managed_update", "set_pending", "require_client_recovery", "begin_client_recovery",
+       "clear_pending", "end_client_recovery", "apply_assessment:ready:1"}))
       << ::testing::PrintToString(s.host().transitions);
   EXPECT_FALSE(s.host().state.pending);
   EXPECT_FALSE(s.host().state.recovery_required);
