@@ -369,7 +369,9 @@ TEST_F(UpdateDriverTest, FailedReleaseFetchAndDownloadSettleTheLauncher) {
     sign_in(*d, "updateAvailable");
     c.refuse();
     const std::string text = error_of(*d, "update_client {}");
-    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
     const json state = answer_ok(d->call("get_state {}"));
     EXPECT_EQ(tag_of(state, "phase"), c.phase) << state.dump();
     EXPECT_EQ(tag_of(state, "authentication"), c.authentication) << state.dump();
