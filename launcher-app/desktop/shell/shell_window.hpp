@@ -12,6 +12,7 @@
 #include "desktop/shell/backend.hpp"
 #include "desktop/shell/event_pump.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "desktop/shell/web_view_config.hpp"
 
 namespace qelvo::shell {
 
@@ -35,11 +36,6 @@ struct ShellWindow {
 
 // The web context (storage under `storage_dir`, the app scheme) and the web view with its policies.
 void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool console_to_stdout);
-
-// Turns off what the page never uses and what only costs start-up time and memory: accelerated
-// (GL) drawing, WebGL, media, audio, capture, real-time connections and the back-forward page
-// cache.
-void disable_unused_features(WebKitSettings* settings);
 
 // The page's message handlers: commands, the folder picker, the first-paint signal.
 void install_bridge(ShellWindow& shell);

@@ -44,6 +44,21 @@ TEST(WebViewSettings, UnusedFeaturesAreOff) {
   g_object_unref(settings);
 }
 
+// The settings the window's view is made with, as the benchmark's peer pages get them.
+TEST(WebViewSettings, PageSettingsCarryThem) {
+  for (const bool console : {false, true}) {
+    WebKitSettings* settings = new_page_settings(console);
+    expect_unused_features_off(settings);
+    EXPECT_TRUE(webkit_settings_get_enable_javascript(settings));
+    EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+    EXPECT_TRUE(webkit_settings_get_enable_html5_local_storage(settings));
+    EXPECT_FALSE(webkit_settings_get_allow_file_access_from_file_urls(settings));
+    EXPECT_FALSE(webkit_settings_get_allow_universal_access_from_file_urls(settings));
+    EXPECT_EQ(webkit_settings_get_enable_write_console_messages_to_stdout(settings), console);
+    g_object_unref(settings);
+  }
+}
+
 TEST(WebViewSettings, TheWindowsWebViewCarriesThem) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   char pattern[] = "/tmp/qelvo-webview-XXXXXX";
