@@ -1,19 +1,25 @@
-// Start to "visible" of the real launcher program and of a bare WebKitGTK 4.1 page, measured the
-// same way in the same run: each program is spawned and its window's pixels are read from the
-// display every few milliseconds until the awaited picture shows. For the launcher that is its
+// Start to "visible" and idle memory of the real launcher program against two peers, measured the
+// same way in the same run:
+//   - a bare page: one heading on a solid background, loaded from a string;
+//   - the launcher's own page: the same embedded files on the same app scheme, without the back end
+//     (its commands fail at once, and it shows its sign-in view with the failure's text).
+// Both peers make their web view with the launcher's own context and settings
+// (desktop/shell/web_view_config.hpp). Each program is spawned and its window's pixels are read
+// from the display every few milliseconds until the awaited picture shows: for the launcher its
 // sign-in view (after the real `initialize` has answered), with the local service set up as
 // scripts/run sets it up (demo-service on a free port, named in the launcher's settings); for the
-// bare page its solid background with the heading drawn. Then, once the memory of the program and
-// of the processes below it (WebKit's web and network processes) has settled, its resident and
-// proportional sizes. Both programs run with QELVO_STARTUP_TRACE=1; the steps they trace are
-// printed as a per-phase table.
+// launcher's page the same view; for the bare page its background with the heading drawn. Then,
+// once the memory of the program and of the processes below it (WebKit's web and network
+// processes) has settled, its resident and proportional sizes, and the load average. All run with
+// QELVO_STARTUP_TRACE=1; the steps they trace are printed as a per-phase table. Last, the
+// launcher's processes against the launcher page's, mapping by mapping (last round).
 //
 // Needs a display, a session bus and an unlocked keyring:
 //   scripts/with-test-env build/<preset>/bench/first-paint/first_paint_bench [rounds]
-// rounds: default 8, at least 3. Each round runs both programs once, the launcher first in even
-// rounds and the bare page first in odd ones; the launcher's first half of the rounds starts on a
-// fresh data folder, its second half on one reused folder. Prints medians with their range and the
-// ratios. Build it without sanitizers (the `run` preset).
+// rounds: default 6, at least 3. Each round runs the three programs once, in the round's
+// permutation of their order (6 rounds run each order once); the first half of the rounds starts
+// each program on a fresh data folder, the second half on one reused folder. Prints medians with
+// their range and the ratios. Build it without sanitizers (the `run` preset).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "mapping_breakdown.hpp"
 #include "process_memory.hpp"
 #include "round_stats.hpp"
 #include "trace_phases.hpp"
@@ -45,6 +52,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using qelvo::bench::PixelCensus;
+using qelvo::bench::Spread;
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const fs::path& out, const fs::path& err = "/dev/null") {
@@ -81,6 +89,7 @@ void reap(pid_t pid, std::chrono::milliseconds limit) {
 struct Program {
   std::string label;
   std::vector<std::string> args;
+  bool storage_argument;  // a peer: takes its web view's storage folder as its argument
   std::string title;
   unsigned long colour;  // the colour `visible` counts, if any
   std::function<bool(const PixelCensus&)> visible;
@@ -93,8 +102,16 @@ struct Timings {
   double light = -1;    // the first picture that is mostly near-white (a light flash)
   double visible = -1;  // the first picture that `visible` accepts
   qelvo::bench::TreeMemory memory;
+  double load = -1;  // the 1-minute load average when the memory was read
+  std::vector<qelvo::bench::ProcessBreakdown> breakdown;
   std::map<std::string, double> trace;
 };
+
+double load_average() {
+  double one = -1;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
 
 double steady_ms() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -127,14 +144,16 @@ Timings one_run(Display* display, const Program& p, const std::vector<std::strin
     }
     std::this_thread::sleep_for(5ms);
   }
-  if (t.visible >= 0) t.memory = qelvo::bench::settled_tree_memory(pid, 2.0, 8.0);
+  if (t.visible >= 0) {
+    t.memory = qelvo::bench::settled_tree_memory(pid, 2.0, 8.0);
+    t.load = load_average();
+    t.breakdown = qelvo::bench::tree_breakdown(pid);
+  }
   if (window != 0) qelvo::bench::request_close(display, window);
   reap(pid, 15s);
   t.trace = qelvo::bench::read_trace(trace, spawned);
   return t;
 }
-
-double median(const std::vector<double>& v) { return qelvo::bench::spread_of(v).median; }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -174,7 +193,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a display and a session bus: scripts/with-test-env %s\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 8;
+  const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 6;
   Display* display = XOpenDisplay(display_name);
   if (display == nullptr) return 2;
   XSetErrorHandler(ignore_x_errors);
@@ -196,73 +215,94 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Program launcher{
-      "launcher: start to sign-in view",
-      {QELVO_LAUNCHER_EXE},
-      "Velmoran Corvane",
-      0,
-      // The sign-in view: far more than one colour and the card's light button and texts.
-      [](const PixelCensus& c) { return c.colours > 100 && c.light >= 8000; }};
-  const Program bare{"bare WebKitGTK page: start to page",
-                     {QELVO_BARE_PAGE},
-                     "Bare WebKit page",
-                     0x2a6f97,
-                     [](const PixelCensus& c) {
-                       return c.pixels > 0 && c.matching * 2 > c.pixels && c.light > 100;
-                     }};
+  // The sign-in view: far more than one colour and the card's light button and texts.
+  const auto sign_in = [](const PixelCensus& c) { return c.colours > 100 && c.light >= 8000; };
+  enum { kLauncher = 0, kBare = 1, kPage = 2, kPrograms = 3 };
+  const Program programs[kPrograms] = {
+      {"launcher", {QELVO_LAUNCHER_EXE}, false, "Velmoran Corvane", 0, sign_in},
+      {"bare page",
+       {QELVO_BARE_PAGE},
+       true,
+       "Bare WebKit page",
+       0x2a6f97,
+       [](const PixelCensus& c) {
+         return c.pixels > 0 && c.matching * 2 > c.pixels && c.light > 100;
+       }},
+      {"launcher page", {QELVO_LAUNCHER_PAGE}, true, "Launcher page without back end", 0, sign_in},
+  };
 
-  std::vector<double> cold, warm, peer, launcher_window, peer_window, round_ratio;
-  std::vector<double> launcher_rss, launcher_pss, peer_rss, peer_pss, pss_ratio;
-  qelvo::bench::PhaseTable launcher_phases, peer_phases;
-  int launcher_flashes = 0, peer_flashes = 0;
+  // One program's figures over the rounds.
+  struct Series {
+    std::vector<double> fresh, reused, all, window, rss, pss, load;
+    std::map<std::string, std::vector<double>> process_pss;  // by process name
+    qelvo::bench::PhaseTable phases;
+    int flashes = 0;
+  };
+  // The launcher against one peer, per round in which both showed.
+  struct Ratios {
+    std::vector<double> visible, pss, rss, load;
+  };
+  Series series[kPrograms];
+  Ratios ratios[kPrograms];  // [kBare], [kPage]
+  std::vector<qelvo::bench::ProcessBreakdown> last[kPrograms];
+  int order[kPrograms] = {kLauncher, kBare, kPage};
   for (int i = 0; i < runs; ++i) {
     const bool fresh = i < runs / 2;
-    const fs::path data = fresh ? root / ("fresh-" + std::to_string(i)) : root / "reused";
-    const fs::path app = data / "com.velmorancorvane.launcher";
-    fs::create_directories(app);
-    std::ofstream(app / "settings.json") << "{\"apiBaseUrl\": \"" << api << "\"}\n";
-    Timings l, b;
-    auto run_launcher = [&] {
-      l = one_run(display, launcher, environment(root / "home", data), root / "out.txt",
-                  root / "trace.txt");
-    };
-    auto run_bare = [&] {
-      b = one_run(display, bare, environment(root / "home", root / "bare-data"),
-                  root / "out.txt", root / "trace.txt");
-    };
-    if (i % 2 == 0) {
-      run_launcher();
-      run_bare();
-    } else {
-      run_bare();
-      run_launcher();
+    const fs::path round_dir = fresh ? root / ("fresh-" + std::to_string(i)) : root / "reused";
+    Timings t[kPrograms];
+    std::string order_text;
+    for (int k : order) {
+      const fs::path data = round_dir / std::to_string(k);
+      Program p = programs[k];
+      if (k == kLauncher) {
+        const fs::path app = data / "com.velmorancorvane.launcher";
+        fs::create_directories(app);
+        std::ofstream(app / "settings.json") << "{\"apiBaseUrl\": \"" << api << "\"}\n";
+      }
+      if (p.storage_argument) p.args.push_back((data / "webview").string());
+      t[k] = one_run(display, p, environment(root / "home", data), root / "out.txt",
+                     root / "trace.txt");
+      order_text += order_text.empty() ? p.label : ", " + p.label;
     }
-    if (l.visible < 0)
-      std::fprintf(stderr, "round %d: the launcher's sign-in view did not show\n", i);
-    if (b.visible < 0) std::fprintf(stderr, "round %d: the bare page did not show\n", i);
-    if (l.visible >= 0) (fresh ? cold : warm).push_back(l.visible);
-    if (b.visible >= 0) peer.push_back(b.visible);
-    if (l.visible >= 0 && b.visible > 0) round_ratio.push_back(l.visible / b.visible);
-    if (l.window >= 0) launcher_window.push_back(l.window);
-    if (b.window >= 0) peer_window.push_back(b.window);
-    if (l.memory.processes > 0) {
-      launcher_rss.push_back(l.memory.rss_mib);
-      launcher_pss.push_back(l.memory.pss_mib);
+    std::next_permutation(order, order + kPrograms);  // wraps to the first order after the last
+
+    for (int k = 0; k < kPrograms; ++k) {
+      const Timings& r = t[k];
+      Series& s = series[k];
+      if (r.visible < 0) {
+        std::fprintf(stderr, "round %d: %s did not show\n", i, programs[k].label.c_str());
+        continue;
+      }
+      (fresh ? s.fresh : s.reused).push_back(r.visible);
+      s.all.push_back(r.visible);
+      if (r.window >= 0) s.window.push_back(r.window);
+      if (r.memory.processes > 0) {
+        s.rss.push_back(r.memory.rss_mib);
+        s.pss.push_back(r.memory.pss_mib);
+        s.load.push_back(r.load);
+        std::map<std::string, double> by_name;
+        for (const auto& process : r.breakdown) by_name[process.name] += process.total.pss_kib;
+        for (const auto& [name, kib] : by_name) s.process_pss[name].push_back(kib / 1024);
+        last[k] = r.breakdown;
+      }
+      s.phases.add(r.trace);
+      s.flashes += r.light >= 0 ? 1 : 0;
     }
-    if (b.memory.processes > 0) {
-      peer_rss.push_back(b.memory.rss_mib);
-      peer_pss.push_back(b.memory.pss_mib);
+    const Timings& l = t[kLauncher];
+    for (int k : {kBare, kPage}) {
+      if (l.visible < 0 || t[k].visible <= 0) continue;
+      ratios[k].visible.push_back(l.visible / t[k].visible);
+      if (l.memory.processes == 0 || t[k].memory.processes == 0) continue;
+      ratios[k].pss.push_back(l.memory.pss_mib / t[k].memory.pss_mib);
+      ratios[k].rss.push_back(l.memory.rss_mib / t[k].memory.rss_mib);
+      ratios[k].load.push_back(std::max(l.load, t[k].load));
     }
-    if (l.memory.processes > 0 && b.memory.processes > 0)
-      pss_ratio.push_back(l.memory.pss_mib / b.memory.pss_mib);
-    launcher_phases.add(l.trace);
-    peer_phases.add(b.trace);
-    launcher_flashes += l.light >= 0 ? 1 : 0;
-    peer_flashes += b.light >= 0 ? 1 : 0;
-    std::printf("round %d: launcher %6.0f ms %6.1f MiB PSS (%zu processes), bare page %6.0f ms "
-                "%6.1f MiB PSS (%zu processes)\n",
-                i, l.visible, l.memory.pss_mib, l.memory.processes, b.visible, b.memory.pss_mib,
-                b.memory.processes);
+    std::printf("round %d (%s; %s)\n", i, order_text.c_str(), fresh ? "fresh data" : "reused data");
+    for (int k = 0; k < kPrograms; ++k) {
+      std::printf("  %-14s %6.0f ms  PSS %6.1f MiB  RSS %6.1f MiB  (%zu processes)  load %5.2f\n",
+                  programs[k].label.c_str(), t[k].visible, t[k].memory.pss_mib, t[k].memory.rss_mib,
+                  t[k].memory.processes, t[k].load);
+    }
     std::fflush(stdout);
   }
   kill(service, SIGTERM);
@@ -272,37 +312,76 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
 
   using qelvo::bench::print_spread;
-  std::vector<double> all = cold;
-  all.insert(all.end(), warm.begin(), warm.end());
-  std::printf("\nstart to visible, same display, same run, %d alternating rounds\n", runs);
-  print_spread("launcher, fresh data folder", cold, "ms");
-  print_spread("launcher, existing data folder", warm, "ms");
-  print_spread("launcher, all rounds", all, "ms");
-  print_spread("bare WebKitGTK 4.1 page", peer, "ms");
-  print_spread("launcher: start to window", launcher_window, "ms");
-  print_spread("bare page: start to window", peer_window, "ms");
-  print_spread("ratio launcher / bare page, per round", round_ratio, "x ");
-  std::printf(
-      "rounds with a mostly white picture before the page: launcher %d of %d, bare page %d of "
-      "%d\n",
-      launcher_flashes, runs, peer_flashes, runs);
+  using qelvo::bench::spread_of;
+  const char* peer_name[kPrograms] = {"", "the bare page (same settings)",
+                                      "its own page without back end"};
+  std::printf("\nstart to visible, same display, same run, %d rounds\n", runs);
+  for (int k = 0; k < kPrograms; ++k) {
+    const std::string& n = programs[k].label;
+    print_spread((n + ", fresh data folder").c_str(), series[k].fresh, "ms");
+    print_spread((n + ", existing data folder").c_str(), series[k].reused, "ms");
+    print_spread((n + ", all rounds").c_str(), series[k].all, "ms");
+    print_spread((n + ": start to window").c_str(), series[k].window, "ms");
+  }
+  std::printf("rounds with a mostly white picture before the page:");
+  for (int k = 0; k < kPrograms; ++k)
+    std::printf(" %s %d of %d%s", programs[k].label.c_str(), series[k].flashes, runs,
+                k + 1 < kPrograms ? "," : "\n");
+
   std::printf("\nidle memory after the page settled (the program and the processes below it)\n");
-  print_spread("launcher RSS", launcher_rss, "MiB");
-  print_spread("launcher PSS", launcher_pss, "MiB");
-  print_spread("bare page RSS", peer_rss, "MiB");
-  print_spread("bare page PSS", peer_pss, "MiB");
-  print_spread("ratio launcher / bare page PSS, per round", pss_ratio, "x ");
+  for (int k = 0; k < kPrograms; ++k) {
+    const std::string& n = programs[k].label;
+    print_spread((n + " PSS").c_str(), series[k].pss, "MiB");
+    print_spread((n + " RSS").c_str(), series[k].rss, "MiB");
+    for (const auto& [process, values] : series[k].process_pss)
+      print_spread(("  " + n + ": " + process + " PSS").c_str(), values, "MiB");
+    print_spread((n + ": load average").c_str(), series[k].load, "  ");
+  }
   std::printf("\n");
-  launcher_phases.print("launcher steps");
-  peer_phases.print("bare page steps");
-  if (all.empty() || peer.empty()) return 1;
-  std::printf("\nratio launcher / bare page, start to visible (medians): %.2fx (goal: at most 1.2x)\n",
-              median(all) / median(peer));
-  if (!launcher_pss.empty() && !peer_pss.empty()) {
-    std::printf("ratio launcher / bare page, idle PSS (medians): %.2fx (goal: at most 1.1x)\n",
-                median(launcher_pss) / median(peer_pss));
-    std::printf("ratio launcher / bare page, idle RSS (medians): %.2fx\n",
-                median(launcher_rss) / median(peer_rss));
+  for (int k = 0; k < kPrograms; ++k)
+    series[k].phases.print((programs[k].label + " steps").c_str());
+
+  std::printf("\nratios of the launcher, per round (load: the higher of the two measurements)\n");
+  for (int k : {kBare, kPage}) {
+    const std::string against = std::string(" / ") + programs[k].label;
+    print_spread(("start to visible" + against).c_str(), ratios[k].visible, "x ");
+    print_spread(("PSS" + against).c_str(), ratios[k].pss, "x ");
+    print_spread(("RSS" + against).c_str(), ratios[k].rss, "x ");
+    print_spread(("load average" + against).c_str(), ratios[k].load, "  ");
+  }
+
+  std::printf(
+      "\nratios of the launcher's medians (goals: start at most 1.2x, memory at most 1.1x)\n");
+  const auto median = [](const std::vector<double>& v) { return spread_of(v).median; };
+  const auto ratio = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.empty() || b.empty() || median(b) <= 0 ? 0.0 : median(a) / median(b);
+  };
+  const Series& l = series[kLauncher];
+  for (int k : {kBare, kPage}) {
+    const Spread load = spread_of(ratios[k].load);
+    std::printf(
+        "launcher / %-34s start %.2fx  PSS %.2fx  RSS %.2fx  (load median %.2f, %.2f - %.2f)\n",
+        peer_name[k], ratio(l.all, series[k].all), ratio(l.pss, series[k].pss),
+        ratio(l.rss, series[k].rss), load.median, load.min, load.max);
+  }
+
+  // The launcher's processes against those of its page without back end, by process name.
+  if (!last[kLauncher].empty() && !last[kPage].empty()) {
+    std::printf(
+        "\nwhere the launcher's memory goes, last round, against its page without back end\n");
+    for (const auto& a : last[kLauncher]) {
+      const bool window_process = &a == &last[kLauncher].front();
+      const auto b = window_process
+                         ? last[kPage].begin()
+                         : std::find_if(last[kPage].begin() + 1, last[kPage].end(),
+                                        [&a](const auto& p) { return p.name == a.name; });
+      if (b == last[kPage].end()) continue;
+      qelvo::bench::print_breakdown_difference(window_process ? "window process" : "child process",
+                                               a, "launcher", *b, "page", 14);
+    }
+  }
+  for (int k = 0; k < kPrograms; ++k) {
+    if (series[k].all.empty()) return 1;
   }
   return 0;
 }

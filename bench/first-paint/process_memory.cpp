@@ -40,17 +40,6 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
-std::vector<pid_t> tree(pid_t root) {
-  const auto parent_of = parents();
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& [pid, ppid] : parent_of) {
-      if (ppid == out[i]) out.push_back(pid);
-    }
-  }
-  return out;
-}
-
 // Rss and Pss of one process in KiB; false when it is gone.
 bool rollup(pid_t pid, double& rss_kib, double& pss_kib) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -70,9 +59,20 @@ bool rollup(pid_t pid, double& rss_kib, double& pss_kib) {
 
 }  // namespace
 
+std::vector<pid_t> process_tree(pid_t root) {
+  const auto parent_of = parents();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, ppid] : parent_of) {
+      if (ppid == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 TreeMemory tree_memory(pid_t root) {
   TreeMemory m;
-  for (pid_t pid : tree(root)) {
+  for (pid_t pid : process_tree(root)) {
     double rss = 0, pss = 0;
     if (!rollup(pid, rss, pss)) continue;
     ++m.processes;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace qelvo::bench {
 
@@ -13,6 +14,9 @@ struct TreeMemory {
   double rss_mib = 0;  // resident set, shared pages counted in every process
   double pss_mib = 0;  // proportional set: shared pages divided among their users
 };
+
+// `root` and every process below it, parents before children.
+std::vector<pid_t> process_tree(pid_t root);
 
 // Sums smaps_rollup over `root` and its descendants; zero processes when `root` is gone.
 TreeMemory tree_memory(pid_t root);
