@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -41,6 +42,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const char kMarker[] = ".qelvo-v2-installing.json";
+const char kClientRunning[] =
+    "Velmoran is already running; close it before updating or launching again";
 const std::vector<std::string> kTargets = {"game/db/compact.sqlite3", "bin32/cryrenderd3d10.dll",
                                            "bin32/crysystem.dll", "game_pak"};
 
@@ -140,6 +143,7 @@ class PlayerTest : public ::testing::Test {
     write_text((shots() / "transcript.txt").string(), transcript_.str());
     // Launchers started by the updater are no child of this test: they end here by their ids.
     for (int pid : processes_in(install_)) ::kill(pid, SIGKILL);
+    end_processes_below(client_.string());  // a game a closed launcher left running
     launcher_.reset();
     wait_until([this] { return processes_in(install_).empty(); }, 30s);
     desktop_.reset();
@@ -161,7 +165,7 @@ class PlayerTest : public ::testing::Test {
     fs::remove(pid_file);
     std::map<std::string, std::string> env = desktop_->env(extra);
     env["QELVO_STAND_IN_GAME_RECORD"] = record_.string();
-    env["QELVO_STAND_IN_GAME_DELAY_MS"] = "4000";
+    env.emplace("QELVO_STAND_IN_GAME_DELAY_MS", "4000");  // unless `extra` sets another
     launcher_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$0\"",
                                  (install_ / "qelvo-launcher.exe").string(), pid_file.string()},
@@ -199,7 +203,10 @@ class PlayerTest : public ::testing::Test {
   // watched (the dock's progress text during one client action, the banner's download percentage).
   void observe(const Page& page) {
     const std::string problem = unexpected(page);
-    if (!problem.empty() && problems_.insert(problem).second) {
+    const bool tolerated = std::any_of(tolerated_.begin(), tolerated_.end(), [&](const auto& t) {
+      return problem.rfind(t, 0) == 0;
+    });
+    if (!problem.empty() && !tolerated && problems_.insert(problem).second) {
       ADD_FAILURE() << "unexpected on the page: " << problem << "\n" << page.summary();
       desktop_->screenshot("unexpected", &page);
     }
@@ -415,6 +422,7 @@ class PlayerTest : public ::testing::Test {
   int launcher_pid_ = 0;
   std::ostringstream transcript_;
   std::set<std::string> problems_, titles_seen_;
+  std::vector<std::string> tolerated_;  // what a scenario expects the page to show after all
   std::vector<int> progress_seen_;
   std::ostringstream progress_log_;
   std::string step_name_;
@@ -643,6 +651,58 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   step("recovered", title_is("Ready to play", "Play"), 180s);
   EXPECT_FALSE(marker_present());
   EXPECT_TRUE(client_is(driver_world().r2));
+}
+
+// The player closes the launcher while the game runs: the launcher ends at once with 0 and leaves
+// the game running, holding nothing; the next start signs in by itself and shows the running
+// client.
+TEST_F(PlayerTest, ClosingTheWindowWhileTheGameRunsEndsTheLauncherAndTheGameRunsOn) {
+  serve(launcher_updates().current, driver_world().r1);
+  // The client at the release, chosen on an earlier day.
+  for (const auto& rel : kTargets) {
+    fs::copy_file(driver_world().r1 + "/final/" + rel, client_ / rel,
+                  fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(desktop_->app_dir() / "settings.json")
+      << json({{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}}).dump(2)
+      << "\n";
+  // The game runs far longer than the test waits for anything.
+  const std::map<std::string, std::string> long_game = {
+      {"QELVO_STAND_IN_GAME_DELAY_MS", "900000"}};
+  start_launcher(long_game);
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  Page page = step("ready", title_is("Ready to play", "Play"), 120s);
+  click(page, "main-action");
+  step("game-running", title_is("Game running", "Playing", false), 90s);
+  const std::vector<int> games = processes_in(client_ / "bin32");
+  ASSERT_EQ(games.size(), 1u);
+  const int game = games[0];
+
+  // The player closes the window: the launcher ends with 0 (it is not kept by the game).
+  ASSERT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  step("closed", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  EXPECT_FALSE(process_ended(game));
+  // The launcher holds nothing any more: launch.lock and instance.lock are free.
+  for (const char* name : {"launch.lock", "instance.lock"}) {
+    const int fd = ::open((desktop_->app_dir() / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name << " is still locked";
+    ::close(fd);
+  }
+
+  // The next start opens its window, signs in with the retained session, and its client check
+  // stops at the running client: "Check interrupted" with the running-client text and Retry.
+  tolerated_ = {"action-error: " + std::string(kClientRunning), "status: Check interrupted"};
+  start_launcher(long_game);
+  page = step("running-client", [](const Page& p) {
+    return title_is("Check interrupted", "Retry")(p) &&
+           p.text_of("action-error") == kClientRunning && p.enabled("logout");
+  }, 120s);
+  expect_painted(launcher_pid_);
+  EXPECT_FALSE(process_ended(game));
 }
 
 // How many starts the restart scenarios make; QELVO_E2E_RESTARTS sets another count (a longer run
