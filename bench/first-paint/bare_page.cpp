@@ -12,8 +12,8 @@ constexpr char kPage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qelvo::bench::run_peer_page(argc, argv,
-                                     {"Bare WebKit page", nullptr, [](WebKitWebView* view) {
-                                        webkit_web_view_load_html(view, kPage, "about:blank");
-                                      }});
+  return qelvo::bench::run_peer_page(
+      argc, argv, {"Bare WebKit page", "#2a6f97", nullptr, [](WebKitWebView* view) {
+                     webkit_web_view_load_html(view, kPage, "about:blank");
+                   }});
 }

@@ -29,12 +29,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 int main(int argc, char** argv) {
   return qelvo::bench::run_peer_page(
       argc, argv,
-      {"Launcher page without back end",
+      {"Launcher page without back end", page_background(PageTheme::Dark),
        [](WebKitWebContext* context) { register_app_scheme(context, serve, nullptr); },
        [](WebKitWebView* view) {
-         GdkRGBA first_frame{};
-         gdk_rgba_parse(&first_frame, page_background(PageTheme::Dark));
-         webkit_web_view_set_background_color(view, &first_frame);
          webkit_web_view_load_uri(view, std::string(kStartUri).c_str());
        }});
 }

@@ -40,6 +40,12 @@ int run_peer_page(int argc, char** argv, const PeerPage& page) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   g_object_unref(settings);
   trace_startup("view-created");
+  if (page.first_frame != nullptr) {
+    GdkRGBA colour{};
+    gdk_rgba_parse(&colour, page.first_frame);
+    webkit_web_view_set_background_color(view, &colour);
+    gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &colour);
+  }
   if (shell::startup_trace_enabled())
     g_signal_connect(view, "load-changed", G_CALLBACK(trace_load), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -12,6 +12,9 @@ namespace qelvo::bench {
 
 struct PeerPage {
   const char* title;  // the window's title, which the benchmark looks for
+  // The colour of the window and the view before the page paints ("#rrggbb"), as the launcher
+  // shows its page's background; null for the toolkit's and WebKit's own.
+  const char* first_frame;
   // Called on the new context before the view exists (for example to register a scheme).
   std::function<void(WebKitWebContext*)> prepare;
   // Starts the page's load in the shown view.
