@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "platform/base/thread_start.hpp"
 #include "platform/os/fd.hpp"
 
@@ -111,6 +112,7 @@ std::uint64_t HashPipeline::process(std::size_t role, std::uint64_t first, std::
   if (failed_[role].load()) return 1;
   if (role == kHasher) {
     const Job& job = jobs_[first % kBuffers];
+    pipeline_test_hooks::before_hashing(data, job.size);
     for (std::size_t d = 0; d < kMaxDigests; ++d) {
       if (job.digests & (1u << d)) digests_[d].update(data, job.size);
     }

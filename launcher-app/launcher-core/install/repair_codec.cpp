@@ -136,6 +136,10 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
     return err(RepairSourceError::identity_mismatch("pristine base"));
   }
   result.source_digest = source_hash.finish();
+  // A hashing thread that failed leaves no digest of the source to bind (finish() answers zeros).
+  if (source_hash.failed()) {
+    return err(RepairSourceError::io(platform::OsError::custom("the source's hashing failed")));
+  }
   return result;
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "launcher-core/install/hash_pipeline.hpp"
+#include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -117,6 +120,36 @@ TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
     EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));  // hashing goes on after the failure
   }
   ::close(fd);
+}
+
+// A hashing thread that fails unexpectedly passes the remaining slots on, so the caller never
+// waits for it: it says so, its digest is all zeros, and the writing beside it goes on.
+TEST(HashPipeline, AFailedHashingThreadPassesTheSlotsOn) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the hashing seam is compiled only into test builds";
+#else
+  TempDir dir;
+  const std::string path = dir / "out";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = random_bytes(4096 * HashPipeline::kBuffers * 3, 9);
+  std::atomic<int> slots{0};
+  pipeline_test_hooks::set_before_hashing([&slots](const unsigned char*, std::size_t) {
+    if (++slots == 3) throw std::runtime_error("hashing probe failure");
+  });
+  {
+    HashPipeline pipe(4096, fd);
+    hand_over(pipe, bytes);
+    EXPECT_TRUE(pipe.written());
+    EXPECT_EQ(pipe.finish(), sha256::Digest{});
+    EXPECT_TRUE(pipe.failed());
+    EXPECT_FALSE(pipe.write_failed());
+  }
+  pipeline_test_hooks::set_before_hashing(nullptr);
+  ::close(fd);
+  EXPECT_EQ(slots.load(), 3);
+  EXPECT_EQ(read_file(path), bytes);
+#endif
 }
 
 // Every write succeeds but a background flush fails (a pipe cannot be flushed): the failure is

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <stdexcept>
+
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
@@ -69,6 +73,35 @@ TEST_F(RepairSourceTest, OursIsOneFrameTheZstdToolReadsAndItsFramesAreRead) {
   // The tool's own frames with the same parameters and with its defaults are accepted.
   EXPECT_EQ(decode(zstd("-1 --zstd=wlog=19 " + shell_quote(dir / "base"), "tool.zst"), base_id), "ok");
   EXPECT_EQ(decode(zstd("-3 -T2 " + shell_quote(dir / "base"), "tool3.zst"), base_id), "ok");
+}
+
+// The source's own digest comes from a hashing thread beside the decoding; when that thread fails,
+// the binding fails instead of recording a digest the thread never made.
+TEST_F(RepairSourceTest, AFailedHashingOfTheSourceFailsTheBinding) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the hashing seam is compiled only into test builds";
+#else
+  const std::string path = ours();
+  static constexpr unsigned char kMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+  pipeline_test_hooks::set_before_hashing([](const unsigned char* data, std::size_t size) {
+    // Only the pipeline that hashes the compressed source sees the frame's first bytes.
+    if (size >= 4 && std::memcmp(data, kMagic, 4) == 0) {
+      throw std::runtime_error("hashing probe failure");
+    }
+  });
+  files::FileIdentity source;
+  auto bound = decode_repair_source(open_read(path), base_id,
+                                    RepairSourcePhase::BindingRepairSource, {}, &source);
+  pipeline_test_hooks::set_before_hashing(nullptr);
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error().text().find("the source's hashing failed"), std::string::npos)
+      << bound.error().text();
+  // Without the failure the same binding gives the file's own identity.
+  auto again = decode_repair_source(open_read(path), base_id,
+                                    RepairSourcePhase::BindingRepairSource, {}, &source);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(source, identity_of(read_file(path)));
+#endif
 }
 
 TEST_F(RepairSourceTest, FrameRulesRefuseOtherEncodings) {
