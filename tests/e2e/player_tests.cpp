@@ -32,6 +32,7 @@
 #include "driver_world.hpp"
 #include "player_desktop.hpp"
 #include "process_scan.hpp"
+#include "thread_stacks.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -736,16 +737,25 @@ class RestartTest : public PlayerTest {
   }
 
   // Closes the launcher and starts it again, restart_count() times; every start must settle on
-  // `title` with `action`.
+  // `title` with `action`. A start settles within seconds even on a loaded machine; one that has
+  // not after 30 s is reported with what the launcher was doing.
   void restart_repeatedly(const std::string& title, const std::string& action) {
     const int starts = restart_count();
     int settled_starts = 0;
+    std::chrono::milliseconds slowest{0};
     for (int i = 1; i <= starts && !lost_; ++i) {
       EXPECT_TRUE(desktop_->close_window(launcher_pid_));
       ChildResult closed = launcher_->finish(60s);
       EXPECT_EQ(closed.exit_code, 0) << closed.err;
-      start_launcher();
-      step("start-" + std::to_string(i), settled(title, action), 120s);
+      const auto began = std::chrono::steady_clock::now();
+      start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
+      step("start-" + std::to_string(i), settled(title, action), 30s);
+      if (lost_) {
+        report_slow_start(i, began);
+        break;
+      }
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began));
       // Whatever was still on its way has arrived by now: the page must not have moved.
       std::this_thread::sleep_for(1500ms);
       Page later = desktop_->read_page();
@@ -758,8 +768,20 @@ class RestartTest : public PlayerTest {
         lost_ = true;
       }
     }
-    std::fprintf(stderr, "%d of %d starts ended on \"%s\"\n", settled_starts, starts,
-                 title.c_str());
+    std::fprintf(stderr, "%d of %d starts ended on \"%s\"; the slowest settled after %lld ms\n",
+                 settled_starts, starts, title.c_str(), static_cast<long long>(slowest.count()));
+  }
+
+  // What the launcher of a start that did not settle was doing, read while it still runs: its
+  // standard error so far (the start-up trace, each step stamped in milliseconds of the monotonic
+  // clock the start's own stamp is given in) and the stacks of its threads.
+  void report_slow_start(int start, std::chrono::steady_clock::time_point began) {
+    const auto began_ms = std::chrono::duration<double, std::milli>(began.time_since_epoch());
+    ADD_FAILURE() << "start " << start << " (launched at " << began_ms.count()
+                  << " ms) did not settle; the launcher's standard error:\n"
+                  << launcher_->err_so_far() << "\nthe threads of the launcher (process "
+                  << launcher_pid_ << "):\n"
+                  << thread_stacks(launcher_pid_);
   }
 };
 

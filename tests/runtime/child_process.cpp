@@ -108,6 +108,11 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds limit) {
   }
 }
 
+const std::string& Child::err_so_far() {
+  if (err_ >= 0) drain(err_, err_buffer_);
+  return err_buffer_;
+}
+
 ChildResult Child::finish(std::chrono::milliseconds limit) {
   close_stdin();
   ChildResult result;

@@ -28,6 +28,9 @@ class Child {
   void close_stdin();
   // One line of standard output (without the line feed), or none after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // What the child has written on standard error so far, read without waiting; finish() still
+  // answers all of it.
+  const std::string& err_so_far();
   // Closes standard input and waits at most `limit`; the rest of the output is collected.
   ChildResult finish(std::chrono::milliseconds limit);
 
