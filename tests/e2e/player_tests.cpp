@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,8 +32,9 @@
 #include "driver_world.hpp"
 #include "player_desktop.hpp"
 #include "process_scan.hpp"
-#include "thread_stacks.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
+#include "thread_stacks.hpp"
 
 namespace qelvo::testing {
 namespace {
@@ -110,11 +111,8 @@ class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "runs under the test environment";
-    static int count = 0;
     // A short root: the keyring's control socket lies below it.
-    root_ = fs::temp_directory_path() /
-            ("e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(root_);
+    root_ = make_scratch_folder("e2e");
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     desktop_ = std::make_unique<PlayerDesktop>(
         root_ / "p", fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_);

@@ -31,6 +31,7 @@
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/tests/support.hpp"
 #include "process_scan.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -60,8 +61,7 @@ struct Releases {
 const Releases& releases() {
   static const Releases made = [] {
     Releases r;
-    r.dir = fs::temp_directory_path() / ("launcher-update-driver-" + std::to_string(::getpid()));
-    fs::remove_all(r.dir);
+    r.dir = make_scratch_folder("launcher-update-releases");
     r.old_launcher = read_all(QELVO_DRIVER);
     r.old_updater = read_all(QELVO_INSTALLED_UPDATER);
     r.new_launcher = r.old_launcher + "\nnew launcher\n";
@@ -150,11 +150,7 @@ class Conversation {
 class LauncherUpdateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's name
-    root_ = fs::temp_directory_path() /
-            ("launcher-update-driver-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(root_);
+    root_ = make_scratch_folder("launcher-update-driver");
     const Releases& r = releases();
     install_ = root_ / "install";
     write_all(install_ / "qelvo-launcher.exe", r.old_launcher, kProgramMode);

@@ -16,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "platform/tests/os_test_support.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 extern char** environ;
@@ -30,9 +31,7 @@ std::string read_all(const fs::path& path) { return read_file(path.string()); }
 
 TEST(LauncherUpdateWindow, BannerShowsAvailableDownloadingAndFailedFromRealEvents) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
-  const fs::path root =
-      fs::temp_directory_path() / ("launcher-update-window-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const fs::path root = make_scratch_folder("launcher-update-window");
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;

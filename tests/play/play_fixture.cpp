@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "process_scan.hpp"
+#include "scratch_folder.hpp"
 
 namespace qelvo::testing {
 
@@ -75,11 +76,7 @@ std::vector<json> payloads(const std::vector<json>& events, const std::string& n
 
 void PlayDriverTest::SetUp() {
   // A short root: the keyring's control socket lies below it, and socket paths are short.
-  static int count = 0;
-  root_ = fs::temp_directory_path() /
-          ("ply-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-  fs::remove_all(root_);
-  fs::create_directories(root_);
+  root_ = make_scratch_folder("ply");
   client_ = root_ / "client";
   fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
   service_ = start_world_service(root_ / "service-trust", "ann", "pw");

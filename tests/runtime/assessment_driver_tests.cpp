@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver_harness.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -29,8 +30,7 @@ constexpr char kPassword[] = "Pw-31d8 assessment";
 class AssessmentDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("assessment-driver-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = make_scratch_folder("assessment-driver");
     ChildResult made = run_child(
         {QELVO_PYTHON3, QELVO_RELEASE_BUILDER, "release", "--pristine", QELVO_DEV_PRISTINE_DIR,
          "--key", std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out",

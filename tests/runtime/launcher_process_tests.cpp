@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "scratch_folder.hpp"
 
 namespace qelvo::testing {
 namespace {
@@ -42,10 +43,8 @@ bool have_program(const char* name) {
 class LauncherProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("launcher-process-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    // A short root: the keyring's control socket lies below it, and socket paths are short.
+    root_ = make_scratch_folder("lp");
     fs::create_directories(root_ / "home");
     data_home_ = root_ / "data";
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver_harness.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -47,9 +48,7 @@ std::string read_all(const fs::path& path) {
 class SessionDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    release_dir_ = new fs::path(fs::temp_directory_path() /
-                                ("session-driver-release-" + std::to_string(::getpid())));
-    fs::remove_all(*release_dir_);
+    release_dir_ = new fs::path(make_scratch_folder("session-driver-release") / "release");
     ChildResult made = run_child(
         {QELVO_PYTHON3, QELVO_RELEASE_BUILDER, "release", "--pristine",
          QELVO_DEV_PRISTINE_DIR, "--key", std::string(QELVO_DEV_TRUST_DIR) + "/content.key",
@@ -58,17 +57,14 @@ class SessionDriverTest : public ::testing::Test {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*release_dir_);
+    fs::remove_all(release_dir_->parent_path());
     delete release_dir_;
     release_dir_ = nullptr;
   }
 
   void SetUp() override {
     // A short root: the keyring's control socket lies below it, and socket paths are short.
-    static int count = 0;
-    root_ = fs::temp_directory_path() /
-            ("sdt-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(root_);
+    root_ = make_scratch_folder("sdt");
     test_service::ServiceOptions options;
     options.ca_cert_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.pem";
     options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";

@@ -15,6 +15,7 @@
 
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -65,12 +66,8 @@ class UpdateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A short root: the keyring's control socket lies below it, and socket paths are short.
-    static int count = 0;
-    root_ = fs::temp_directory_path() /
-            ("upd-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(root_);
+    root_ = make_scratch_folder("upd");
     client_ = root_ / "client";
-    fs::create_directories(root_);
     fs::copy(world().pristine_client, client_, fs::copy_options::recursive);
     test_service::ServiceOptions options;
     options.trust_dir = root_ / "service-trust";

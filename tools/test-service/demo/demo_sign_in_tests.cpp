@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "scratch_folder.hpp"
 
 namespace qelvo::testing {
 namespace {
@@ -40,8 +41,7 @@ std::optional<std::string> answer_to(Child& child, int id) {
 }
 
 TEST(DemoService, TheDemoAccountSignsInAndTheDemoReleaseVerifies) {
-  const fs::path root = fs::temp_directory_path() / ("demo-service-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const fs::path root = make_scratch_folder("demo-service");
   fs::create_directories(root / "home");
   const fs::path app_dir = root / "data" / "com.velmorancorvane.launcher";
   fs::create_directories(app_dir);
