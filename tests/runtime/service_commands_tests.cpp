@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/api/tests/api_test_support.hpp"
 #include "test-service/test_service.hpp"

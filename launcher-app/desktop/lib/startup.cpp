@@ -9,7 +9,7 @@
 #include "build_constants_values.hpp"
 #include "desktop/lib/hook_points.hpp"
 #include "desktop/lib/panic_log.hpp"
-#include "desktop/runtime/identity.hpp"
+#include "desktop/runtime/state/identity.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/thread_start.hpp"
 #include "platform/os/known_folders.hpp"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "desktop/runtime/identity.hpp"
-#include "desktop/runtime/launcher_update_runtime.hpp"
+#include "desktop/runtime/flows/launcher_update_runtime.hpp"
 #include "desktop/runtime/startup_paths.hpp"
+#include "desktop/runtime/state/identity.hpp"
 #include "launcher-core/files/digest_text.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/client_executable.hpp"

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/record/runtime.hpp"
+#include "desktop/runtime/record/startup_stop.hpp"
 #include "launcher-core/settings/settings.hpp"
 #include "platform/base/result.hpp"
 
@@ -22,20 +23,6 @@ struct RuntimeBuildValues {
   std::string site_host;      // host of the service's web site
   std::string trusted_roots;  // the only root certificates (PEM) the API client trusts
   std::string baseline_catalog;
-};
-
-// Why start-up stops before the window, with the exit code the program ends with.
-struct StartupStop {
-  enum class Kind {
-    AlreadyRunning,      // another launcher holds the instance lock: the text, exit code 2
-    Failed,              // any other failed step: a panic, exit code 101
-    RecoveryHandedOver,  // the recovery updater was started to settle an update: exit code 0
-  };
-  Kind kind = Kind::Failed;
-  std::string text;
-  int exit_code = 101;
-
-  static StartupStop failed(std::string text) { return {Kind::Failed, std::move(text), 101}; }
 };
 
 // The complete runtime, or why start-up stops (the first step that failed, or the hand-over to the

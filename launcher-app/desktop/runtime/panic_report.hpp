@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/runtime/runtime_error.hpp"
+#include "desktop/runtime/state/runtime_error.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/thread_start.hpp"
 

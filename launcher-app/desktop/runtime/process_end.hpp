@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/record/runtime.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
 
 namespace qelvo::runtime {

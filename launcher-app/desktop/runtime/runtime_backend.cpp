@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/dispatcher.hpp"
-#include "desktop/runtime/launcher_update_runtime.hpp"
+#include "desktop/runtime/commands/commands.hpp"
+#include "desktop/runtime/commands/dispatcher.hpp"
+#include "desktop/runtime/flows/launcher_update_runtime.hpp"
 #include "desktop/runtime/panic_report.hpp"
 #include "platform/base/thread_start.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/record/runtime.hpp"
 #include "desktop/shell/backend.hpp"
 
 namespace qelvo::runtime {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
 
 namespace qelvo::runtime {

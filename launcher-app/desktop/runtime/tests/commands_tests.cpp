@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/guard.hpp"
+#include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/panic_report.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
+#include "desktop/runtime/state/guard.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/files/digest_text.hpp"
 

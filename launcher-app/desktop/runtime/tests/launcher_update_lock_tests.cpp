@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/runtime/commands.hpp"
+#include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
 #include "launcher-core/selfupdate/update_state.hpp"
 #include "test-service/test_service.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/record/runtime.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 
 namespace qelvo::runtime {

@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/runtime/guard.hpp"
-#include "desktop/runtime/runtime_error.hpp"
+#include "desktop/runtime/state/guard.hpp"
+#include "desktop/runtime/state/runtime_error.hpp"
 
 namespace qelvo::runtime {
 namespace {

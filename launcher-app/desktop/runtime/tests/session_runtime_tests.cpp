@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/runtime/commands.hpp"
-#include "desktop/runtime/session_runtime.hpp"
+#include "desktop/runtime/commands/commands.hpp"
+#include "desktop/runtime/flows/session_runtime.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 
 namespace qelvo::runtime {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/runtime/events.hpp"
-#include "desktop/runtime/snapshot.hpp"
+#include "desktop/runtime/state/events.hpp"
+#include "desktop/runtime/state/snapshot.hpp"
 
 namespace qelvo::runtime {
 namespace {

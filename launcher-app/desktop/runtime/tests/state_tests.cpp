@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "desktop/runtime/guard.hpp"
-#include "desktop/runtime/state.hpp"
+#include "desktop/runtime/state/guard.hpp"
+#include "desktop/runtime/state/state.hpp"
 
 namespace qelvo::runtime {
 namespace {

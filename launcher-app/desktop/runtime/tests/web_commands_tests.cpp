@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "desktop/runtime/runtime_backend.hpp"
-#include "desktop/runtime/snapshot.hpp"
-#include "desktop/runtime/state.hpp"
+#include "desktop/runtime/state/snapshot.hpp"
+#include "desktop/runtime/state/state.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
 
 namespace qelvo::runtime {

@@ -1,0 +1,60 @@
+#include "desktop/runtime/flows/play_hook_points.hpp"
+
+#ifdef QELVO_TEST_HOOKS
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/runtime/record/runtime.hpp"
+
+namespace qelvo::runtime::play_hooks {
+namespace {
+
+// The part after "<point>:" of the variable's value when it names `point`.
+std::optional<std::string> value_for(const char* variable, std::string_view point) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (text.size() <= point.size() || !text.starts_with(point) || text[point.size()] != ':') {
+    return std::nullopt;
+  }
+  return std::string(text.substr(point.size() + 1));
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+void at(PlayPoint point, LauncherRuntime& runtime) {
+  const std::string_view name = point == PlayPoint::AfterScan ? "after-scan" : "after-preparation";
+  if (auto file = value_for("QELVO_PLAY_HOLD", name); file && !file->empty()) {
+    std::ofstream(*file) << "held\n";
+    for (int i = 0; i < 6000 && file_text(*file) != "go\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (auto change = value_for("QELVO_PLAY_CHANGE", name)) {
+    auto s = runtime.state.lock();
+    if (*change == "select-again" &&
+        s->selection_generation < std::numeric_limits<std::uint64_t>::max()) {
+      ++s->selection_generation;
+    } else if (*change == "service-unavailable") {
+      s->runtime_state.service = ServiceStatus{ServiceKind::Unavailable, {}, false};
+    }
+  }
+}
+
+}  // namespace qelvo::runtime::play_hooks
+#endif

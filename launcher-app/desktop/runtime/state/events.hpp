@@ -1,0 +1,129 @@
+// Events pushed to the page, and the mapping that turns the sub-steps of one managed update into
+// one steadily rising overall percentage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/runtime/state/snapshot.hpp"
+
+namespace qelvo::runtime {
+
+// Where events go: the event name and its payload as compact JSON text.
+using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
+
+// The runtime's handle for emitting. A missing sink drops the event; a sink that throws is logged
+// on standard error and the event dropped: emitting never interrupts the operation that emits.
+class EventEmitter {
+ public:
+  void set_sink(EventSink sink);
+  void emit(const std::string& name, const std::string& payload_json) const;
+  // "state-changed" for a numbered snapshot: under the ordering lock, a snapshot older than one
+  // already emitted is dropped, so the page never sees an older state after a newer one. The sink
+  // runs under that lock and must not emit from inside.
+  void emit_state(const LauncherStateSnapshot& snapshot) const;
+  // "launcher-update-changed", counted under the ordering lock.
+  void emit_launcher_update(const std::string& payload_json) const;
+  // How many "launcher-update-changed" events went out so far.
+  std::uint64_t launcher_update_count() const;
+
+  // What a command's answer carried, noted when its state was read (answer_snapshot in
+  // snapshot.hpp, answer_launcher_update in flows/launcher_update_runtime.hpp).
+  struct AnswerNote {
+    std::uint64_t state_sequence = 0;                     // 0: no snapshot
+    std::optional<std::uint64_t> launcher_update_count;  // none: no launcher-update state
+  };
+  // Hands a successful command's answer to `deliver` under the ordering lock, so no event slips
+  // between the check below and the answer's place on the page's path. When another task emitted
+  // a newer state (or launcher-update state) after the answer's was read, the answer carries that
+  // newest state instead: the page, which renders whatever arrives last, never goes back to an
+  // older state. `deliver` must not emit.
+  void deliver_answer(const AnswerNote& note, std::string body,
+                      const std::function<void(std::string)>& deliver) const;
+
+ private:
+  // Lock order: order_mutex_ before mutex_.
+  mutable std::mutex order_mutex_;
+  mutable std::uint64_t last_state_sequence_ = 0;
+  mutable std::string last_state_payload_;
+  mutable std::uint64_t launcher_update_count_ = 0;
+  mutable std::string last_launcher_update_payload_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const EventSink> sink_;
+};
+
+void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot);
+
+// p = floor(min(completed, total) * 100 / total), 0 when total is 0.
+unsigned step_percentage(std::uint64_t completed, std::uint64_t total);
+
+enum class ManagedStage { VerifyBefore, Download, Apply, VerifyAfter };
+
+// One window of the overall percentage, used by the verify-before and apply stages.
+struct WindowTracker {
+  explicit WindowTracker(unsigned start, unsigned cap_value) : next_start(start), cap(cap_value) {}
+  std::optional<std::string> name;
+  unsigned window_start = 0;
+  unsigned window_end = 0;
+  unsigned next_start;
+  unsigned cap;
+  std::optional<std::uint64_t> last_completed;
+  std::optional<std::uint64_t> last_total;
+};
+
+// The per-update record behind "managed-operation-progress"; shared by the update's tasks.
+class ManagedProgress {
+ public:
+  ManagedProgress() = default;
+  std::optional<unsigned> last_overall() const;
+
+ private:
+  friend void emit_managed_operation_progress(const EventEmitter&, ManagedProgress&, ManagedStage,
+                                              std::string_view, std::string_view, std::uint64_t,
+                                              std::uint64_t);
+  friend void emit_client_files_milestone(const EventEmitter&, ManagedProgress&, ManagedStage);
+  friend void emit_managed_operation_complete(const EventEmitter&, ManagedProgress&);
+  // Held while a value is emitted, so values reach the page in the order they were made.
+  // Lock order: this mutex before the emitter's.
+  mutable std::mutex mutex_;
+  WindowTracker before_{0, 14};
+  WindowTracker apply_{16, 88};
+  std::optional<unsigned> last_overall_;
+};
+
+// Handed by a flow to the code that hashes or prepares files.
+struct ProgressReporter {
+  const EventEmitter* emitter = nullptr;
+  std::optional<ManagedStage> stage;
+  std::shared_ptr<ManagedProgress> managed;  // present when `stage` is
+  std::optional<std::string> last_name;
+  unsigned last_percentage = 0;
+};
+
+void emit_verification_progress(ProgressReporter& reporter, std::string_view operation,
+                                std::string_view target_id, std::uint64_t completed,
+                                std::uint64_t total);
+void emit_managed_operation_progress(const EventEmitter& emitter, ManagedProgress& progress,
+                                     ManagedStage stage, std::string_view operation,
+                                     std::string_view target_id, std::uint64_t completed,
+                                     std::uint64_t total);
+void emit_client_files_milestone(const EventEmitter& emitter, ManagedProgress& progress,
+                                 ManagedStage stage);
+void emit_managed_operation_complete(const EventEmitter& emitter, ManagedProgress& progress);
+
+// Byte progress of one download of a managed update.
+struct DownloadTracker {
+  const EventEmitter* emitter = nullptr;
+  std::shared_ptr<ManagedProgress> managed;
+  std::uint64_t base = 0;
+  std::uint64_t total = 0;
+  std::string target_id;
+};
+void emit_download_progress(const DownloadTracker& tracker, std::uint64_t bytes);
+
+}  // namespace qelvo::runtime
