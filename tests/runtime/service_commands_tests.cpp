@@ -15,6 +15,7 @@
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/api/tests/api_test_support.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::runtime {
@@ -26,11 +27,7 @@ using test_service::Answer;
 class ServiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runtime-service-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qelvo::testing::make_scratch_folder("runtime-service");
     test_service::ServiceOptions options;
     options.trust_dir = dir_ / "trust";
     service_ = std::make_unique<test_service::TestService>(options);
