@@ -562,6 +562,9 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
 // (right after the install marker is written). Each next start recovers: the retained session
 // signs in, the interrupted install is finished, and the client reaches ready.
 TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtTheNextStart) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the update's hold and fault points are compiled only into test builds";
+#else
   serve(launcher_updates().current, driver_world().r1);
   // The player chose the client folder on an earlier day.
   std::ofstream(desktop_->app_dir() / "settings.json")
@@ -650,6 +653,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   step("recovered", title_is("Ready to play", "Play"), 180s);
   EXPECT_FALSE(marker_present());
   EXPECT_TRUE(client_is(driver_world().r2));
+#endif
 }
 
 // The player closes the launcher while the game runs: the launcher ends at once with 0 and leaves

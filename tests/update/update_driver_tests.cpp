@@ -223,7 +223,7 @@ TEST_F(UpdateDriverTest, Repairs) {
 TEST_F(UpdateDriverTest, InstallKilledAfterItsMarkerIsRecoveredAtTheNextInitialize) {
 #ifndef QELVO_TEST_HOOKS
   GTEST_SKIP() << "the install's fault point is compiled only into test builds";
-#endif
+#else
   {
     auto d = start({{"QELVO_UPDATE_FAULT_AFTER_MARKER", "1:kill"}});
     sign_in(*d, "updateAvailable");
@@ -247,6 +247,7 @@ TEST_F(UpdateDriverTest, InstallKilledAfterItsMarkerIsRecoveredAtTheNextInitiali
   EXPECT_EQ(tag_of(snapshot, "authentication"), "signedIn") << snapshot.dump();
   EXPECT_EQ(tag_of(snapshot, "clientDisposition"), "ready") << snapshot.dump();
   d->finish();
+#endif
 }
 
 TEST_F(UpdateDriverTest, ReleasePublishedMidRunEndsWithRetryAndStaysUpdatable) {

@@ -417,7 +417,9 @@ TEST_F(CommandsTest, SetClientRootRefusalsChangeNothing) {
     CommandResult r = run("set_client_root", args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(c.text_prefix)) << r.error().text();
-    if (!c.settings_blocked) EXPECT_EQ(r.error().text(), c.text_prefix);
+    if (!c.settings_blocked) {
+      EXPECT_EQ(r.error().text(), c.text_prefix);
+    }
     EXPECT_EQ(state(), before);
     EXPECT_EQ(std::filesystem::exists(rt().fixed.settings_path), c.settings_blocked);
     auto locked = rt().state.lock();
