@@ -45,6 +45,23 @@ class Archive : public ::testing::Test {
     return work_dir_.get();
   }
 
+  // The archive's private copy: a file of `size` bytes on the work folder's disk, mode 0600,
+  // without a name, and no name can be given to it.
+  void expect_private_copy(int fd, std::size_t size) {
+    struct stat copy_st {};
+    struct stat dir_st {};
+    ASSERT_EQ(::fstat(fd, &copy_st), 0);
+    ASSERT_EQ(::stat(dir_.path().c_str(), &dir_st), 0);
+    EXPECT_EQ(copy_st.st_nlink, 0u);
+    EXPECT_EQ(copy_st.st_dev, dir_st.st_dev);
+    EXPECT_EQ(copy_st.st_size, static_cast<off_t>(size));
+    EXPECT_EQ(copy_st.st_mode & 0777, 0600u);
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_NE(::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, (dir_ / "named.zip").c_str(),
+                       AT_SYMLINK_FOLLOW),
+              0);
+  }
+
   Status<UpdaterError> extract(const std::string& archive) {
     auto fd = open_update_archive(archive);
     if (!fd) return err(std::move(fd).error());
@@ -236,18 +253,7 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   // other process can open it, and it cannot be given a name.
   EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/#"))
       << descriptor_target(copy->get());
-  struct stat copy_st {
-  }, dir_st{};
-  ASSERT_EQ(::fstat(copy->get(), &copy_st), 0);
-  ASSERT_EQ(::stat(dir_.path().c_str(), &dir_st), 0);
-  EXPECT_EQ(copy_st.st_nlink, 0u);
-  EXPECT_EQ(copy_st.st_dev, dir_st.st_dev);
-  EXPECT_EQ(copy_st.st_size, static_cast<off_t>(bytes.size()));
-  EXPECT_EQ(copy_st.st_mode & 0777, 0600u);
-  const std::string through_proc = "/proc/self/fd/" + std::to_string(copy->get());
-  EXPECT_NE(::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, (dir_ / "named.zip").c_str(),
-                     AT_SYMLINK_FOLLOW),
-            0);
+  expect_private_copy(copy->get(), bytes.size());
   const auto after = std::filesystem::directory_iterator(dir_.path());
   EXPECT_EQ(std::distance(std::filesystem::begin(after), std::filesystem::end(after)),
             static_cast<std::ptrdiff_t>(names_before));
@@ -298,15 +304,7 @@ TEST_F(Archive, ThePrivateCopyOnAFileSystemWithoutUnnamedFiles) {
     ASSERT_TRUE(copy.ok()) << copy.error().text();
     EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/.archive-copy-"))
         << descriptor_target(copy->get());
-    struct stat copy_st {};
-    ASSERT_EQ(::fstat(copy->get(), &copy_st), 0);
-    EXPECT_EQ(copy_st.st_nlink, 0u);
-    EXPECT_EQ(copy_st.st_size, static_cast<off_t>(bytes.size()));
-    EXPECT_EQ(copy_st.st_mode & 0777, 0600u);
-    const std::string through_proc = "/proc/self/fd/" + std::to_string(copy->get());
-    EXPECT_NE(::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, (dir_ / "named.zip").c_str(),
-                       AT_SYMLINK_FOLLOW),
-              0);
+    expect_private_copy(copy->get(), bytes.size());
     EXPECT_EQ(names(), names_before);
     std::filesystem::remove_all(stage_);
     ::mkdir(stage_.c_str(), 0755);

@@ -119,7 +119,9 @@ TEST(RecheckCachedBlob, AFileChangedWhileItIsRecheckedIsNotTheBlob) {
     EXPECT_EQ(*r, c.expected);
     EXPECT_TRUE(changed);
     ASSERT_LE(counts.size(), 3u);
-    if (!counts.empty()) EXPECT_LE(*std::max_element(counts.begin(), counts.end()), id.size);
+    if (!counts.empty()) {
+      EXPECT_LE(*std::max_element(counts.begin(), counts.end()), id.size);
+    }
   }
   fs::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
+#include "progress_log.hpp"
 #include "small_volume.hpp"
 #include "support.hpp"
 
@@ -36,18 +37,6 @@ const content_v2::Artifact& game_pak_of(const content_v2::VerifiedRelease& relea
 platform::UniqueFd open_read(const std::string& path) {
   return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
-
-struct Ops {
-  std::vector<std::string> seen;
-  install::ProgressSink sink() {
-    return [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-      if (seen.empty() || seen.back() != op) seen.emplace_back(op);
-    };
-  }
-  bool saw(std::string_view op) const {
-    return std::find(seen.begin(), seen.end(), op) != seen.end();
-  }
-};
 
 // The shared checks, except that the archive's times move right after a re-open check passed: the
 // second stamp of a receipt hit no longer equals the first.
@@ -115,7 +104,7 @@ TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
     ClientCase client;
     const std::string receipt = client.data() + "/game-pak-verification-v1.json";
     const std::string path = client.path(TargetId::GamePak);
-    Ops first;
+    ProgressLog first;
     auto recorded =
         identify_game_pak(release, client.client(), path, pak.representation.base, pak.final,
                           receipt, assessment::verification_checks(), first.sink());
@@ -133,7 +122,7 @@ TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
     install::TargetChecks& checks = c.touch_after_reopen
                                         ? static_cast<install::TargetChecks&>(touching)
                                         : assessment::verification_checks();
-    Ops second;
+    ProgressLog second;
     auto again = identify_game_pak(release, client.client(), path, pak.representation.base,
                                    pak.final, receipt, checks, second.sink());
     EXPECT_EQ(second.saw("install-game-pak"), c.hashed);
@@ -176,7 +165,7 @@ TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
     const bool damaged = c.cut > 0 || c.extra == nullptr || *c.extra != '\0';
 
     auto base = open_read(client.path(TargetId::GamePak));
-    Ops ops;
+    ProgressLog ops;
     auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ops.saw("repair-source-compressing"), damaged);
@@ -201,14 +190,14 @@ TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
     const std::string bytes = read_file(repair);
 
     auto base = open_read(client.path(TargetId::GamePak));
-    Ops ops;
+    ProgressLog ops;
     auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TargetPreparationError::Kind::RepairPathConflict);
     EXPECT_EQ(
         r.error().text(),
         "repair-source path conflicts with a managed client or verified blob path: " + repair);
-    EXPECT_TRUE(ops.seen.empty());
+    EXPECT_TRUE(ops.operations.empty());
     EXPECT_EQ(read_file(repair), bytes);
     EXPECT_EQ(read_file(other), bytes);
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "flow_support.hpp"
+#include "progress_log.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
 #include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/managed_targets.hpp"
@@ -20,19 +21,7 @@ namespace {
 using namespace testing;
 using files::TargetId;
 
-struct Progress {
-  std::vector<std::string> operations;
-  install::ProgressSink sink() {
-    return [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-      if (operations.empty() || operations.back() != op) operations.emplace_back(op);
-    };
-  }
-  bool saw(std::string_view op) const {
-    return std::find(operations.begin(), operations.end(), op) != operations.end();
-  }
-};
-
-TargetPreparationRequest request_for(FlowScene& s, const BuiltRelease& release, Progress& p) {
+TargetPreparationRequest request_for(FlowScene& s, const BuiltRelease& release, ProgressLog& p) {
   TargetPreparationRequest rq;
   rq.release = release.release;
   rq.client_root = s.client().client();
@@ -52,7 +41,7 @@ TargetPreparationRequest request_for(FlowScene& s, const BuiltRelease& release, 
 
 TEST(TargetPreparation, AnyMarkerStopsItFirst) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   write_file(s.client().client() + "/" + std::string(install::kInstallMarkerName), "{}\n");
   auto r = prepare_managed_targets(request_for(s, world().a1, p));
   ASSERT_FALSE(r);
@@ -66,7 +55,7 @@ TEST(TargetPreparation, AnyMarkerStopsItFirst) {
 
 TEST(TargetPreparation, FinalClientNeedsNoMarker) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   s.client().use_client(world().a1.dir + "/final");
   auto r = prepare_managed_targets(request_for(s, world().a1, p));
   ASSERT_TRUE(r) << preparation_error_text(r.error());
@@ -81,7 +70,7 @@ TEST(TargetPreparation, FinalClientNeedsNoMarker) {
 // remove it: success with the clean-up pending, and the marker left for recovery.
 TEST(TargetPreparation, AMarkerThatCannotBeRemovedLeavesTheCleanupPending) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   // Marker reads: the read-back after writing (1), then the removal's comparison (2).
   MarkerReads reads([](int n, const std::string& path) {
     if (n == 2) {
@@ -102,7 +91,7 @@ TEST(TargetPreparation, AMarkerThatCannotBeRemovedLeavesTheCleanupPending) {
 
 TEST(TargetPreparation, CompleteStageIsReusedNotRebuilt) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   const std::string stage = install::managed_stage_path(s.client().client(), TargetId::GamePak,
                                                         world().a1.release.manifestSha256);
   fs::copy_file(world().a1.dir + "/final/game_pak", stage);
@@ -115,7 +104,7 @@ TEST(TargetPreparation, CompleteStageIsReusedNotRebuilt) {
 
 TEST(TargetPreparation, UnrecognizedArchiveNeedsTheRepairSource) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   s.client().modify_target(TargetId::GamePak);
   const std::string before = read_file(s.client().path(TargetId::GamePak));
   auto r = prepare_managed_targets(request_for(s, world().a1, p));
@@ -132,7 +121,7 @@ TEST(TargetPreparation, UnrecognizedArchiveNeedsTheRepairSource) {
 
 TEST(TargetPreparation, DamagedRepairSourceFailsBeforeTheArchiveIsRemoved) {
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   s.client().modify_target(TargetId::GamePak);
   const std::string before = read_file(s.client().path(TargetId::GamePak));
   s.client().write_repair_source("trailing");
@@ -154,7 +143,7 @@ TEST(TargetPreparation, RestoreRouteFailingAfterTheRebuildFinishesFromTheStage) 
   const std::string repair_before = read_file(s.repair_source_path());
   const std::string stage = install::managed_stage_path(s.client().client(), TargetId::GamePak,
                                                         world().a1.release.manifestSha256);
-  Progress p;
+  ProgressLog p;
   TargetPreparationRequest rq = request_for(s, world().a1, p);
   rq.blobs.erase(TargetId::CrySystem);
   auto r = prepare_managed_targets(std::move(rq));
@@ -166,7 +155,7 @@ TEST(TargetPreparation, RestoreRouteFailingAfterTheRebuildFinishesFromTheStage) 
   EXPECT_EQ(read_file(stage), read_file(world().a1.dir + "/final/game_pak"));
   EXPECT_FALSE(s.marker_present());
 
-  Progress again;
+  ProgressLog again;
   auto next = prepare_managed_targets(request_for(s, world().a1, again));
   ASSERT_TRUE(next) << preparation_error_text(next.error());
   EXPECT_FALSE(again.saw("repair-source-restoring"));
@@ -217,7 +206,7 @@ TEST(TargetPreparation, FreeSpaceIsAskedAgainAfterStaleStagesAreRemoved) {
     }
     ASSERT_LT(free_bytes(root), need);
 
-    Progress p;
+    ProgressLog p;
     auto r = prepare_managed_targets(request_for(s, world().a1, p));
     EXPECT_FALSE(exists(stale));
     if (c.room_after_removal) {
@@ -271,7 +260,7 @@ class StopRequest : public ::testing::TestWithParam<StopCase> {};
 TEST_P(StopRequest, EndsTheRunningStepAndTheNextRunCompletes) {
   const StopCase& c = GetParam();
   FlowScene s;
-  Progress p;
+  ProgressLog p;
   if (std::string_view(c.client) == "modified") {
     s.client().modify_target(TargetId::GamePak);
     s.client().write_repair_source();
@@ -297,7 +286,7 @@ TEST_P(StopRequest, EndsTheRunningStepAndTheNextRunCompletes) {
   EXPECT_EQ(read_file(s.client().path(TargetId::ClientCompact)), compact_before);
   EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
 
-  Progress again;
+  ProgressLog again;
   auto next = prepare_managed_targets(request_for(s, world().a1, again));
   ASSERT_TRUE(next) << preparation_error_text(next.error());
   EXPECT_TRUE(s.client_is(world().a1));
