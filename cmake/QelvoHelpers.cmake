@@ -1,13 +1,37 @@
-# qelvo_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LOCK <resource>]
+# qelvo_discover_tests(<target> [TIMEOUT <seconds>] [COST <seconds>] [OWN_PROCESSES])
+#   Registers every GoogleTest case of <target> with ctest (TIMEOUT: per case, default 300 s).
+#   COST: about how long a case runs, for a build folder whose ctest has not measured it yet: the
+#   long cases start first instead of last.
+#   OWN_PROCESSES: each case runs in a PID namespace of its own (scripts/in-pid-namespace), for
+#   suites that start the stand-in game or check for a running client: a case sees only its own
+#   processes, so such cases run side by side without seeing each other's game.
+function(qelvo_discover_tests target)
+  cmake_parse_arguments(D "OWN_PROCESSES" "TIMEOUT;COST" "" ${ARGN})
+  if(NOT D_TIMEOUT)
+    set(D_TIMEOUT 300)
+  endif()
+  if(NOT D_COST)
+    set(D_COST 0)
+  endif()
+  if(D_OWN_PROCESSES)
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/in-pid-namespace)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${D_TIMEOUT}
+                       COST ${D_COST})
+endfunction()
+
+# qelvo_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [OWN_PROCESSES]
 #              [HOOK_TESTS <files>...])
-#   TEST_LOCK: a ctest resource lock every test of the suite holds.
+#   OWN_PROCESSES: every test of the suite runs in a PID namespace of its own (see
+#   qelvo_discover_tests).
 #   HOOK_TESTS: files of tests/ that need the test-build fault points (QELVO_TEST_HOOKS); left out
 #   of the suite in builds without them.
 #   A static library from the *.cpp files of the current folder, and, when a tests/ folder exists, a
 #   GoogleTest executable <name>_tests from tests/*.cpp registered with ctest. When the including
 #   component names an umbrella target in QELVO_MODULE_UMBRELLA, the module joins it.
 function(qelvo_module name)
-  cmake_parse_arguments(M "" "TEST_LOCK" "DEPS;TEST_DEPS;HOOK_TESTS" ${ARGN})
+  cmake_parse_arguments(M "OWN_PROCESSES" "" "DEPS;TEST_DEPS;HOOK_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -33,11 +57,10 @@ function(qelvo_module name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
       target_compile_definitions(${name}_tests PRIVATE
         QELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      if(M_TEST_LOCK)
-        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-                             PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${M_TEST_LOCK})
+      if(M_OWN_PROCESSES)
+        qelvo_discover_tests(${name}_tests OWN_PROCESSES)
       else()
-        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        qelvo_discover_tests(${name}_tests)
       endif()
     endif()
   endif()

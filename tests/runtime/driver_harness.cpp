@@ -52,12 +52,24 @@ std::vector<std::string> DriverHome::in_keyring_session(const std::string& scrip
   return argv;
 }
 
+std::string DriverHome::installed(const std::string& program) const {
+  const fs::path folder = root / "install";
+  const fs::path target = folder / fs::path(program).filename();
+  fs::create_directories(folder);
+  if (!fs::exists(target)) {
+    std::error_code linked;
+    fs::create_hard_link(program, target, linked);
+    if (linked) fs::copy_file(program, target);
+  }
+  return target.string();
+}
+
 DriverRun::DriverRun(const DriverHome& home, const std::string& driver, const std::string& before,
                      const std::map<std::string, std::string>& extra_env,
                      const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   for (auto& a : home.in_keyring_session(before + (before.empty() ? "" : "; ") + "exec \"$0\"",
-                                         driver)) {
+                                         home.installed(driver))) {
     argv.push_back(std::move(a));
   }
   auto env = home.env();
@@ -68,7 +80,9 @@ DriverRun::DriverRun(const DriverHome& home, const std::string& driver, const st
 json DriverRun::call(const std::string& line, std::chrono::seconds limit) {
   auto answer = call_watching(line, {}, limit);
   if (answer) return *answer;
-  ADD_FAILURE() << "no answer to " << line.substr(0, line.find(' '));
+  ADD_FAILURE() << "no answer to " << line.substr(0, line.find(' '))
+                << "; the driver's standard error so far:\n"
+                << child_->err_so_far();
   return json::object();
 }
 

@@ -27,6 +27,10 @@ struct DriverHome {
   // sh -c `script` in a new private session bus whose keyring is unlocked first; `program` is $0.
   std::vector<std::string> in_keyring_session(const std::string& script,
                                               const std::string& program = "") const;
+  // The player's own install folder (root/install) holding `program` (linked, or copied where a
+  // link cannot be made): a launcher keeps its install folder's update lock while it runs, so
+  // players sharing the build's program would wait on each other. Answers the program's path there.
+  std::string installed(const std::string& program) const;
 };
 
 class DriverRun {
