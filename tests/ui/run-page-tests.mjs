@@ -795,7 +795,10 @@ describe('sign-in, settings and dialogs', () => {
       ]);
       assert.deepEqual(state, [false, true]);
       await page.keyboard.press('Escape');
-      await flush(page);
+      // The page hands the focus back to the settings button in a timer task after the dialog's
+      // cancel, which a busy machine can run after the next evaluations.
+      await page.waitForFunction(() => document.activeElement.id === 'settings-trigger', null,
+        { timeout: 5000 }).catch(() => {});
       assert.deepEqual(await page.evaluate(() => [document.getElementById('settings-dialog').open,
         document.activeElement.id]), [false, 'settings-trigger']);
     });
