@@ -15,7 +15,8 @@ using shell::trace_startup;
 void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static constexpr const char* kStages[] = {"load-started", "load-redirected", "load-committed",
                                             "load-finished"};
-  if (event >= 0 && event < 4) trace_startup(kStages[event]);
+  const auto stage = static_cast<unsigned>(event);
+  if (stage < std::size(kStages)) trace_startup(kStages[stage]);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
 void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static constexpr const char* kStages[] = {"load-started", "load-redirected", "load-committed",
                                             "load-finished"};
-  if (event >= 0 && event < 4) trace_startup(kStages[event]);
+  const auto stage = static_cast<unsigned>(event);
+  if (stage < std::size(kStages)) trace_startup(kStages[stage]);
 }
 
 void trace_resource_done(WebKitWebResource* resource, gpointer) {

@@ -127,7 +127,7 @@ TEST_F(ReleaseModeTest, SessionsRefreshRotationTicketsAndSignOut) {
   nlohmann::json t = nlohmann::json::parse(ticket.body);
   auto issued = service_->issued_tickets();
   ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(issued[0].ticket, t["ticket"]);
+  EXPECT_EQ(issued[0].ticket, t["ticket"].get<std::string>());
   EXPECT_EQ(issued[0].username, "ann");
   EXPECT_EQ(
       post("/api/launch-tickets", "", {"Authorization: Bearer " + std::string(64, 'f')}).status,
