@@ -860,6 +860,7 @@ TEST(UpdaterProcess, AnArchiveRewrittenAfterTheDigestCheckIsNotInstalled) {
 #endif
 }
 
+#ifdef QELVO_TEST_HOOKS
 // The peak resident set (VmHWM, KiB) of the running processes of this program, the largest one.
 long peak_rss_of(const std::string& program) {
   namespace fs = std::filesystem;
@@ -875,6 +876,7 @@ long peak_rss_of(const std::string& program) {
   }
   return peak;
 }
+#endif
 
 // The updater's peak memory does not grow with the archive: an update whose archive is 200 MiB
 // runs in about the memory of a small one (the archive's private copy lies on disk, and every file
@@ -951,6 +953,7 @@ const std::vector<std::string>& update_crash_points() {
 }
 #endif
 
+#ifdef QELVO_TEST_HOOKS
 // Runs `body(k)` for k = 1..count on a few threads.
 void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{1};
@@ -961,6 +964,7 @@ void run_in_parallel(std::size_t count, const std::function<void(std::size_t)>& 
   for (int i = 0; i < 4; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
 }
+#endif
 
 // The updater killed at every crash point of a full update (each checkpoint and each step that
 // changes the install folder), then recover mode: the install ends wholly old or wholly new.
