@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "desktop/shell/startup_trace.hpp"
 #include "desktop/shell/web_view_config.hpp"

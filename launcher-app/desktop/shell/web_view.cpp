@@ -1,5 +1,6 @@
 // The web view: its context and settings, the app scheme that serves the embedded files, and the
 // policies that keep it on the app origin with no dialog of its own.
+#include <iterator>
 #include <string>
 
 #include "desktop/shell/app_origin.hpp"
