@@ -368,6 +368,57 @@ TEST_F(Archive, CentralDirectoryAndLocalHeadersMustAgree) {
   }
 }
 
+// An entry whose header and data lie anywhere in the range of an entry opened before, however far
+// back and in either order, is refused; directory entries take part like files.
+TEST_F(Archive, OverlappingEntriesAreRefusedInAnyOrder) {
+  using testing::ZipSpec;
+  const ZipSpec inner{kUpdater, "u", {}, false};
+  // The launcher's stored data holds the updater's local header and data, then more bytes.
+  const ZipSpec outer{kLauncher, testing::craft_local_entry(inner) + "tail", {}, false};
+  // The updater's record naming the copy inside the launcher's data, the launcher being `outer_at`.
+  const auto inside = [&](int outer_at) {
+    ZipSpec e = inner;
+    e.inside_data_of = outer_at;
+    return e;
+  };
+  ZipSpec repeated_root{kRoot, ""};
+  repeated_root.shares_local_of = 0;
+  struct Case {
+    std::vector<ZipSpec> entries;
+    std::vector<std::size_t> central_order;
+  };
+  const Case cases[] = {
+      // Inside the launcher, opened right after it.
+      {{outer, inside(0)}, {}},
+      // Around the updater opened before it: it begins earlier and ends later.
+      {{outer, inside(0)}, {1, 0}},
+      // Inside the launcher, with a root entry after it in the archive opened in between.
+      {{outer, {kRoot, ""}, inside(0)}, {}},
+      // Around the updater, with the root entry before and after.
+      {{{kRoot, ""}, outer, {kRoot, ""}, inside(1)}, {0, 3, 2, 1}},
+      // Two directory records naming one local header.
+      {{{kRoot, ""}, {kLauncher, "l"}, {kUpdater, "u"}, repeated_root}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string archive = dir_ / ("overlap" + std::to_string(n++) + ".zip");
+    write_file(archive, testing::craft_zip_bytes(c.entries, c.central_order));
+    TempDir fresh;
+    stage_ = fresh.path();
+    expect_refused(archive,
+                   "cannot read the ZIP update archive: invalid Zip archive: entries overlap");
+  }
+  // The same entries without the overlapping record are taken.
+  const std::string archive = dir_ / "apart.zip";
+  write_file(archive, testing::craft_zip_bytes({{kRoot, ""}, outer, {kRoot, ""}, inner}));
+  TempDir fresh;
+  stage_ = fresh.path();
+  auto result = extract(archive);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(read_file(stage_ + "/qelvo-launcher.exe"), outer.content);
+}
+
 // Data beyond an entry's declared size is never written: the copy stops there and is refused.
 TEST_F(Archive, AnEntryLongerThanDeclaredStopsAtTheDeclaredSize) {
   using testing::ZipSpec;
