@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   std::string folder = parent + "/zip-reader-bench-XXXXXX";
   if (!::mkdtemp(folder.data())) fail("cannot make a folder under " + parent);
 
-  std::printf("%-8s %-24s %-24s %-24s %s\n", "entries", "reader s", "extraction s",
-              "unzip -tqq s", "load");
+  std::printf("%-8s %-24s %-24s %-24s %s\n", "entries", "reader s", "extraction s", "unzip -tqq s",
+              "load");
   for (const std::size_t entries : {std::size_t{1000}, std::size_t{65000}}) {
     const std::string archive = folder + "/update-" + std::to_string(entries) + ".zip";
     write_archive(archive, entries);
