@@ -67,6 +67,16 @@ class Archive : public ::testing::Test {
     if (!fd) return err(std::move(fd).error());
     return extract_update_archive(fd->get(), stage_, kUpdateLayout);
   }
+  // Writes the crafted archive `name` and extracts it into a new, empty stage folder.
+  Status<UpdaterError> extract_crafted(const std::string& name,
+                                       const std::vector<testing::ZipSpec>& entries,
+                                       const std::vector<std::size_t>& central_order = {}) {
+    const std::string archive = dir_ / (name + ".zip");
+    write_file(archive, testing::craft_zip_bytes(entries, central_order));
+    stage_ = dir_ / (name + "-stage");
+    ::mkdir(stage_.c_str(), 0755);
+    return extract(archive);
+  }
   void expect_refused(const std::string& archive, const std::string& text) {
     auto result = extract(archive);
     ASSERT_FALSE(result.ok()) << text;
@@ -355,11 +365,7 @@ TEST_F(Archive, CentralDirectoryAndLocalHeadersMustAgree) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    const std::string archive = dir_ / ("disagree" + std::to_string(n++) + ".zip");
-    write_file(archive, testing::craft_zip_bytes(c.entries, c.central_order));
-    TempDir fresh;
-    stage_ = fresh.path();
-    auto result = extract(archive);
+    auto result = extract_crafted("disagree" + std::to_string(n++), c.entries, c.central_order);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text().substr(0, c.text.size()), c.text) << result.error().text();
     if (c.text != zip_invalid) {
@@ -402,19 +408,13 @@ TEST_F(Archive, OverlappingEntriesAreRefusedInAnyOrder) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    const std::string archive = dir_ / ("overlap" + std::to_string(n++) + ".zip");
-    write_file(archive, testing::craft_zip_bytes(c.entries, c.central_order));
-    TempDir fresh;
-    stage_ = fresh.path();
-    expect_refused(archive,
-                   "cannot read the ZIP update archive: invalid Zip archive: entries overlap");
+    auto result = extract_crafted("overlap" + std::to_string(n++), c.entries, c.central_order);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "cannot read the ZIP update archive: invalid Zip archive: entries overlap");
   }
   // The same entries without the overlapping record are taken.
-  const std::string archive = dir_ / "apart.zip";
-  write_file(archive, testing::craft_zip_bytes({{kRoot, ""}, outer, {kRoot, ""}, inner}));
-  TempDir fresh;
-  stage_ = fresh.path();
-  auto result = extract(archive);
+  auto result = extract_crafted("apart", {{kRoot, ""}, outer, {kRoot, ""}, inner});
   ASSERT_TRUE(result.ok()) << result.error().text();
   EXPECT_EQ(read_file(stage_ + "/qelvo-launcher.exe"), outer.content);
 }
