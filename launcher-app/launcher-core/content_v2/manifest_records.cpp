@@ -18,13 +18,13 @@ Result<Representation, json::Error> read_representation(const json::Value& v) {
       "kind", [](const json::Value&) -> std::optional<json::Error> { return std::nullopt; }};
   if (r.kind == RepresentationKind::Full) {
     const std::array<json::Field, 2> fields{kind_field, identity_field("blob", r.blob)};
-    if (auto e = json::read_record(v, "struct variant Representation::Full", fields)) {
+    if (auto e = json::read_record_as(v, "struct variant Representation::Full", fields)) {
       return err(std::move(*e));
     }
   } else {
     const std::array<json::Field, 3> fields{kind_field, identity_field("base", r.base),
                                             identity_field("blob", r.blob)};
-    if (auto e = json::read_record(v, "struct variant Representation::SparseV1", fields)) {
+    if (auto e = json::read_record_as(v, "struct variant Representation::SparseV1", fields)) {
       return err(std::move(*e));
     }
   }

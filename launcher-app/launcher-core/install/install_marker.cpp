@@ -44,7 +44,7 @@ Result<InstallMarkerTarget, json::Error> read_marker_target(const json::Value& v
       json::json_field("final", t.final, files::read_file_identity),
       json::json_field("stageName", t.stageName, json::read_string),
   };
-  if (auto e = json::read_record(v, "struct InstallMarkerTarget", fields)) return err(*e);
+  if (auto e = json::read_record(v, "InstallMarkerTarget", fields)) return err(*e);
   return t;
 }
 
@@ -60,7 +60,7 @@ Result<InstallMarker, json::Error> read_marker(const json::Value& v) {
       json::json_field("clientRootSha256", m.clientRootSha256, json::read_string),
       json::json_list_field("targets", m.targets, read_marker_target),
   };
-  if (auto e = json::read_record(v, "struct InstallMarker", fields)) return err(*e);
+  if (auto e = json::read_record(v, "InstallMarker", fields)) return err(*e);
   return m;
 }
 
@@ -111,7 +111,7 @@ Result<std::string, ClientUpdateError> serialize_install_marker(const InstallMar
 }
 
 Result<InstallMarker, ClientUpdateError> parse_install_marker(std::string_view content,
-                                                             const std::string& root) {
+                                                              const std::string& root) {
   if (content.empty() || content.size() > kInstallMarkerLimit || !all_ascii(content) ||
       content.back() != '\n') {
     return err(marker_error(kNotBoundedLf));

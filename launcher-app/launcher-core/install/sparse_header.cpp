@@ -12,7 +12,7 @@ Result<SparseOverwrite, json::Error> read_overwrite(const json::Value& v) {
       json::json_field("offset", o.offset, json::read_u64),
       json::json_field("length", o.length, json::read_u64),
   };
-  if (auto e = json::read_record(v, "struct SparseOverwrite", fields)) return err(*e);
+  if (auto e = json::read_record(v, "SparseOverwrite", fields)) return err(*e);
   return o;
 }
 
@@ -46,7 +46,7 @@ Result<SparseHeader, json::Error> parse_sparse_header(std::string_view bytes) {
       json::json_list_field("overwrites", h.overwrites, read_overwrite),
       json::json_field("appendLength", h.appendLength, json::read_u64),
   };
-  if (auto e = json::read_record(v, "struct SparseHeader", fields)) return err(*e);
+  if (auto e = json::read_record(v, "SparseHeader", fields)) return err(*e);
   return h;
 }
 

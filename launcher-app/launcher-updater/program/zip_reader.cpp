@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 
 #include "launcher-updater/lib/file_ops.hpp"
@@ -202,10 +203,13 @@ Result<ZipContentReader, std::string> ZipArchive::open_content(const ZipEntry& e
   if (data_end > directory_offset_) {
     return err(invalid("an entry's data lies outside the archive's entries"));
   }
-  for (const auto& [start, stop] : opened_) {
-    if (e.local_offset < stop && start < data_end) return err(invalid("entries overlap"));
+  // The opened ranges never overlap one another, so their ends rise with their starts: of those
+  // that begin before this one ends, only the last can reach into it.
+  const auto after = opened_.lower_bound(data_end);
+  if (after != opened_.begin() && std::prev(after)->second > e.local_offset) {
+    return err(invalid("entries overlap"));
   }
-  opened_.emplace_back(e.local_offset, data_end);
+  opened_.emplace_hint(after, e.local_offset, data_end);
   return ZipContentReader(fd_, e, data_offset);
 }
 

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,7 +94,8 @@ class ZipArchive {
   int fd_;
   std::uint64_t directory_offset_;
   std::vector<std::uint64_t> record_offsets_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> opened_;  // [start, end) of opened entries
+  // [start, end) of every opened entry, from its local header to its data's end, keyed by start.
+  std::map<std::uint64_t, std::uint64_t> opened_;
 };
 
 }  // namespace qelvo::updater

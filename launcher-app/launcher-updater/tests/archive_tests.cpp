@@ -67,6 +67,16 @@ class Archive : public ::testing::Test {
     if (!fd) return err(std::move(fd).error());
     return extract_update_archive(fd->get(), stage_, kUpdateLayout);
   }
+  // Writes the crafted archive `name` and extracts it into a new, empty stage folder.
+  Status<UpdaterError> extract_crafted(const std::string& name,
+                                       const std::vector<testing::ZipSpec>& entries,
+                                       const std::vector<std::size_t>& central_order = {}) {
+    const std::string archive = dir_ / (name + ".zip");
+    write_file(archive, testing::craft_zip_bytes(entries, central_order));
+    stage_ = dir_ / (name + "-stage");
+    ::mkdir(stage_.c_str(), 0755);
+    return extract(archive);
+  }
   void expect_refused(const std::string& archive, const std::string& text) {
     auto result = extract(archive);
     ASSERT_FALSE(result.ok()) << text;
@@ -355,17 +365,58 @@ TEST_F(Archive, CentralDirectoryAndLocalHeadersMustAgree) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    const std::string archive = dir_ / ("disagree" + std::to_string(n++) + ".zip");
-    write_file(archive, testing::craft_zip_bytes(c.entries, c.central_order));
-    TempDir fresh;
-    stage_ = fresh.path();
-    auto result = extract(archive);
+    auto result = extract_crafted("disagree" + std::to_string(n++), c.entries, c.central_order);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text().substr(0, c.text.size()), c.text) << result.error().text();
     if (c.text != zip_invalid) {
       EXPECT_EQ(result.error().text(), c.text);
     }
   }
+}
+
+// An entry whose header and data lie anywhere in the range of an entry opened before, however far
+// back and in either order, is refused; directory entries take part like files.
+TEST_F(Archive, OverlappingEntriesAreRefusedInAnyOrder) {
+  using testing::ZipSpec;
+  const ZipSpec inner{kUpdater, "u", {}, false};
+  // The launcher's stored data holds the updater's local header and data, then more bytes.
+  const ZipSpec outer{kLauncher, testing::craft_local_entry(inner) + "tail", {}, false};
+  // The updater's record naming the copy inside the launcher's data, the launcher being `outer_at`.
+  const auto inside = [&](int outer_at) {
+    ZipSpec e = inner;
+    e.inside_data_of = outer_at;
+    return e;
+  };
+  ZipSpec repeated_root{kRoot, ""};
+  repeated_root.shares_local_of = 0;
+  struct Case {
+    std::vector<ZipSpec> entries;
+    std::vector<std::size_t> central_order;
+  };
+  const Case cases[] = {
+      // Inside the launcher, opened right after it.
+      {{outer, inside(0)}, {}},
+      // Around the updater opened before it: it begins earlier and ends later.
+      {{outer, inside(0)}, {1, 0}},
+      // Inside the launcher, with a root entry after it in the archive opened in between.
+      {{outer, {kRoot, ""}, inside(0)}, {}},
+      // Around the updater, with the root entry before and after.
+      {{{kRoot, ""}, outer, {kRoot, ""}, inside(1)}, {0, 3, 2, 1}},
+      // Two directory records naming one local header.
+      {{{kRoot, ""}, {kLauncher, "l"}, {kUpdater, "u"}, repeated_root}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    auto result = extract_crafted("overlap" + std::to_string(n++), c.entries, c.central_order);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "cannot read the ZIP update archive: invalid Zip archive: entries overlap");
+  }
+  // The same entries without the overlapping record are taken.
+  auto result = extract_crafted("apart", {{kRoot, ""}, outer, {kRoot, ""}, inner});
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(read_file(stage_ + "/qelvo-launcher.exe"), outer.content);
 }
 
 // Data beyond an entry's declared size is never written: the copy stops there and is refused.
