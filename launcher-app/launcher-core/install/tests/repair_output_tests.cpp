@@ -70,11 +70,11 @@ TEST_F(RepairSourceTest, ABaseThatChangesSizeWhileItIsCompressed) {
       }
     };
     auto created = create_repair_source_file(artifact, open_read(dir / "changing"), repair, 0, progress, 2);
-    ASSERT_TRUE(changed);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().text(), c.text);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(created ? std::string("ok") : created.error().text(), c.text);
     EXPECT_FALSE(exists_no_follow(stage));
     EXPECT_FALSE(exists_no_follow(repair));
+    ::unlink(repair.c_str());
   }
 }
 
@@ -159,9 +159,8 @@ TEST_F(RepairSourceTest, PristineOutputRefusalsThroughTheRestore) {
       }
     };
     auto restored = restore_pristine_base_file(artifact, source.value(), game_pak, 0, progress);
-    ASSERT_TRUE(changed);
-    ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error().text(), c.text);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(restored ? std::string("ok") : restored.error().text(), c.text);
     EXPECT_FALSE(exists_no_follow(stage));
     EXPECT_EQ(exists_no_follow(game_pak), c.output_left);
     ::unlink(game_pak.c_str());

@@ -94,15 +94,14 @@ TEST_F(ReconstructionTest, TheReHashesRefuseAChangedStageOrPublishedFile) {
 #ifdef QELVO_TEST_HOOKS
     sparse_test_hooks::set_before_rehash({});
 #endif
-    ASSERT_TRUE(changed);
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().text(),
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(held ? std::string("ok") : held.error().text(),
               published ? kPrefix + "publication failed; inspect stage " + stage + " and output " +
                               output + ": " + c.error
                         : kWrapped + c.error);
     EXPECT_FALSE(exists_no_follow(stage));
     EXPECT_EQ(exists_no_follow(output), published);
-    if (published) ASSERT_EQ(::unlink(output.c_str()), 0);
+    ::unlink(output.c_str());
   }
 }
 
