@@ -1,5 +1,7 @@
 #include "launcher-core/install/repair_paths.hpp"
 
+#include <optional>
+
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
@@ -88,7 +90,8 @@ Result<std::optional<platform::FileId>, files::ContentFileError> regular_file_id
   return std::optional<platform::FileId>{own->id};
 }
 
-// Whether the stage and T are one regular file object; that object's identity.
+// The identity of the one regular file object that both the stage and T name; none when they do
+// not name one.
 Result<std::optional<platform::FileId>, files::ContentFileError> shared_object(
     const RepairSidePaths& paths) {
   auto stage = regular_file_id(paths.stage);
