@@ -133,6 +133,11 @@ Status<TargetPreparationError> probe_repair_source_location(
       if (paths_equal_by_components(c.value(), e)) return err(conflict());
     }
   }
+  // A stage left as the repair source's second name by an interrupted publication is removed
+  // rather than refused.
+  if (auto dropped = drop_second_name_of_output(paths.value()); !dropped) {
+    return err(TargetPreparationError::storage(dropped.error()));
+  }
   for (const std::string& p : three_paths(paths.value())) {
     auto len = files::regular_file_len(p);
     if (!len) return err(TargetPreparationError::storage(len.error()));

@@ -1,6 +1,7 @@
 // Where the repair source lies (".qelvo-v2-repair/game-pak-pristine.zst" in the launcher's data
 // folder) and the checks that keep it, its lock and its stage apart from the client folder and
-// from the verified blobs. The checks only read.
+// from the verified blobs. The checks only read, but for one repair: a stage that is a second name
+// of the repair source, left by a publication whose last step failed, is removed by the probe.
 #pragma once
 
 #include <string>
@@ -25,7 +26,9 @@ Result<std::string, TargetPreparationError> check_repair_source_conflicts(
 
 // check_repair_source_conflicts plus the disk: the nearest existing folder of the repair source a
 // plain folder chain outside the canonical client root; the existing repair paths outside it,
-// none equal to a blob, each a regular file with one link.
+// none equal to a blob, each a regular file with one link (after a stage that is a second name of
+// the repair source was removed under the repair lock: drop_second_name_of_output; its failure is
+// Storage).
 Status<TargetPreparationError> probe_repair_source_location(
     const std::string& repair_path, const std::string& client_root,
     const std::vector<std::string>& blob_paths);

@@ -1,10 +1,13 @@
 #include "launcher-core/install/repair_paths.hpp"
 
+#include <optional>
+
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/side_files.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
+#include "platform/os/file_status.hpp"
 
 namespace qelvo::install {
 
@@ -70,6 +73,48 @@ Result<std::uint64_t, RepairSourceError> repair_create_headroom(std::uint64_t ba
     return err(RepairSourceError::overflow("repair-source create headroom"));
   }
   return need;
+}
+
+namespace {
+
+// The identity of the regular file named by `path` (not followed); none when nothing or something
+// else is there.
+Result<std::optional<platform::FileId>, files::ContentFileError> regular_file_id(
+    const std::string& path) {
+  auto own = platform::own_status(path);
+  if (!own) {
+    if (own.error().is_not_found()) return std::optional<platform::FileId>{};
+    return err(files::ContentFileError::io_error(own.error()));
+  }
+  if (!own->is_regular()) return std::optional<platform::FileId>{};
+  return std::optional<platform::FileId>{own->id};
+}
+
+// The identity of the one regular file object that both the stage and T name; none when they do
+// not name one.
+Result<std::optional<platform::FileId>, files::ContentFileError> shared_object(
+    const RepairSidePaths& paths) {
+  auto stage = regular_file_id(paths.stage);
+  if (!stage || !stage->has_value()) return stage;
+  auto output = regular_file_id(paths.target);
+  if (!output || !output->has_value() || **output == **stage) return output;
+  return std::optional<platform::FileId>{};
+}
+
+}  // namespace
+
+Status<files::ContentFileError> drop_second_name_of_output(const RepairSidePaths& paths) {
+  auto shared = shared_object(paths);
+  if (!shared) return err(std::move(shared.error()));
+  if (!shared->has_value()) return ok_unit;
+  auto lock = client_locks::lock_file_exclusive(paths.lock);
+  if (!lock) return err(std::move(lock.error()));
+  // A step that held the lock may have settled both names meanwhile.
+  auto again = shared_object(paths);
+  if (!again) return err(std::move(again.error()));
+  if (!again->has_value()) return ok_unit;
+  return client_locks::remove_stage_if_same(paths.stage,
+                                            files::VolumeFileId{(*again)->device, (*again)->inode});
 }
 
 RepairSourceError discard_repair_stage(platform::UniqueFd stage, const std::string& stage_path,

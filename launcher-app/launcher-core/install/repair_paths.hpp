@@ -41,6 +41,13 @@ Status<RepairSourceError> ensure_repair_output_absent(const std::string& target)
 Result<std::uint64_t, RepairSourceError> repair_create_headroom(std::uint64_t base_size,
                                                                 std::uint64_t extra);
 
+// Where publication falls back to a hard link and the removal of the stage name fails, the
+// published T keeps the stage as a second name (two links), which every later check refuses. Under
+// the repair lock, removes the stage name while it and T name one file object; anything else at
+// the stage is left to clean_stale_repair_stage. Nothing at either name: nothing is done (no lock
+// file is made).
+Status<files::ContentFileError> drop_second_name_of_output(const RepairSidePaths& paths);
+
 // Removes the stage while its path still names the stage's file object, closes it, and gives
 // `error` back; a failed removal gives StageCleanupFailed(stage, error's text, removal text).
 RepairSourceError discard_repair_stage(platform::UniqueFd stage, const std::string& stage_path,

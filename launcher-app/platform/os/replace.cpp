@@ -7,6 +7,7 @@
 
 #include "platform/os/fault_injection.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/replace_test_hooks.hpp"
 
 namespace qelvo::platform {
 namespace {
@@ -49,15 +50,18 @@ Status<OsError> rename_replacing(int from_dir, const std::string& from, int to_d
 Result<PublishOutcome, OsError> rename_no_replace(int from_dir, const std::string& from, int to_dir,
                                                   const std::string& to) {
   if (int e = fault_point()) return err(OsError::of(e));
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
+  const std::optional<int> fallback = replace_test_hooks::link_fallback();
+  if (fallback || ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = fallback ? EINVAL : errno;
     if (e == EEXIST) return PublishOutcome::NameTaken;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return err(OsError::of(e));
-    // The file system cannot rename without replacing: a hard link never replaces either.
+    // The file system cannot rename without replacing: a hard link never replaces either. A failed
+    // unlink leaves the file under both names; the caller's next run removes the source name.
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
       if (errno == EEXIST) return PublishOutcome::NameTaken;
       return err(OsError::last());
     }
+    if (fallback && *fallback != 0) return err(OsError::of(*fallback));
     if (::unlinkat(from_dir, from.c_str(), 0) != 0) return err(OsError::last());
   }
   if (auto s = sync_directory(to_dir); !s) return err(s.error());

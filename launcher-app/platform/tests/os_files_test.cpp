@@ -12,6 +12,7 @@
 #include "platform/os/nofollow.hpp"
 #include "platform/os/real_path.hpp"
 #include "platform/os/replace.hpp"
+#include "platform/os/replace_test_hooks.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::platform {
@@ -188,6 +189,43 @@ TEST(Renames, ReplaceOrPublishOnlyWhereFree) {
   EXPECT_TRUE(sync_file(f->get()).ok());
   EXPECT_TRUE(sync_directory(root->get()).ok());
 }
+
+#ifdef QELVO_TEST_HOOKS
+// Where RENAME_NOREPLACE is missing, publication links the new name and removes the old one: a
+// taken name is still never replaced, and a failed removal is reported with the file left under
+// both names.
+TEST(Renames, PublishByLinkWhereTheFileSystemCannotRenameWithoutReplacing) {
+  struct Case {
+    const char* name;
+    int unlink_error;
+    bool taken;
+    std::string outcome;  // "published", "taken" or the error text
+    bool source_left;
+  };
+  const Case cases[] = {
+      {"free name", 0, false, "published", false},
+      {"taken name", 0, true, "taken", true},
+      {"failed unlink", EIO, false, OsError::of(EIO).text(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto root = open_directory_chain(dir.path());
+    ASSERT_TRUE(root.ok());
+    write_file(dir / "new", "N");
+    if (c.taken) write_file(dir / "final", "F");
+    replace_test_hooks::set_link_fallback(c.unlink_error);
+    auto r = rename_no_replace(root->get(), "new", root->get(), "final");
+    replace_test_hooks::set_link_fallback(std::nullopt);
+    const std::string outcome = !r ? r.error().text()
+                                : *r == PublishOutcome::Published ? "published"
+                                                                  : "taken";
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(read_file(dir / "final"), c.taken ? "F" : "N");
+    EXPECT_EQ(std::filesystem::exists(dir / "new"), c.source_left);
+  }
+}
+#endif
 
 TEST(Flock, TwoDescriptorsOfOneFileExcludeEachOther) {
   TempDir dir;

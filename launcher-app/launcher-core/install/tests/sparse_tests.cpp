@@ -16,6 +16,7 @@
 #include "launcher-core/install/sparse_reconstruct.hpp"
 #include "launcher-core/install/sparse_representation.hpp"
 #include "platform/base/sha256.hpp"
+#include "reconstruction_fixture.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -264,34 +265,6 @@ TEST_F(SparseBlobTest, SignedIdentitiesAndFileSize) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SparseError::Kind::Json);
 }
-
-class ReconstructionTest : public ::testing::Test {
- protected:
-  void SetUp() override { make_client_folders(root); }
-
-  // Writes the blob and the base, reads the representation, and applies it to root/game_pak.
-  Result<VerifiedTargetFile, TargetPreparationError> apply(const SparseFixture& f,
-                                                           std::string base_bytes = {}) {
-    write_file(dir / "blob", f.blob);
-    write_file(dir / "base", base_bytes.empty() ? f.base : base_bytes);
-    const files::FileIdentity blob_id = identity_of(f.blob);
-    auto rep = read_sparse_representation(f.header.base, f.header.target, blob_id,
-                                          VerifiedBlob{dir / "blob", blob_id});
-    EXPECT_TRUE(rep) << rep.error().text();
-    auto base = files::open_regular_file(dir / "base");
-    EXPECT_TRUE(base);
-    return apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), root + "/game_pak",
-                                 f.header.target, checks, progress);
-  }
-
-  TempDir dir;
-  std::string root = dir / "client";
-  PlainChecks checks;
-  std::vector<std::string> phases;
-  ProgressSink progress = [this](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
-    if (phases.empty() || phases.back() != op) phases.emplace_back(op);
-  };
-};
 
 TEST_F(ReconstructionTest, RebuildsPublishesAndBindsTheTarget) {
   const SparseFixture f = make_sparse(random_bytes(300000, 11),
