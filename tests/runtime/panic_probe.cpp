@@ -45,20 +45,22 @@ void overflow_the_stack() {
 #ifdef PROBE_WATCHES_THE_HEAP
 std::atomic<bool> g_heap_forbidden{false};
 
-// Once forbidden, any allocation ends the process at once with exit code 3.
-void on_allocation(const volatile void*, std::size_t) {
+// Once forbidden, any allocation or release ends the process at once with exit code 3.
+void on_heap_use() {
   if (!g_heap_forbidden.load()) return;
   static const char kText[] = "the heap was used after the fault\n";
   (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
   ::_exit(3);
 }
+void on_allocation(const volatile void*, std::size_t) { on_heap_use(); }
+void on_release(const volatile void*) { on_heap_use(); }
 #endif
 
 // A fault where the heap must not be touched any more (as inside the allocator): the handler has
 // to record it without allocating.
 void fault_without_heap() {
 #ifdef PROBE_WATCHES_THE_HEAP
-  __sanitizer_install_malloc_and_free_hooks(&on_allocation, &on_allocation);
+  __sanitizer_install_malloc_and_free_hooks(&on_allocation, &on_release);
   g_heap_forbidden.store(true);
 #endif
   std::raise(SIGSEGV);
