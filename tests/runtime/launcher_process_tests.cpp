@@ -290,6 +290,8 @@ TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
       {"signal", ":\nbus error (SIGBUS)\n", 128 + SIGBUS, ""},
       {"command", ":\nprobe failure in a command\n", 0,
        "command get_state failed unexpectedly: probe failure in a command\n"},
+      // The handler itself touches no heap: a fault inside the allocator is recorded too.
+      {"fault-without-heap", ":\nsegmentation fault (SIGSEGV)\n", 128 + SIGSEGV, ""},
   };
   for (const Case& c : cases) {
     ChildResult r = run_child({QELVO_PANIC_PROBE, c.mode}, env(), "");
@@ -309,7 +311,33 @@ TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
        at = text.str().find("=== panic at unix ", at + 1)) {
     ++records;
   }
-  EXPECT_EQ(records, 4u);
+  EXPECT_EQ(records, std::size(cases));
+}
+
+// A stack overflow, on the main thread or on a thread the launcher starts, is recorded from the
+// thread's alternate signal stack and ends the process. The sanitizer runtime's own alternate
+// stacks are turned off, so the launcher's are the ones that carry the handler.
+TEST_F(LauncherProcessTest, AStackOverflowIsRecordedAndEndsTheProcess) {
+  auto overflow_env = env();
+  overflow_env["ASAN_OPTIONS"] = "use_sigaltstack=0";
+  for (const char* mode : {"overflow", "overflow-on-a-worker"}) {
+    fs::remove_all(app_dir() / "logs");
+    ChildResult r = run_child({QELVO_PANIC_PROBE, mode}, overflow_env, "");
+    EXPECT_EQ(r.exit_code, 128 + SIGSEGV) << mode << "\n" << r.err;
+    std::ifstream log(app_dir() / "logs" / "panic.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_TRUE(text.str().starts_with("=== panic at unix ")) << mode << "\n" << text.str();
+    EXPECT_NE(text.str().find(" ===\npanicked at <signal>:\nsegmentation fault (SIGSEGV)\n"),
+              std::string::npos)
+        << mode << "\n"
+        << text.str();
+    EXPECT_NE(r.err.find("panicked at <signal>:\nsegmentation fault (SIGSEGV)\n"),
+              std::string::npos)
+        << mode << "\n"
+        << r.err;
+    EXPECT_EQ(r.out, "") << mode;
+  }
 }
 
 }  // namespace

@@ -329,9 +329,7 @@ TEST_F(ShellWindowTest, LauncherPageShowsAndIsNotBlank) {
   ASSERT_TRUE(fs::exists(shot)) << describe(run);
   // A blank window has one colour; the page has its artwork, text and controls.
   EXPECT_GT(std::atol(colours.c_str()), 100) << colours;
-  if (fs::exists(fs::path(QELVO_ICON_DIR) / "icon.png")) {
-    EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << icon;
-  }
+  EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << icon;
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
 # icon.png (256 px) and icon.ico (16, 32, 48, 64, 128 and 256 px, each entry a 32-bit PNG), made
 # at build time from the page's mark: the SVG rendered as a 512 px master, each size scaled down
-# from it. Without the mark (or the tools) there are no icons and the window has the default one.
+# from it. The window shows icon.png, so a build without the mark or either tool stops at the
+# configure step, naming what is missing.
 set(QELVO_ICON_DIR ${CMAKE_CURRENT_BINARY_DIR}/icons)
 set_property(GLOBAL PROPERTY QELVO_ICON_DIR ${QELVO_ICON_DIR})
-set(QELVO_ICON_FILES "")
 
 set(mark ${QELVO_INCLUDE_ROOT}/ui/corvane-mark.svg)
 find_program(QELVO_RSVG_CONVERT rsvg-convert)
 # ImageMagick 6 itself (Debian installs it as convert-im6.q16 behind the convert alternative).
 find_program(QELVO_IM_CONVERT NAMES convert-im6.q16 convert-im6 convert PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT EXISTS ${mark} OR NOT QELVO_RSVG_CONVERT OR NOT QELVO_IM_CONVERT)
-  message(STATUS "Icons: skipped (needs ${mark}, rsvg-convert and ImageMagick)")
-  return()
+set(icon_needs_missing)
+if(NOT EXISTS ${mark})
+  list(APPEND icon_needs_missing "the mark ${mark}")
+endif()
+if(NOT QELVO_RSVG_CONVERT)
+  list(APPEND icon_needs_missing "rsvg-convert (Debian package librsvg2-bin)")
+endif()
+if(NOT QELVO_IM_CONVERT)
+  list(APPEND icon_needs_missing "ImageMagick 6's convert (Debian package imagemagick)")
+endif()
+if(icon_needs_missing)
+  list(JOIN icon_needs_missing ", " icon_needs_text)
+  message(FATAL_ERROR "The launcher's icons cannot be made: missing ${icon_needs_text}")
 endif()
 
 set(out ${CMAKE_CURRENT_BINARY_DIR}/icons)

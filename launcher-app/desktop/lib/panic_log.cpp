@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +16,7 @@
 #include "platform/base/thread_start.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/in_place_write.hpp"
+#include "platform/os/signal_stack.hpp"
 
 namespace qelvo::launcher {
 namespace {
@@ -38,6 +38,23 @@ void write_all_fd(int fd, const char* data, std::size_t size) {
 }
 
 void write_text(int fd, const char* text) { write_all_fd(fd, text, std::strlen(text)); }
+
+// Text put together in a fixed buffer, by hand: no allocation, no stdio, no locale, so a signal
+// handler can use it. What does not fit is cut off.
+class FixedText {
+ public:
+  void add(const char* text) {
+    while (*text != '\0' && size_ < sizeof data_ - 1) data_[size_++] = *text++;
+    data_[size_] = '\0';
+  }
+  bool fits(const char* text) const { return std::strlen(text) < sizeof data_ - 1 - size_; }
+  const char* c_str() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char data_[1024] = {0};
+  std::size_t size_ = 0;
+};
 
 // How many of the log folder's last names are never followed: the data folder and "logs". The
 // folders above the data folder may be links, as the data folder itself accepts them.
@@ -120,14 +137,20 @@ void format_seconds(char* out, std::size_t size) {
   out[i] = '\0';
 }
 
+// Async-signal-safe once backtrace() has run once (install_panic_hook does so: its first call loads
+// the unwinder, which allocates).
 void write_record_to(int fd, const char* description) {
   char secs[32];
   format_seconds(secs, sizeof secs);
   // The header and the description in one write where they fit.
-  char head[1024];
-  const int len = std::snprintf(head, sizeof head, "=== panic at unix %s ===\n", secs);
-  if (len > 0) write_all_fd(fd, head, static_cast<std::size_t>(len));
-  write_text(fd, description);
+  FixedText head;
+  head.add("=== panic at unix ");
+  head.add(secs);
+  head.add(" ===\n");
+  const bool together = head.fits(description);
+  if (together) head.add(description);
+  write_all_fd(fd, head.c_str(), head.size());
+  if (!together) write_text(fd, description);
   write_text(fd, "\n");
   void* frames[64];
   const int count = ::backtrace(frames, 64);
@@ -174,16 +197,19 @@ void on_terminate() {
   std::abort();
 }
 
+// Runs on the thread's alternate signal stack, so a stack overflow is recorded too; only
+// async-signal-safe calls from here on (a crash inside the allocator or stdio must not hang it).
 void on_fatal_signal(int sig) {
   const char* name = sig == SIGSEGV  ? "segmentation fault (SIGSEGV)"
                      : sig == SIGBUS ? "bus error (SIGBUS)"
                      : sig == SIGFPE ? "arithmetic fault (SIGFPE)"
                      : sig == SIGILL ? "illegal instruction (SIGILL)"
                                      : "abort (SIGABRT)";
-  char description[128];
-  std::snprintf(description, sizeof description, "panicked at <signal>:\n%s", name);
-  record(description);
-  report(description);
+  FixedText description;
+  description.add("panicked at <signal>:\n");
+  description.add(name);
+  record(description.c_str());
+  report(description.c_str());
   // Let the default action end the process.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -208,10 +234,16 @@ void install_panic_hook(std::optional<std::string> log_dir) {
   }
   std::set_terminate(on_terminate);
   platform::set_panic_recorder(&on_worker_panic);
+  // The first backtrace() loads the unwinder (dlopen, malloc): done here, never in the handler.
+  void* frame = nullptr;
+  (void)::backtrace(&frame, 1);
+  // The calling (main) thread's alternate stack, for the rest of the process; the threads the
+  // launcher starts have their own (platform::start_thread).
+  static const platform::ThreadSignalStack main_signal_stack;
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &action, nullptr);
 }
 

@@ -11,7 +11,10 @@
 namespace qelvo::launcher {
 
 // Installs the handlers that record panics in `log_dir` (none: panics are only reported on
-// standard error): the terminate handler and the fatal-signal handlers.
+// standard error): the terminate handler and the fatal-signal handlers. Call it once, on the main
+// thread, before other threads start: it gives that thread an alternate signal stack (the threads
+// platform::start_thread starts have their own), so a stack overflow is recorded as well, and
+// readies backtrace() so that the signal handler makes only async-signal-safe calls.
 void install_panic_hook(std::optional<std::string> log_dir);
 
 // "panicked at <file>:<line>:<column>" and, with a message, ":\n<message>".

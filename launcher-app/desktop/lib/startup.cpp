@@ -13,6 +13,7 @@
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/thread_start.hpp"
 #include "platform/os/known_folders.hpp"
+#include "platform/os/signal_stack.hpp"
 
 namespace qelvo::launcher {
 namespace {
@@ -26,6 +27,7 @@ struct ThreadJob {
 // and standard error) and marks the job failed.
 void* run_job(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
+  const platform::ThreadSignalStack signal_stack;
   platform::run_guarded(
       [job] {
         hook_points::on_configuration_thread();

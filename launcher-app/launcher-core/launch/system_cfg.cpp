@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "launcher-core/files/leftover_temporaries.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/handoff_values.hpp"
@@ -105,6 +106,18 @@ Result<std::string, SystemCfgError> read_current(const std::string& path) {
   return text;
 }
 
+// Removes what earlier writes left in `folder`: the plain file under the earlier writers' name, and
+// the temporaries of `name` whose writer process has ended (a write killed before its rename).
+Status<files::ContentFileError> remove_leftovers(const std::string& folder,
+                                                 const std::string& name) {
+  auto legacy =
+      files::remove_regular_file_if_present(files::join_path(folder, kSystemCfgLegacyTemporary));
+  if (!legacy) return legacy;
+  auto dir = files::open_directory_checked(folder);
+  if (!dir) return err(std::move(dir).error());
+  return files::remove_leftover_temporaries(dir->get(), name, files::TemporaryWriters::EndedOnly);
+}
+
 }  // namespace
 
 std::string merge_system_cfg(std::string_view old_text, std::string_view locale, bool skip_intro) {
@@ -163,9 +176,7 @@ Status<SystemCfgError> write_system_cfg(const std::string& path, std::string_vie
   if (!current) return err(std::move(current).error());
   const std::string merged = merge_system_cfg(*current, locale, skip_intro);
 
-  if (auto removed = files::remove_regular_file_if_present(
-          files::join_path(folder, kSystemCfgLegacyTemporary));
-      !removed) {
+  if (auto removed = remove_leftovers(folder, file->name); !removed) {
     return err(from_file_error(removed.error()));
   }
   if (auto written = files::write_file_atomically(target, merged); !written) {

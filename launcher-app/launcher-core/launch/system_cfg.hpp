@@ -38,7 +38,11 @@ std::string merge_system_cfg(std::string_view old_text, std::string_view locale,
 //  2. the missing folders are made, the file's own folder never through a link (UnsafePath);
 //  3. the current file is read (absent: empty text); not a plain file: UnsafePath; not valid
 //     UTF-8 or unreadable: Io;
-//  4. the merged text replaces it.
+//  4. what earlier writes left in the folder is removed: a plain file under the earlier writers'
+//     temporary name, and the plain files among the replacement's temporaries of system.cfg
+//     (files/leftover_temporaries.hpp) whose writer process no longer exists (one still running
+//     may be writing it right now); links and folders of those names stay;
+//  5. the merged text replaces it.
 Status<SystemCfgError> write_system_cfg(const std::string& path, std::string_view locale,
                                         bool skip_intro);
 

@@ -4,6 +4,7 @@
 #include "launcher-core/selfupdate/context.hpp"
 #include "launcher-core/selfupdate/manifest.hpp"
 #include "launcher-core/selfupdate/work_files.hpp"
+#include "launcher-updater/lib/archive_copy_name.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
@@ -87,7 +88,7 @@ Status<UpdaterError> clean_launcher_update_directory(const std::string& work_dir
     const std::string& name = entry.name;
     if (!utf8::is_valid(name)) continue;
     if (!is_updater_copy_name(name) && !is_downloaded_archive_name(name) &&
-        name != kErrorReportName) {
+        !updater::is_archive_copy_name(name) && name != kErrorReportName) {
       continue;
     }
     auto removed =

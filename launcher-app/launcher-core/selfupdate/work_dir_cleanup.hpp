@@ -1,6 +1,8 @@
-// Tidying the update working folder at start-up: updater copies, downloaded archives and the
-// error report are deleted (only regular files with exactly those names, directly in the folder);
-// every other entry stays. Runs while the launcher holds the update lock.
+// Tidying the update working folder at start-up: updater copies, downloaded archives, the error
+// report and archive copies that an ended updater left (launcher-updater/lib/archive_copy_name.hpp)
+// are deleted (only regular files with exactly those names, directly in the folder); every other
+// entry stays. Runs while the launcher holds the update lock, which every updater holds while it
+// copies an archive, so no such copy is being made meanwhile.
 #pragma once
 
 #include <string>

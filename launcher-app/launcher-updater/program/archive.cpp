@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "launcher-updater/lib/archive_copy_name.hpp"
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/zip_names.hpp"
 #include "launcher-updater/program/zip_reader.hpp"
-#include "platform/base/encoding.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
@@ -45,11 +45,11 @@ Result<UniqueFd, UpdaterError> make_private_file(int work_dir_fd) {
   } else if (refused != EOPNOTSUPP && refused != EISDIR) {
     return err(UpdaterError::archive_read(io_error(platform::OsError::of(refused))));
   }
-  unsigned char random[16];
+  unsigned char random[kArchiveCopyRandomBytes];
   if (RAND_bytes(random, sizeof random) != 1) {
     return err(UpdaterError::archive_read(io_message("no random name for the archive copy")));
   }
-  const std::string name = ".archive-copy-" + encoding::to_hex(random, sizeof random);
+  const std::string name = archive_copy_name(random);
   auto made = platform::open_at(work_dir_fd, name, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!made) return err(UpdaterError::archive_read(io_error(made.error())));
   auto removed = platform::unlink_at(work_dir_fd, name);

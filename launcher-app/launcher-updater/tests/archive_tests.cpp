@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "launcher-updater/lib/archive_copy_name.hpp"
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/tests/support.hpp"
@@ -312,8 +313,15 @@ TEST_F(Archive, ThePrivateCopyOnAFileSystemWithoutUnnamedFiles) {
       continue;
     }
     ASSERT_TRUE(copy.ok()) << copy.error().text();
-    EXPECT_TRUE(descriptor_target(copy->get()).starts_with(dir_.path() + "/.archive-copy-"))
-        << descriptor_target(copy->get());
+    // The name it had is one that the launcher's clean-up of the folder removes when an updater
+    // ended before the name was gone.
+    const std::string target = descriptor_target(copy->get());
+    const std::string folder = dir_.path() + "/";
+    constexpr std::string_view kDeleted = " (deleted)";
+    ASSERT_TRUE(target.starts_with(folder) && target.ends_with(kDeleted)) << target;
+    EXPECT_TRUE(is_archive_copy_name(std::string_view(target).substr(
+        folder.size(), target.size() - folder.size() - kDeleted.size())))
+        << target;
     expect_private_copy(copy->get(), bytes.size());
     EXPECT_EQ(names(), names_before);
     std::filesystem::remove_all(stage_);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/os/signal_stack.hpp"
+
 namespace qelvo::platform {
 namespace {
 
@@ -62,6 +64,8 @@ void run_guarded(const std::function<void()>& body, const OnPanic& on_panic,
 std::thread start_thread(std::function<void()> body, OnPanic on_panic,
                          const std::source_location& where) {
   return std::thread([body = std::move(body), on_panic = std::move(on_panic), where] {
+    // A fatal signal on this thread, a stack overflow included, reaches the program's handler.
+    const ThreadSignalStack signal_stack;
     run_guarded(body, on_panic, where);
   });
 }

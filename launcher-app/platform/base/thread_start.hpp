@@ -33,7 +33,8 @@ using OnPanic = std::function<void(const std::string& description)>;
 void run_guarded(const std::function<void()>& body, const OnPanic& on_panic,
                  const std::source_location& where = std::source_location::current());
 
-// A new thread running `body` through run_guarded. Throws std::system_error when the thread
+// A new thread running `body` through run_guarded, on an alternate signal stack of its own
+// (platform/os/signal_stack.hpp) for its whole life. Throws std::system_error when the thread
 // cannot be made, as std::thread does.
 std::thread start_thread(std::function<void()> body, OnPanic on_panic = {},
                          const std::source_location& where = std::source_location::current());

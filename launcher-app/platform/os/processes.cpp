@@ -1,9 +1,12 @@
 #include "platform/os/processes.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 
 #include "platform/os/fd.hpp"
 #include "platform/os/nofollow.hpp"
@@ -60,6 +63,12 @@ Result<std::vector<ProcessEntry>, OsError> list_processes() {
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+bool process_exists(long long pid) {
+  // Signal 0 checks without sending; a pid of 0 or below would address process groups.
+  if (pid < 1 || pid > INT_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace qelvo::platform

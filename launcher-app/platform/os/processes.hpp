@@ -19,4 +19,9 @@ struct ProcessEntry {
 // when /proc itself cannot be listed.
 Result<std::vector<ProcessEntry>, OsError> list_processes();
 
+// Whether a process with id `pid` exists (this process, and one that has ended but was not yet
+// reaped, included). An id outside 1..INT_MAX names no process. A process that exists but may not
+// be signalled by this one still counts.
+bool process_exists(long long pid);
+
 }  // namespace qelvo::platform

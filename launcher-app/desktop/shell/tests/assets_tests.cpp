@@ -86,7 +86,8 @@ TEST(Assets, UnknownOrDamagedEntriesGiveNothing) {
 
 TEST(Assets, IconsHoldSixPngSizes) {
   const AssetTable& icons = launcher_icon_assets();
-  if (icons.entries.empty()) GTEST_SKIP() << "the icons were not made in this build";
+  // Every build makes the icons (the configure step stops without the tools): the window shows one.
+  EXPECT_EQ(icons.entries.size(), 2u);
   auto png = load_asset(icons, "/icon.png");
   ASSERT_TRUE(png.has_value());
   ASSERT_GE(png->bytes.size(), 24u);

@@ -1,8 +1,11 @@
 // system.cfg: the merge rules and the safe write in the "Qelvo" folder of Documents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "launch_test_support.hpp"
 #include "launcher-core/launch/system_cfg.hpp"
@@ -83,6 +86,53 @@ TEST(SystemCfgWrite, MergesAnExistingFileAndRemovesAnOldTemporary) {
   EXPECT_EQ(read_file(cfg),
             "\tlocale = fr_fr\noption_sound = 1\nr_driver = x\nlogin_first_movie = 1\n");
   EXPECT_FALSE(exists_no_follow(dir / "Documents/Qelvo/.system.cfg.qelvo-new"));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// A write killed before its rename leaves its temporary beside system.cfg; the next write removes
+// the plain files among them whose writer has ended, and nothing that another writer may still be
+// writing, nothing that is not a plain file and no other name.
+TEST(SystemCfgWrite, TemporariesOfEndedWritesAreRemoved) {
+  TempDir dir;
+  const std::string qelvo = dir / "Documents/Qelvo";
+  std::filesystem::create_directories(qelvo);
+  write_file(dir / "outside.cfg", "keep");
+  const std::string prefix = qelvo + "/.system.cfg.qelvo-new-";
+  const std::string ended = std::to_string(ended_process_id());
+  const std::string running = std::to_string(::getpid());
+  const std::vector<std::string> removed = {prefix + ended + "-0", prefix + ended + "-17",
+                                            prefix + "0-1", prefix + "99999999999999999999-2"};
+  const std::vector<std::string> kept_files = {prefix + running + "-3",
+                                               prefix + "1-4",
+                                               prefix + ended + "-",
+                                               prefix + ended + "-5.tmp",
+                                               prefix + "x-6",
+                                               prefix + "-7",
+                                               qelvo + "/.other.cfg.qelvo-new-" + ended + "-8",
+                                               qelvo + "/system.cfg.qelvo-new-" + ended + "-9"};
+  for (const std::string& f : removed) write_file(f, "half");
+  for (const std::string& f : kept_files) write_file(f, "other");
+  const std::string kept_folder = prefix + ended + "-10";
+  const std::string kept_link = prefix + ended + "-11";
+  std::filesystem::create_directory(kept_folder);
+  std::filesystem::create_symlink(dir / "outside.cfg", kept_link);
+
+  ASSERT_EQ(write_text(qelvo + "/system.cfg"), "ok");
+  for (const std::string& f : removed) EXPECT_FALSE(exists_no_follow(f)) << f;
+  for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+  EXPECT_TRUE(std::filesystem::is_directory(kept_folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(kept_link));
+  EXPECT_EQ(read_file(dir / "outside.cfg"), "keep");
+  EXPECT_EQ(read_file(qelvo + "/system.cfg"),
+            "option_sound = 4\n" + kBlock + "login_first_movie = 1\n\tlocale = en_us\n");
 }
 
 TEST(SystemCfgWrite, ADocumentsFolderReachedThroughALinkIsUsed) {

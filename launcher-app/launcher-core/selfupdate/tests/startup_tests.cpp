@@ -291,7 +291,8 @@ TEST(WorkDirCleanup, RemovesExactlyTheNamedFiles) {
                                             "7-qelvo-launcher-windows-i686.zip",
                                             "7-qelvo-launcher-windows-i686.zip.part",
                                             "12-qelvo-launcher-linux-x86_64.tar.gz",
-                                            "last-error.txt"};
+                                            "last-error.txt",
+                                            ".archive-copy-0123456789abcdef0123456789abcdef"};
   const std::vector<std::string> kept = {"qelvo-launcher-updater.exe",
                                          "qelvo-launcher-updater-recovery-.exe",
                                          "qelvo-launcher-updater-abc.exe",
@@ -299,7 +300,13 @@ TEST(WorkDirCleanup, RemovesExactlyTheNamedFiles) {
                                          "7-qelvo-launcher-windows-i686.ZIP",
                                          "notes.txt",
                                          "7-qelvo-launcher-windows-i686.zip.part.part",
-                                         "qelvo-launcher-updater-\xff.exe"};
+                                         "qelvo-launcher-updater-\xff.exe",
+                                         ".archive-copy-0123456789abcdef0123456789abcde",
+                                         ".archive-copy-0123456789abcdef0123456789abcdef0",
+                                         ".archive-copy-0123456789ABCDEF0123456789abcdef",
+                                         ".archive-copy-0123456789abcdef0123456789abcdeg",
+                                         ".archive-copy-0123456789abcdef0123456789abcdef.zip",
+                                         "archive-copy-0123456789abcdef0123456789abcdef"};
   for (const auto& name : removed) write_file(work / name, "x");
   for (const auto& name : kept) write_file(work / name, "x");
   ASSERT_TRUE(clean_launcher_update_directory(work.path(), kShortRetry).ok());

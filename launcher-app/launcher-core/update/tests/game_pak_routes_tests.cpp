@@ -206,40 +206,43 @@ TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
 // The extra headroom asked for is far more than any disk has: it stops the creation when the repair
 // folder and the client root share a volume, and is left out when the repair folder is a volume of
 // its own.
-TEST(GamePakRoutes, ExtraHeadroomCountsOnlyOnTheClientsVolume) {
+class ExtraHeadroom : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kExtra = UINT64_MAX / 4;
   const content_v2::Artifact& pak = game_pak_of(world().a1.release);
-  const std::uint64_t extra = UINT64_MAX / 4;
-  auto bound = install::repair_create_headroom(pak.representation.base.size, extra);
-  ASSERT_TRUE(bound);
-  for (const bool own_volume : {true, false}) {
-    SCOPED_TRACE(own_volume ? "repair folder on a volume of its own" : "one volume");
-    ClientCase client;
-    const std::string folder = client.data() + "/.qelvo-v2-repair";
-    fs::create_directories(folder);
-    std::optional<SmallVolume> volume;
-    if (own_volume) {
-      volume.emplace(folder, 8u << 20);
-      if (!volume->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
-    }
-    const std::string repair = folder + "/game-pak-pristine.zst";
+  ClientCase client;
+  const std::string folder = client.data() + "/.qelvo-v2-repair";
+  const std::string repair = folder + "/game-pak-pristine.zst";
+
+  void SetUp() override { fs::create_directories(folder); }
+  Status<TargetPreparationError> create() {
     auto base = open_read(client.path(TargetId::GamePak));
-    auto r = create_repair_source(pak, base.get(), repair, client.client(), extra, {});
-    if (own_volume) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
-    } else {
-      ASSERT_FALSE(r);
-      ASSERT_NE(r.error().repair_source_error(), nullptr);
-      EXPECT_EQ(r.error().repair_source_error()->kind(),
-                install::RepairSourceError::Kind::InsufficientHeadroom);
-      EXPECT_TRUE(r.error().text().starts_with(
-          "repair-source preparation failed: launcher repair source has insufficient advisory "
-          "disk headroom: need " +
-          std::to_string(*bound) + ", have "))
-          << r.error().text();
-      EXPECT_FALSE(exists(repair));
-    }
+    return create_repair_source(pak, base.get(), repair, client.client(), kExtra, {});
   }
+};
+
+TEST_F(ExtraHeadroom, CountsOnTheClientsVolume) {
+  auto bound = install::repair_create_headroom(pak.representation.base.size, kExtra);
+  ASSERT_TRUE(bound);
+  auto r = create();
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().repair_source_error(), nullptr);
+  EXPECT_EQ(r.error().repair_source_error()->kind(),
+            install::RepairSourceError::Kind::InsufficientHeadroom);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "repair-source preparation failed: launcher repair source has insufficient advisory "
+      "disk headroom: need " +
+      std::to_string(*bound) + ", have "))
+      << r.error().text();
+  EXPECT_FALSE(exists(repair));
+}
+
+TEST_F(ExtraHeadroom, IsLeftOutOnARepairVolumeOfItsOwn) {
+  SmallVolume volume(folder, 8u << 20);
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  auto r = create();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
 }
 
 }  // namespace
