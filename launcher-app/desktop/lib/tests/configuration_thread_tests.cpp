@@ -15,6 +15,7 @@
 
 #include "desktop/lib/panic_log.hpp"
 #include "desktop/lib/startup.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::launcher {
 namespace {
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 class ConfigurationThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("configuration-thread-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
     if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   }
@@ -36,7 +35,6 @@ class ConfigurationThreadTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_DATA_HOME");
     }
-    fs::remove_all(dir_);
   }
   std::string panic_log() const {
     std::ifstream in(dir_ / "com.velmorancorvane.launcher" / "logs" / "panic.log");
@@ -45,6 +43,7 @@ class ConfigurationThreadTest : public ::testing::Test {
     return s.str();
   }
 
+  qelvo::testing::TempDir scratch_;
   fs::path dir_;
   std::optional<std::string> old_data_home_;
 };

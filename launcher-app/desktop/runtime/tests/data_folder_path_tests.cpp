@@ -10,6 +10,7 @@
 
 #include "desktop/runtime/build_runtime.hpp"
 #include "desktop/runtime/startup_paths.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -38,11 +39,9 @@ class DataHome {
 class DataFolderPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("data-folder-path-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  qelvo::testing::TempDir scratch_;
   fs::path dir_;
 };
 

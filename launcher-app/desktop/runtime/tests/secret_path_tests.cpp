@@ -17,6 +17,7 @@
 
 #include "desktop/runtime/runtime_backend.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace {
 
@@ -84,9 +85,8 @@ TEST(SecretPathTest, TheScanFindsAnUnwipedCopy) {
 }
 
 TEST(SecretPathTest, LoginLeavesNoUnwipedCopyOfThePassword) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("runtime-secret-path-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const qelvo::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RuntimeFixed fixed;
   fixed.data_dir = dir.string();
   fixed.settings_path = (dir / "settings.json").string();

@@ -25,6 +25,7 @@
 #include "desktop/runtime/state/snapshot.hpp"
 #include "desktop/runtime/state/state.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -58,12 +59,12 @@ shell::CommandReply call(LauncherRuntime& rt, const std::string& command) {
 // (which keeps the folders it first saw): the only https handler is a script that appends each
 // address it is given, as one line, to the record file.
 struct RecordingDesktop {
+  qelvo::testing::TempDir scratch;
   fs::path root;
   fs::path record;
 
   RecordingDesktop() {
-    root = fs::temp_directory_path() / ("runtime-web-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    root = scratch.path();
     record = root / "opened.txt";
     const fs::path applications = root / "data" / "applications";
     fs::create_directories(applications);
@@ -83,7 +84,6 @@ struct RecordingDesktop {
     ::setenv("XDG_DATA_DIRS", (root / "system-data").c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", (root / "system-config").c_str(), 1);
   }
-  ~RecordingDesktop() { fs::remove_all(root); }
 
   // The recorded addresses, one a line.
   std::vector<std::string> opened() const {

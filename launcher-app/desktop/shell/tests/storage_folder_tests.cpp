@@ -11,6 +11,7 @@
 
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/shell.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -29,8 +30,8 @@ class NoBackend final : public Backend {
 TEST(ShellStorageFolder, ALinkOrAFileAtItsNameStopsTheShell) {
   if (std::getenv("DISPLAY") == nullptr)
     GTEST_SKIP() << "needs a display (the test command runs Xvfb)";
-  const fs::path root = fs::temp_directory_path() / ("shell-storage-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const qelvo::testing::TempDir scratch;
+  const fs::path root = scratch.path();
   const fs::path data = root / "data";
   const fs::path elsewhere = root / "elsewhere";
   fs::create_directories(data);

@@ -1,6 +1,9 @@
 #include "support.hpp"
 
-#include <unistd.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <fstream>
 #include <random>
@@ -17,11 +20,12 @@ fs::path scratch_dir(const std::string& tag) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  fs::path dir = fs::temp_directory_path() /
-                 ("update-" + tag + "-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  // mkdtemp: runs in other PID namespaces on the same machine share pids, never this name.
+  std::string pattern = (fs::temp_directory_path() / ("update-" + tag + "-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  return pattern;
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
