@@ -8,9 +8,7 @@
 // file refuse with their texts and start nothing; an executable replaced while the game runs is
 // assessed again after it; a game that never signals counts as started after the driver's
 // shortened wait.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,15 +65,6 @@ std::vector<int> processes_holding(const fs::path& file) {
     }
   }
   return out;
-}
-
-// True when another open file description holds an exclusive flock on `file`.
-bool flock_held(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {

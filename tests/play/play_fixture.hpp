@@ -43,6 +43,9 @@ struct GameRecord {
 // Every complete start in the stand-in's record file, in order.
 std::vector<GameRecord> game_records(const std::filesystem::path& file);
 
+// True when another open file description holds an exclusive flock on `file`.
+bool flock_held(const std::filesystem::path& file);
+
 // The payloads of the events named `name`, in order.
 std::vector<nlohmann::json> payloads(const std::vector<nlohmann::json>& events,
                                      const std::string& name);
