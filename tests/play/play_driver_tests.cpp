@@ -332,12 +332,7 @@ TEST_P(PlayRaceTest, PlayStopsWithItsTextAndLeavesTheAbandonedState) {
   EXPECT_EQ(refusal_of(d, "play {}"), race.text);
   if (publisher.joinable()) publisher.join();
 
-  const json state = answer_ok(d.call("get_state {}"));
-  EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
-  EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  const json state = expect_abandoned_state(d);
   EXPECT_EQ(tag_of(state, "service"), race.service) << state.dump();
   EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
   EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());

@@ -134,11 +134,18 @@ std::string PlayDriverTest::refusal_of(DriverRun& d, const std::string& line) {
   return answer.value("err", "");
 }
 
-void PlayDriverTest::expect_abandoned(DriverRun& d) {
+json PlayDriverTest::expect_abandoned_state(DriverRun& d) {
   const json state = answer_ok(d.call("get_state {}"));
   EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
   EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
   EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  return state;
+}
+
+void PlayDriverTest::expect_abandoned(DriverRun& d) {
+  expect_abandoned_state(d);
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
 }

@@ -66,7 +66,10 @@ class PlayDriverTest : public ::testing::Test {
   void sign_in(DriverRun& d);
   // The error text of a command that must be refused.
   std::string refusal_of(DriverRun& d, const std::string& line);
-  // After a refused Play: back in checking with no activity, and nothing was started.
+  // The state of an abandoned Play, signed in: checking with no activity, disposition or action.
+  // Answers the state.
+  nlohmann::json expect_abandoned_state(DriverRun& d);
+  // After a refused Play: the abandoned state, and nothing was started.
   void expect_abandoned(DriverRun& d);
   // The client's executable as it was released, as a plain file.
   void restore_executable();

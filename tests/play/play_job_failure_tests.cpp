@@ -47,12 +47,7 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
   sign_in(d);
   EXPECT_EQ(refusal_of(d, "play {}"), fault.text);
 
-  const json state = answer_ok(d.call("get_state {}"));
-  EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
-  EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  expect_abandoned_state(d);
   EXPECT_EQ(service_->issued_tickets().size(), fault.ticket_issued ? 1u : 0u);
   const fs::path lock = home_.app_dir() / "launch.lock";
 
