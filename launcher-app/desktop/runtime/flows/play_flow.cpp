@@ -2,9 +2,10 @@
 // required release around the Play-time scan and the preparation, the play ticket, the game start
 // and the game watch. The scan and the game start run as blocking jobs on this worker: a job that
 // fails (something escapes it) abandons Play with its description like any other failure, so the
-// state, the client-operation permit and launch.lock are all released. The state mutex is taken
-// only for short steps; every wait happens with it released, and each step after a wait checks
-// again what it depends on.
+// state, the client-operation permit and launch.lock are all released; only a game that had
+// already started when its start job failed is handed to its watch, which holds launch.lock until
+// the game has ended. The state mutex is taken only for short steps; every wait happens with it
+// released, and each step after a wait checks again what it depends on.
 #include <optional>
 #include <string>
 #include <utility>
