@@ -2,12 +2,8 @@
 // watch waits for the game): the failure is recorded in panic.log, the launcher goes on, and the
 // watch ends like one whose wait failed: one "game-exited" without an exit code and with the
 // failure's text, the state still gameRunning, and the client held until the launcher ends.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// True when another open file description holds an exclusive flock on `file`.
-bool lock_held_elsewhere(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -61,7 +48,7 @@ TEST_F(PlayDriverTest, AWatchThatFailsUnexpectedlyIsRecordedAndEndsLikeAFailedWa
 
   // The launcher goes on, and the running game's client stays held.
   const fs::path lock = home_.app_dir() / "launch.lock";
-  EXPECT_TRUE(lock_held_elsewhere(lock));
+  EXPECT_TRUE(flock_held(lock));
   const json state = answer_ok(d.call("get_state {}"));
   EXPECT_EQ(tag_of(state, "phase"), "gameRunning") << state.dump();
   EXPECT_EQ(tag_of(state, "activity"), "running") << state.dump();
@@ -69,7 +56,7 @@ TEST_F(PlayDriverTest, AWatchThatFailsUnexpectedlyIsRecordedAndEndsLikeAFailedWa
 
   // The launcher's end releases the client; the game, not waited for, still runs.
   d.finish();
-  EXPECT_FALSE(lock_held_elsewhere(lock));
+  EXPECT_FALSE(flock_held(lock));
   EXPECT_EQ(end_processes_below(client_.string()), 1);
 }
 

@@ -8,9 +8,7 @@
 // file refuse with their texts and start nothing; an executable replaced while the game runs is
 // assessed again after it; a game that never signals counts as started after the driver's
 // shortened wait.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,15 +65,6 @@ std::vector<int> processes_holding(const fs::path& file) {
     }
   }
   return out;
-}
-
-// True when another open file description holds an exclusive flock on `file`.
-bool flock_held(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
@@ -343,12 +332,7 @@ TEST_P(PlayRaceTest, PlayStopsWithItsTextAndLeavesTheAbandonedState) {
   EXPECT_EQ(refusal_of(d, "play {}"), race.text);
   if (publisher.joinable()) publisher.join();
 
-  const json state = answer_ok(d.call("get_state {}"));
-  EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
-  EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
-  EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  const json state = expect_abandoned_state(d);
   EXPECT_EQ(tag_of(state, "service"), race.service) << state.dump();
   EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
   EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());

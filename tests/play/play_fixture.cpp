@@ -1,6 +1,10 @@
 #include "play_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -66,6 +70,14 @@ std::vector<GameRecord> game_records(const fs::path& file) {
   return out;
 }
 
+bool flock_held(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 std::vector<json> payloads(const std::vector<json>& events, const std::string& name) {
   std::vector<json> out;
   for (const auto& e : events) {
@@ -122,11 +134,18 @@ std::string PlayDriverTest::refusal_of(DriverRun& d, const std::string& line) {
   return answer.value("err", "");
 }
 
-void PlayDriverTest::expect_abandoned(DriverRun& d) {
+json PlayDriverTest::expect_abandoned_state(DriverRun& d) {
   const json state = answer_ok(d.call("get_state {}"));
   EXPECT_EQ(tag_of(state, "phase"), "checking") << state.dump();
   EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientDisposition"), "") << state.dump();
+  EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
   EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+  return state;
+}
+
+void PlayDriverTest::expect_abandoned(DriverRun& d) {
+  expect_abandoned_state(d);
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
 }

@@ -43,6 +43,9 @@ struct GameRecord {
 // Every complete start in the stand-in's record file, in order.
 std::vector<GameRecord> game_records(const std::filesystem::path& file);
 
+// True when another open file description holds an exclusive flock on `file`.
+bool flock_held(const std::filesystem::path& file);
+
 // The payloads of the events named `name`, in order.
 std::vector<nlohmann::json> payloads(const std::vector<nlohmann::json>& events,
                                      const std::string& name);
@@ -63,7 +66,10 @@ class PlayDriverTest : public ::testing::Test {
   void sign_in(DriverRun& d);
   // The error text of a command that must be refused.
   std::string refusal_of(DriverRun& d, const std::string& line);
-  // After a refused Play: back in checking with no activity, and nothing was started.
+  // The state of an abandoned Play, signed in: checking with no activity, disposition or action.
+  // Answers the state.
+  nlohmann::json expect_abandoned_state(DriverRun& d);
+  // After a refused Play: the abandoned state, and nothing was started.
   void expect_abandoned(DriverRun& d);
   // The client's executable as it was released, as a plain file.
   void restore_executable();

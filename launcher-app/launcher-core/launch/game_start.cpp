@@ -80,7 +80,9 @@ TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::Launc
 
 Result<LaunchedGame, LaunchError> start_game(
     const VerifiedExecutable& executable, TicketHandoff handoff,
-    const std::function<Status<LaunchError>()>& check_client_unchanged) {
+    const std::function<Status<LaunchError>()>& check_client_unchanged, StartedGame* started) {
+  StartedGame own;
+  StartedGame& holder = started != nullptr ? *started : own;
   if (check_client_unchanged) {
     if (auto unchanged = check_client_unchanged(); !unchanged)
       return err(std::move(unchanged).error());
@@ -129,8 +131,12 @@ Result<LaunchedGame, LaunchError> start_game(
   options.inherit = {mapping.get(), event->get()};
   auto child = platform::spawn_process(options);
   if (!child) return err(handoff_io(child.error()));
-  hook_points::after_game_start(child->pid);
-  if (auto image = ensure_started_image(*child, executable); !image) {
+  LaunchedGame& game = holder.game.emplace();
+  game.process_id = static_cast<std::uint32_t>(child->pid);
+  game.process = std::move(*child);
+  hook_points::after_game_start(game.process.pid);
+  if (auto image = ensure_started_image(game.process, executable); !image) {
+    holder.game.reset();
     return err(std::move(image).error());
   }
 
@@ -138,10 +144,9 @@ Result<LaunchedGame, LaunchError> start_game(
   event->reset();
   mapping.reset();
 
-  LaunchedGame game;
-  game.process_id = static_cast<std::uint32_t>(child->pid);
-  game.process = std::move(*child);
-  return game;
+  LaunchedGame out = std::move(game);
+  holder.game.reset();
+  return out;
 }
 
 }  // namespace qelvo::launch

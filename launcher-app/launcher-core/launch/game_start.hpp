@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "launcher-core/api/play_ticket.hpp"
@@ -49,6 +50,14 @@ struct LaunchedGame {
   platform::ChildProcess process;
 };
 
+// Where start_game keeps the game from the moment it runs until start_game returns it, so that a
+// caller out of which something escaped after the start still holds the running game (and can
+// have it watched). Empty before the start, after a start whose image was refused (that game has
+// been ended and collected), and once start_game has returned the game.
+struct StartedGame {
+  std::optional<LaunchedGame> game;
+};
+
 // The descriptor numbers the game finds its mapping and event at.
 inline constexpr std::uint32_t kGameMappingDescriptor = 3;
 inline constexpr std::uint32_t kGameEventDescriptor = 4;
@@ -68,9 +77,11 @@ inline constexpr std::uint32_t kGameEventDescriptor = 4;
 //     that has already ended counts as started;
 //  7. the wait for the event; whatever it gives, the game counts as started;
 //  8. the launcher's event and mapping descriptors are closed (event first).
-// Blocks for up to game_event_wait(); run it on a blocking worker.
+// Blocks for up to game_event_wait(); run it on a blocking worker. From step 6's start until it
+// returns, the game is held in `started` when one is given.
 Result<LaunchedGame, LaunchError> start_game(
     const VerifiedExecutable& executable, TicketHandoff handoff,
-    const std::function<Status<LaunchError>()>& check_client_unchanged);
+    const std::function<Status<LaunchError>()>& check_client_unchanged,
+    StartedGame* started = nullptr);
 
 }  // namespace qelvo::launch

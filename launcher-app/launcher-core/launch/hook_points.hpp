@@ -1,5 +1,9 @@
 // Where the executable check and the game start call their test seams; without QELVO_TEST_HOOKS
 // they compile to nothing.
+//
+// In test builds, QELVO_GAME_START_FAULT="before-start" or "after-start" makes the process's first
+// game start fail unexpectedly (it throws, as a programming error would) right before the game is
+// started, or right after it, while the game runs.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,11 @@
 #include "launcher-core/launch/test_hooks.hpp"
 
 #ifdef QELVO_TEST_HOOKS
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 
 #include "launcher-core/launch/hook_points.hpp"
 
@@ -24,6 +28,15 @@ void run_path_hook(const std::function<void(const std::string&)>& slot, const st
     hook = slot;
   }
   if (hook) hook(path);
+}
+
+// QELVO_GAME_START_FAULT="<seam>": the first game start of the process throws at that seam.
+void game_start_fault(std::string_view seam) {
+  static std::atomic<bool> fired{false};
+  const char* value = std::getenv("QELVO_GAME_START_FAULT");
+  if (value != nullptr && std::string_view(value) == seam && !fired.exchange(true)) {
+    throw std::logic_error("game start fault point");
+  }
 }
 
 }  // namespace
@@ -77,6 +90,7 @@ std::optional<std::chrono::milliseconds> hook_points::game_event_wait() {
 }
 
 void hook_points::before_game_start() {
+  game_start_fault("before-start");
   std::function<void()> hook;
   {
     std::lock_guard lock(g_mutex);
@@ -86,6 +100,7 @@ void hook_points::before_game_start() {
 }
 
 void hook_points::after_game_start(pid_t pid) {
+  game_start_fault("after-start");
   std::function<void(pid_t)> hook;
   {
     std::lock_guard lock(g_mutex);

@@ -1,7 +1,11 @@
 // Play: the guard and the first state step, the session refresh, three fetches of the signed
 // required release around the Play-time scan and the preparation, the play ticket, the game start
-// on this worker thread, and the game watch. The state mutex is taken only for short steps; every
-// wait happens with it released, and each step after a wait checks again what it depends on.
+// and the game watch. The scan and the game start run as blocking jobs on this worker: a job that
+// fails (something escapes it) abandons Play with its description like any other failure, so the
+// state, the client-operation permit and launch.lock are all released; only a game that had
+// already started when its start job failed is handed to its watch, which holds launch.lock until
+// the game has ended. The state mutex is taken only for short steps; every wait happens with it
+// released, and each step after a wait checks again what it depends on.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "launcher-core/launch/game_start.hpp"
 #include "launcher-core/launch/play_steps.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "launcher-core/update/job.hpp"
 #include "launcher-core/update/managed_update.hpp"
 #include "platform/os/known_folders.hpp"
 
@@ -164,9 +169,17 @@ CommandResult PlayRun::run() {
     return abandon(RuntimeError(launch::LaunchError::from_lock_error(launch_lock.error())));
   }
   const assessment::AssessmentEnvironment environment = client_assessment_environment(rt_);
-  auto scanned =
-      assessment::scan_client_job(*fetch1, root, std::move(*launch_lock), environment.receipt_path,
-                                  verification_progress_events(rt_.events));
+  // The job owns launch.lock: what escapes it releases the lock with the job.
+  auto scan_job = update::run_job([&, lock = std::move(*launch_lock)]() mutable {
+    play_hooks::in_scan_job();
+    return assessment::scan_client_job(*fetch1, root, std::move(lock), environment.receipt_path,
+                                       verification_progress_events(rt_.events));
+  });
+  if (!scan_job) {
+    return abandon(RuntimeError::with_detail(RuntimeError::Kind::Assessment,
+                                             std::move(scan_job).error().description));
+  }
+  auto scanned = std::move(scan_job).value();
   if (!scanned) {
     if (scanned.error().kind() !=
         assessment::ClientAssessmentError::Kind::InstalledTargetMismatch) {
@@ -223,12 +236,24 @@ CommandResult PlayRun::run() {
   auto ticket = api::play_ticket_request(*rt_.fixed.api_client, *token_);
   if (!ticket) return ticket_failed(ticket.error());
 
+  // The watch takes the game with the verified client: launch.lock and the held files stay held
+  // until the game has ended.
+  auto watch = [&](launch::LaunchedGame game) {
+    spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root, std::move(game),
+                                         HeldClient{std::move(record), std::move(*executable)}});
+  };
+  launch::StartedGame started_game;
   auto launched = [&]() -> Result<launch::LaunchedGame, launch::LaunchError> {
     if (auto running = launch::refuse_running_client(); !running) {
       return err(std::move(running).error());
     }
-    return launch::start_game(*executable, launch::make_ticket_handoff(*ticket, config_),
-                              [&record]() { return client_still_verified(record); });
+    auto job = update::run_job([&] {
+      return launch::start_game(*executable, launch::make_ticket_handoff(*ticket, config_),
+                                [&record]() { return client_still_verified(record); },
+                                &started_game);
+    });
+    if (!job) return err(launch::LaunchError::background_task(std::move(job).error().description));
+    return std::move(job).value();
   }();
   api::drop_play_ticket(*ticket);
   if (!launched) {
@@ -236,6 +261,8 @@ CommandResult PlayRun::run() {
       auto s = rt_.state.lock();
       leave_launching(s->runtime_state);
     }
+    // A job that failed after the game had started: the game is not left running unwatched.
+    if (started_game.game) watch(std::move(*started_game.game));
     return err(RuntimeError(std::move(launched).error()));
   }
 
@@ -250,8 +277,7 @@ CommandResult PlayRun::run() {
     running = snapshot_of(rs);
   }
   operation_.release();
-  spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, root, std::move(*launched),
-                                       HeldClient{std::move(record), std::move(*executable)}});
+  watch(std::move(*launched));
   return answer_snapshot(running);
 }
 

@@ -10,6 +10,9 @@
 // The points are "after-scan" (the Play-time scan has passed; the selection check and the second
 // fetch follow) and "after-preparation" (the executable is verified and the client configuration
 // written; the third fetch and the launch step follow).
+//
+// QELVO_PLAY_FAULT="scan" makes the first Play's scan job fail unexpectedly (it throws, as a
+// programming error in the scan would) while the job holds launch.lock.
 #pragma once
 
 namespace qelvo::runtime {
@@ -22,8 +25,10 @@ enum class PlayPoint { AfterScan, AfterPreparation };
 
 #ifdef QELVO_TEST_HOOKS
 void at(PlayPoint point, LauncherRuntime& runtime);
+void in_scan_job();
 #else
 inline void at(PlayPoint, LauncherRuntime&) {}
+inline void in_scan_job() {}
 #endif
 
 }  // namespace play_hooks

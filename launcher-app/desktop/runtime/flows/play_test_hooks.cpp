@@ -1,6 +1,7 @@
 #include "desktop/runtime/flows/play_hook_points.hpp"
 
 #ifdef QELVO_TEST_HOOKS
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,14 @@ void at(PlayPoint point, LauncherRuntime& runtime) {
     } else if (*change == "service-unavailable") {
       s->runtime_state.service = ServiceStatus{ServiceKind::Unavailable, {}, false};
     }
+  }
+}
+
+void in_scan_job() {
+  static std::atomic<bool> fired{false};
+  const char* fault = std::getenv("QELVO_PLAY_FAULT");
+  if (fault != nullptr && std::string_view(fault) == "scan" && !fired.exchange(true)) {
+    throw std::logic_error("play scan fault point");
   }
 }
 

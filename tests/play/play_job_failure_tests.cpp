@@ -1,0 +1,100 @@
+// Play's blocking jobs failing unexpectedly (a test-build fault point throws, as a programming error
+// would): in the Play-time scan while it holds launch.lock, in the game start before the game is
+// started, and in the game start after the game has started. Each abandons Play with its text
+// (the scan's description, or "a background task failed: " and it for the game start) and frees
+// the client-operation permit, so the status refresh runs and the next Play starts the game. A
+// game that already runs keeps its watch: its client stays held until it ends, then the watch
+// refreshes the status and reports the game with its exit code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "play_fixture.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char kStartFailed[] = "a background task failed: the job failed: game start fault point";
+
+struct JobFault {
+  const char* name;
+  const char* variable;  // the fault point's switch
+  const char* value;
+  const char* text;    // Play's answer
+  bool ticket_issued;  // the fault comes after the ticket request
+  bool game_started;   // the fault comes after the game's start
+};
+
+void PrintTo(const JobFault& fault, std::ostream* out) { *out << fault.name; }
+
+class PlayJobFailureTest : public PlayDriverTest, public ::testing::WithParamInterface<JobFault> {};
+
+TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame) {
+  const JobFault& fault = GetParam();
+  // Long enough for the checks while the first game runs; the watch reports it afterwards.
+  DriverRun& d = start({{fault.variable, fault.value},
+                        {"QELVO_STAND_IN_GAME_EXIT", "6"},
+                        {"QELVO_STAND_IN_GAME_DELAY_MS", fault.game_started ? "10000" : "0"}});
+  sign_in(d);
+  EXPECT_EQ(refusal_of(d, "play {}"), fault.text);
+
+  expect_abandoned_state(d);
+  EXPECT_EQ(service_->issued_tickets().size(), fault.ticket_issued ? 1u : 0u);
+  const fs::path lock = home_.app_dir() / "launch.lock";
+
+  if (fault.game_started) {
+    // The game runs on, watched: its client stays held until it has ended, and the watch's status
+    // refresh makes the client ready again.
+    EXPECT_TRUE(flock_held(lock));
+    const std::vector<GameRecord> records = game_records(record_file());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].check, "ok");
+    const std::vector<json> exited = payloads(events_until(d, "game-exited", 90s), "game-exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0]["exitCode"], 6) << exited[0].dump();
+    EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
+    EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
+    EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+    EXPECT_FALSE(flock_held(lock));
+  } else {
+    EXPECT_FALSE(flock_held(lock));
+    EXPECT_FALSE(fs::exists(record_file()));
+    EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
+    const json refreshed = answer_ok(d.call("refresh_status {}"));
+    EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
+  }
+  d.take_events();
+
+  const json started = answer_ok(d.call("play {}"));
+  EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 90s), "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["exitCode"], 6) << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  const std::vector<GameRecord> records = game_records(record_file());
+  ASSERT_EQ(records.size(), fault.game_started ? 2u : 1u);
+  EXPECT_EQ(records.back().check, "ok");
+  d.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlayJobFailureTest,
+    ::testing::Values(JobFault{"InTheScan", "QELVO_PLAY_FAULT", "scan",
+                               "the job failed: play scan fault point", false, false},
+                      JobFault{"BeforeTheGameStarts", "QELVO_GAME_START_FAULT", "before-start",
+                               kStartFailed, true, false},
+                      JobFault{"AfterTheGameStarted", "QELVO_GAME_START_FAULT", "after-start",
+                               kStartFailed, true, true}),
+    [](const ::testing::TestParamInfo<JobFault>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qelvo::testing
