@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/lib/panic_log.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::launcher {
 namespace {
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 class PanicLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("panic-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
   void TearDown() override { fs::remove_all(dir_); }
   static std::string read(const fs::path& p) {
@@ -29,7 +26,7 @@ class PanicLogTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  qelvo::testing::TempDir scratch_;  fs::path dir_;
 };
 
 TEST_F(PanicLogTest, RecordsAreAppendedAndTheFolderIsMade) {

@@ -11,6 +11,7 @@
 
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -48,10 +49,8 @@ std::string_view arguments_of(std::string_view command) {
 // A command whose policy takes no lock, or tries the client-operation lock before anything it may
 // wait for, answers while both operation locks are held by someone else.
 TEST(CommandTable, CommandsThatDoNotWaitAnswerWhileBothOperationLocksAreHeld) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("runtime-command-table-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const qelvo::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   LauncherRuntime rt(offline_fixed(dir));
 
   auto client = rt.client_operation_lock.try_acquire();

@@ -20,6 +20,7 @@
 #include "desktop/runtime/state/guard.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/files/digest_text.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("runtime-commands-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = scratch_.path();
     start({});
   }
   // A fresh runtime over the test folder, with the compiled catalog text `catalog`.
@@ -85,6 +82,7 @@ class CommandsTest : public ::testing::Test {
     return events_;
   }
 
+  qelvo::testing::TempDir scratch_;
   std::filesystem::path dir_;
   std::unique_ptr<LauncherRuntime> runtime_;
   std::shared_ptr<MemoryStore> store_;

@@ -16,6 +16,7 @@
 #include "desktop/runtime/tests/offline_fixed.hpp"
 #include "launcher-core/selfupdate/update_state.hpp"
 #include "test-service/test_service.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -30,10 +31,7 @@ constexpr std::string_view kArchiveRoute = "/update/qelvo-launcher-windows-i686.
 class LauncherUpdateLocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("runtime-update-locks-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = scratch_.path();
     std::filesystem::create_directories(dir_ / "install");
     std::ofstream(dir_ / "install" / "qelvo-launcher-updater.exe") << "updater";
     RuntimeFixed fixed = offline_fixed(dir_ / "data");
@@ -91,7 +89,7 @@ class LauncherUpdateLocks : public ::testing::Test {
   }
 
   test_service::TestService service_;
-  std::filesystem::path dir_;
+  qelvo::testing::TempDir scratch_;  std::filesystem::path dir_;
   std::unique_ptr<LauncherRuntime> runtime_;
   selfupdate::LauncherUpdateRelease release_;
 };

@@ -13,6 +13,7 @@
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/flows/session_runtime.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -30,11 +31,7 @@ content_v2::VerifiedRelease release_7() {
 class SessionRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runtime-session-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
     RuntimeFixed fixed;
     fixed.data_dir = dir_.string();
     fixed.verification_receipt_path = (dir_ / "game-pak-verification-v1.json").string();
@@ -84,6 +81,7 @@ class SessionRuntimeTest : public ::testing::Test {
     return s.str();
   }
 
+  qelvo::testing::TempDir scratch_;
   fs::path dir_;
   std::unique_ptr<LauncherRuntime> runtime_;
   std::shared_ptr<MemoryStore> store_;

@@ -10,6 +10,7 @@
 
 #include "desktop/runtime/build_runtime.hpp"
 #include "desktop/runtime/startup_paths.hpp"
+#include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
 namespace {
@@ -19,18 +20,14 @@ namespace fs = std::filesystem;
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runtime-startup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  fs::path dir_;
+  qelvo::testing::TempDir scratch_;  fs::path dir_;
 };
 
 TEST(DownloadLinkTest, Validation) {
