@@ -20,14 +20,9 @@ namespace {
 
 using namespace testing;
 using assessment::testing::ClientCase;
+using assessment::testing::game_pak_artifact;
 using assessment::testing::world;
 using files::TargetId;
-
-const content_v2::Artifact& game_pak_of(const content_v2::VerifiedRelease& release) {
-  return *std::find_if(
-      release.artifacts.begin(), release.artifacts.end(),
-      [](const content_v2::Artifact& a) { return a.targetId == TargetId::GamePak; });
-}
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -55,7 +50,7 @@ std::set<std::string> names_in(const std::string& folder) {
 // its file object and times, no repair lock or stage appears beside it, the repair source stays.
 // A confirmed base is not hashed again.
 TEST(GamePakRestore, RestoringOverThePristineBaseWritesNothing) {
-  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  const content_v2::Artifact& pak = game_pak_artifact(world().a1.release);
   for (const bool confirmed_by_caller : {true, false}) {
     SCOPED_TRACE(confirmed_by_caller ? "confirmed by the caller" : "matched by the digest check");
     ClientCase client;
@@ -120,7 +115,7 @@ TEST(GamePakRestore, APathSwappedAfterItsHashIsRefused) {
        [](const std::string& path) { put_copy(path, read_file(path) + "x"); }},
       {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
   };
-  const files::FileIdentity base = game_pak_of(world().a1.release).representation.base;
+  const files::FileIdentity base = game_pak_artifact(world().a1.release).representation.base;
   for (const Swap& c : cases) {
     SCOPED_TRACE(c.name);
     ClientCase client;
