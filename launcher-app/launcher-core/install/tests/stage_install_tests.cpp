@@ -60,7 +60,7 @@ TEST_F(StageInstallTest, StageCopyRefusesWrongBlobsAndReusesMatchingStages) {
   write_file(stage_of(t), "leftover");
   ASSERT_TRUE(open_target_stage(scene.root, scene.release.manifestSha256, artifact(t), blob, checks, {}));
   EXPECT_EQ(read_file(stage_of(t)), scene.files.system);
-  // The blob changed on disk after its check: the copy's verification refuses it.
+  // The blob changed on disk before the call: its own check refuses it before any copy.
   ::unlink(stage_of(t).c_str());
   std::string changed = scene.files.system;
   changed[3] ^= 1;
@@ -239,9 +239,9 @@ TEST_F(StageInstallTest, ExecutableCheck) {
   EXPECT_EQ(replaced.error().text(), "the executable path no longer names the verified file");
 }
 
-// The plain checks with two interleavings: `after_blob` runs once the blob at `blob_path` has passed
-// its check (its file already open for the copy), `during_reopen` just before the re-open check of
-// `reopen_target`.
+// The plain checks with two interleavings: `after_blob` runs once the blob at `blob_path` has
+// passed its check (its file already open for the copy), `during_reopen` just before the re-open
+// check of `reopen_target`.
 class InterleavedChecks : public PlainChecks {
  public:
   std::string blob_path;
@@ -288,7 +288,8 @@ TEST_F(StageInstallTest, StageCopyFailuresLeaveOnlyWhatTheCopyDidNotCreate) {
   const BlobChange cases[] = {
       {"one byte longer",
        [](const std::string& blob, const std::string&) {
-         change_in_place(blob, [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, ::lseek(fd, 0, SEEK_END)), 1); });
+         change_in_place(
+             blob, [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, ::lseek(fd, 0, SEEK_END)), 1); });
        },
        "prepared target CrySystem does not match the signed release", std::nullopt},
       {"one byte shorter",
@@ -387,11 +388,13 @@ TEST_F(StageInstallTest, AMarkerThatAppearsDuringTheUnchangedCheckIsReported) {
     ::unlink(marker.c_str());
     VerifiedTargets held;
     for (TargetId t : kTargetIds) {
-      auto f = checks.verify_target_file(t, managed_target_path(scene.root, t), artifact(t).final, {});
+      auto f =
+          checks.verify_target_file(t, managed_target_path(scene.root, t), artifact(t).final, {});
       ASSERT_TRUE(f && f->has_value());
       held.emplace(t, std::move(**f));
     }
-    const VerifiedClient record{scene.root, ReleaseBinding::of(scene.release), std::move(held), {}, {}};
+    const VerifiedClient record{
+        scene.root, ReleaseBinding::of(scene.release), std::move(held), {}, {}};
     InterleavedChecks interleaved;
     interleaved.reopen_target = c.at;
     int planted = 0;

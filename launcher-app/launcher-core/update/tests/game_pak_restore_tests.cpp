@@ -121,8 +121,8 @@ TEST(GamePakRestore, APathSwappedAfterItsHashIsRefused) {
     ClientCase client;
     const std::string path = client.path(TargetId::GamePak);
     int swaps = 0;
-    install::ProgressSink swap_at_end = [&](std::string_view op, std::string_view, std::uint64_t done,
-                                            std::uint64_t total) {
+    install::ProgressSink swap_at_end = [&](std::string_view op, std::string_view,
+                                            std::uint64_t done, std::uint64_t total) {
       if (op == "install-game-pak" && done == total && c.change != nullptr && swaps++ == 0) {
         c.change(path);
       }
