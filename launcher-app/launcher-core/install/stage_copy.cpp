@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "launcher-core/client_locks/stage_files.hpp"
@@ -30,10 +31,11 @@ Status<ClientUpdateError> sync_parent_of(const std::string& path) {
   return ok_unit;
 }
 
-}  // namespace
-
-Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd source,
-                                          const std::string& stage_path, std::uint64_t size) {
+// copy_into_stage, telling the caller the identity of the stage it created (set as soon as the
+// stage exists), so that a failed copy can remove exactly that file and nothing that took its name.
+Status<ClientUpdateError> copy_into_new_stage(TargetId target, platform::UniqueFd source,
+                                              const std::string& stage_path, std::uint64_t size,
+                                              std::optional<files::VolumeFileId>& created_id) {
   if (::lseek(source.get(), 0, SEEK_SET) != 0) {
     return err(ClientUpdateError::io(platform::OsError::last()));
   }
@@ -42,6 +44,9 @@ Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd so
     return err(ClientUpdateError::storage(ContentFileError::io_error(created.error())));
   }
   platform::UniqueFd stage = std::move(created.value());
+  auto id = files::handle_volume_file_id(stage.get());
+  if (!id) return err(ClientUpdateError::storage(id.error()));
+  created_id = id.value();
   std::vector<char> buffer(kCopyChunk);
   std::uint64_t total = 0;
   for (;;) {
@@ -58,6 +63,14 @@ Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd so
   if (total != size) return err(ClientUpdateError::prepared_target_mismatch(target));
   if (auto s = platform::sync_file(stage.get()); !s) return err(ClientUpdateError::io(s.error()));
   return sync_parent_of(stage_path);
+}
+
+}  // namespace
+
+Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd source,
+                                          const std::string& stage_path, std::uint64_t size) {
+  std::optional<files::VolumeFileId> created;
+  return copy_into_new_stage(target, std::move(source), stage_path, size, created);
 }
 
 Status<ClientUpdateError> remove_stale_stage(const std::string& path) {
@@ -87,10 +100,12 @@ Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
   if (!source) return err(std::move(source.error()));
   if (!source->has_value()) return err(ClientUpdateError::full_file_mismatch(target));
   if (progress.cancel_requested()) return err(ClientUpdateError::cancelled("Staging", target));
-  if (auto copied = copy_into_stage(target, std::move((*source)->file), stage_path,
-                                    artifact.final.size);
+  std::optional<files::VolumeFileId> created;
+  if (auto copied = copy_into_new_stage(target, std::move((*source)->file), stage_path,
+                                        artifact.final.size, created);
       !copied) {
-    (void)files::remove_regular_file_if_present(stage_path);  // best effort; the copy's error wins
+    // Best effort, and only the file this copy created; the copy's error wins.
+    if (created) (void)client_locks::remove_stage_if_same(stage_path, *created);
     return err(std::move(copied.error()));
   }
   auto staged = checks.verify_target_file(target, stage_path, artifact.final, progress);

@@ -30,6 +30,9 @@ Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd so
 // blob equal to its blob and final identity (FullFileMismatch); an existing matching stage is taken
 // as it is; otherwise a leftover plain file is removed (a folder or link there: storage error), the
 // blob verified again (FullFileMismatch), copied, and the copy verified (PreparedTargetMismatch).
+// A failed copy removes the stage it created while the stage path still names that file; a file
+// that took the name meanwhile stays, and a stage that fails its verification stays for the next
+// attempt to remove.
 Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
     const std::string& root, const std::string& manifest_sha256,
     const content_v2::Artifact& artifact, const VerifiedBlob& blob, TargetChecks& checks,

@@ -143,9 +143,9 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
     hasher.update(buffer.get(), *n);
     install::report(progress, operation, target, count, expected.size);
   }
-  const std::string digest = sha256::to_hex(hasher.finish());
-  if (digest.size() != 64) return err(TargetPreparationError::identity_mismatch("game_pak digest"));
-  if (count != expected.size || digest != expected.sha256) return NoMatch{};
+  if (count != expected.size || sha256::to_hex(hasher.finish()) != expected.sha256) {
+    return NoMatch{};
+  }
 
   auto now = files::path_volume_file_id(path);
   auto now_len = files::regular_file_len(path);

@@ -138,6 +138,12 @@ const ReleaseWorld& world() {
 
 std::string target_file(TargetId t) { return std::string(files::target_relative_path(t)); }
 
+const content_v2::Artifact& game_pak_artifact(const content_v2::VerifiedRelease& release) {
+  return *std::find_if(
+      release.artifacts.begin(), release.artifacts.end(),
+      [](const content_v2::Artifact& a) { return a.targetId == TargetId::GamePak; });
+}
+
 void copy_client(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive);

@@ -40,6 +40,8 @@ const ReleaseWorld& world();
 
 // "game/db/compact.sqlite3", "bin32/cryrenderd3d10.dll", ... relative to a client folder.
 std::string target_file(TargetId t);
+// The game-pak artifact of a release (every release of the world has one).
+const content_v2::Artifact& game_pak_artifact(const content_v2::VerifiedRelease& release);
 // Copies a whole client folder (pristine client or a release's final/).
 void copy_client(const std::string& from, const std::string& to);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "launcher-core/install/client_checks.hpp"
 #include "launcher-core/install/game_pak_receipt.hpp"
 #include "launcher-core/install/install_pass.hpp"
@@ -10,6 +12,7 @@
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/stage_copy.hpp"
 #include "flow.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::install {
 namespace {
@@ -57,7 +60,7 @@ TEST_F(StageInstallTest, StageCopyRefusesWrongBlobsAndReusesMatchingStages) {
   write_file(stage_of(t), "leftover");
   ASSERT_TRUE(open_target_stage(scene.root, scene.release.manifestSha256, artifact(t), blob, checks, {}));
   EXPECT_EQ(read_file(stage_of(t)), scene.files.system);
-  // The blob changed on disk after its check: the copy's verification refuses it.
+  // The blob changed on disk before the call: its own check refuses it before any copy.
   ::unlink(stage_of(t).c_str());
   std::string changed = scene.files.system;
   changed[3] ^= 1;
@@ -234,6 +237,191 @@ TEST_F(StageInstallTest, ExecutableCheck) {
   auto replaced = ensure_path_names_verified_file(exe);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text(), "the executable path no longer names the verified file");
+}
+
+// The plain checks with two interleavings: `after_blob` runs once the blob at `blob_path` has
+// passed its check (its file already open for the copy), `during_reopen` just before the re-open
+// check of `reopen_target`.
+class InterleavedChecks : public PlainChecks {
+ public:
+  std::string blob_path;
+  std::function<void()> after_blob;
+  TargetId reopen_target = TargetId::GamePak;
+  std::function<void()> during_reopen;
+
+  Result<std::optional<VerifiedTargetFile>, ClientUpdateError> verify_target_file(
+      TargetId target, const std::string& path, const files::FileIdentity& expected,
+      const ProgressSink& progress) override {
+    auto r = PlainChecks::verify_target_file(target, path, expected, progress);
+    if (r && r->has_value() && path == blob_path && after_blob) after_blob();
+    return r;
+  }
+  Status<ClientUpdateError> reopen_unchanged_file(const VerifiedTargetFile& file) override {
+    if (file.target == reopen_target && during_reopen) during_reopen();
+    return PlainChecks::reopen_unchanged_file(file);
+  }
+};
+
+void change_in_place(const std::string& path, const std::function<void(int fd)>& change) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0) << path;
+  change(fd.get());
+}
+
+struct BlobChange {
+  const char* name;
+  std::function<void(const std::string& blob, const std::string& stage)> change;
+  const char* error;
+  std::optional<std::string> stage_left;  // the bytes left at the stage path; none: nothing there
+};
+
+// The blob's file changes after its check, through the handle the copy reads: a longer one fails
+// as soon as the copy passes the size, a shorter one after its last read, and either removes the
+// stage it had created; one of the right size but other bytes is copied and the stage's
+// verification refuses it, leaving the stage for the next attempt. A file that takes the stage name
+// after the leftover was cleared makes the copy fail and is not removed.
+TEST_F(StageInstallTest, StageCopyFailuresLeaveOnlyWhatTheCopyDidNotCreate) {
+  const TargetId t = TargetId::CrySystem;
+  const std::string& bytes = scene.files.system;
+  std::string flipped = bytes;
+  flipped[3] ^= 1;
+  const BlobChange cases[] = {
+      {"one byte longer",
+       [](const std::string& blob, const std::string&) {
+         change_in_place(
+             blob, [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, ::lseek(fd, 0, SEEK_END)), 1); });
+       },
+       "prepared target CrySystem does not match the signed release", std::nullopt},
+      {"one byte shorter",
+       [&](const std::string& blob, const std::string&) {
+         ASSERT_EQ(::truncate(blob.c_str(), static_cast<off_t>(bytes.size() - 1)), 0);
+       },
+       "prepared target CrySystem does not match the signed release", std::nullopt},
+      {"same size, other bytes",
+       [&](const std::string& blob, const std::string&) {
+         change_in_place(blob, [&](int fd) { ASSERT_EQ(::pwrite(fd, &flipped[3], 1, 3), 1); });
+       },
+       "prepared target CrySystem does not match the signed release", flipped},
+      {"stage name taken",
+       [](const std::string&, const std::string& stage) { write_file(stage, "other"); },
+       "client update storage failed: launcher content I/O failed: File exists (os error 17)",
+       "other"},
+  };
+  for (const BlobChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifiedBlob blob = scene.blobs.at(t);
+    blob.path = dir / (std::string("blob-") + c.name);
+    write_file(blob.path, bytes);
+    ::unlink(stage_of(t).c_str());
+    InterleavedChecks interleaved;
+    interleaved.blob_path = blob.path;
+    int changes = 0;
+    interleaved.after_blob = [&] {
+      ++changes;
+      c.change(blob.path, stage_of(t));
+    };
+    auto r = open_target_stage(scene.root, scene.release.manifestSha256, artifact(t), blob,
+                               interleaved, {});
+    EXPECT_EQ(changes, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    if (!c.stage_left) {
+      EXPECT_FALSE(exists_no_follow(stage_of(t)));
+    } else {
+      ASSERT_TRUE(exists_no_follow(stage_of(t)));
+      EXPECT_EQ(read_file(stage_of(t)), *c.stage_left);
+    }
+  }
+}
+
+#ifdef QELVO_TEST_HOOKS
+// Each disk-changing step of the copy failing in turn (creating the stage, writing it, flushing it
+// and its folder): the copy's error is returned and no stage is left, until the copy gets through.
+TEST_F(StageInstallTest, AFailedCopyStepLeavesNoStage) {
+  const TargetId t = TargetId::CrySystem;
+  InterleavedChecks interleaved;
+  interleaved.blob_path = scene.blobs.at(t).path;
+  int k = 1;
+  for (; k <= 12; ++k) {
+    SCOPED_TRACE(k);
+    interleaved.after_blob = [k] { platform::fault_arm(k, platform::FaultAction::Enospc); };
+    auto r = open_target_stage(scene.root, scene.release.manifestSha256, artifact(t),
+                               scene.blobs.at(t), interleaved, {});
+    platform::fault_disarm();
+    if (r) break;
+    EXPECT_NE(r.error().text().find("No space left on device (os error 28)"), std::string::npos)
+        << r.error().text();
+    EXPECT_FALSE(exists_no_follow(stage_of(t)));
+  }
+  EXPECT_GE(k, 5);  // the create, the write and the two flushes each failed once
+  ASSERT_LE(k, 12);
+  EXPECT_EQ(read_file(stage_of(t)), scene.files.system);
+}
+#endif
+
+struct DuringCheck {
+  const char* name;
+  TargetId at;        // the target whose re-open check sees the change
+  bool replace_file;  // that target's file is replaced by a copy
+  bool plant_marker;  // an install marker appears
+  ClientChangedError::Kind kind;
+  const char* update_error;  // the ClientUpdate text; empty for UnfinishedInstall
+};
+
+// While check_client_unchanged goes through the held files, an install marker that appears is
+// reported instead of a file's change, and one that appears during the last file's check is found
+// by the look after the four files; a changed file alone is reported as that file's change.
+TEST_F(StageInstallTest, AMarkerThatAppearsDuringTheUnchangedCheckIsReported) {
+  ASSERT_EQ(run_install(scene, checks), "");
+  const DuringCheck cases[] = {
+      {"file replaced, marker planted", TargetId::CryRenderD3d10, true, true,
+       ClientChangedError::Kind::UnfinishedInstall, ""},
+      {"marker planted during the last check", TargetId::GamePak, false, true,
+       ClientChangedError::Kind::UnfinishedInstall, ""},
+      {"file replaced", TargetId::CryRenderD3d10, true, false,
+       ClientChangedError::Kind::ClientUpdate,
+       "prepared target CryRenderD3d10 changed while it was checked"},
+  };
+  const std::string marker = install_marker_path(scene.root);
+  for (const DuringCheck& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(marker.c_str());
+    VerifiedTargets held;
+    for (TargetId t : kTargetIds) {
+      auto f =
+          checks.verify_target_file(t, managed_target_path(scene.root, t), artifact(t).final, {});
+      ASSERT_TRUE(f && f->has_value());
+      held.emplace(t, std::move(**f));
+    }
+    const VerifiedClient record{
+        scene.root, ReleaseBinding::of(scene.release), std::move(held), {}, {}};
+    InterleavedChecks interleaved;
+    interleaved.reopen_target = c.at;
+    int planted = 0;
+    interleaved.during_reopen = [&] {
+      if (planted++ > 0) return;
+      const std::string path = managed_target_path(scene.root, c.at);
+      if (c.replace_file) {
+        const std::string bytes = read_file(path);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        write_file(path, bytes);
+      }
+      if (c.plant_marker) write_file(marker, "{}");
+    };
+    auto r = check_client_unchanged(record, interleaved);
+    EXPECT_EQ(planted, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (c.kind == ClientChangedError::Kind::UnfinishedInstall) {
+      ASSERT_TRUE(r.error().unfinished);
+      EXPECT_EQ(r.error().unfinished->kind, UnfinishedInstall::Kind::RecoveryRequired);
+      EXPECT_EQ(r.error().unfinished->marker_path, marker);
+    } else {
+      ASSERT_TRUE(r.error().client_update);
+      EXPECT_EQ(r.error().client_update->text(), c.update_error);
+    }
+  }
+  ::unlink(marker.c_str());
 }
 
 }  // namespace

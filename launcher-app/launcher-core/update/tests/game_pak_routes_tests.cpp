@@ -23,16 +23,11 @@ namespace {
 
 using namespace testing;
 using assessment::testing::ClientCase;
+using assessment::testing::game_pak_artifact;
 using assessment::testing::world;
 using files::TargetId;
 using install::ClientUpdateError;
 using Kind = GamePakIdentification::Kind;
-
-const content_v2::Artifact& game_pak_of(const content_v2::VerifiedRelease& release) {
-  return *std::find_if(
-      release.artifacts.begin(), release.artifacts.end(),
-      [](const content_v2::Artifact& a) { return a.targetId == TargetId::GamePak; });
-}
 
 platform::UniqueFd open_read(const std::string& path) {
   return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -98,7 +93,7 @@ TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
        "bundle preparation failed: prepared target GamePak changed while it was checked", false},
   };
   const auto& release = world().a1.release;
-  const content_v2::Artifact& pak = game_pak_of(release);
+  const content_v2::Artifact& pak = game_pak_artifact(release);
   for (const ReceiptCase& c : cases) {
     SCOPED_TRACE(c.name);
     ClientCase client;
@@ -153,7 +148,7 @@ TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
                           {"truncated", 64, ""},
                           {"trailing data", 0, "trailing"},
                           {"not a frame", 0, nullptr}};
-  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  const content_v2::Artifact& pak = game_pak_artifact(world().a1.release);
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
     ClientCase client;
@@ -179,7 +174,7 @@ TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
 // A repair source with a second link is refused before it is read or changed, whether or not its
 // content is valid: both names keep their bytes.
 TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
-  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  const content_v2::Artifact& pak = game_pak_artifact(world().a1.release);
   for (const char* extra : {"", "trailing"}) {
     SCOPED_TRACE(extra);
     ClientCase client;
@@ -209,7 +204,7 @@ TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
 class ExtraHeadroom : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kExtra = UINT64_MAX / 4;
-  const content_v2::Artifact& pak = game_pak_of(world().a1.release);
+  const content_v2::Artifact& pak = game_pak_artifact(world().a1.release);
   ClientCase client;
   const std::string folder = client.data() + "/.qelvo-v2-repair";
   const std::string repair = folder + "/game-pak-pristine.zst";
