@@ -1,7 +1,9 @@
 // The game watch through the headless launcher: a game that ends at once, often before the launcher
 // has compared the started image with the verified file, is reported with its exit code on every
-// Play while every CPU is busy; a status refresh that fails after the game has ended puts its text
-// in "game-exited" beside the exit code, with the state as the refresh left it.
+// Play while every CPU is busy; the watch threads of many Plays are joined as they end, so the
+// launcher holds one finished watch thread however many games have come and gone; a status refresh
+// that fails after the game has ended puts its text in "game-exited" beside the exit code, with the
+// state as the refresh left it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -81,6 +83,25 @@ TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) 
   EXPECT_EQ(records.size(), kPlays);
   for (const GameRecord& game : records) EXPECT_EQ(game.check, "ok");
   d.finish();
+}
+
+TEST_F(PlayDriverTest, ManyPlaysLeaveOneFinishedWatchThreadUnjoined) {
+  constexpr std::size_t kPlays = 100;
+  DriverRun& d = start({{"QELVO_DRIVER_REPORT_WATCH_THREADS", "1"}});
+  sign_in(d);
+  for (std::size_t i = 1; i <= kPlays; ++i) {
+    SCOPED_TRACE("Play " + std::to_string(i));
+    const json started = d.call("play {}");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+    ASSERT_EQ(exited.size(), 1u);
+    ASSERT_EQ(exited[0]["exitCode"], 0) << exited[0].dump();
+  }
+  EXPECT_EQ(game_records(record_file()).size(), kPlays);
+  // Printed once every watch has ended: the last one is held until a later one ends.
+  const std::string output = d.finish();
+  EXPECT_NE(output.find("{\"watchThreads\":1}"), std::string::npos) << output.substr(
+      output.size() - std::min<std::size_t>(output.size(), 2000));
 }
 
 // The executable path names a new copy when the game ends, so the watch leaves gameRunning and
