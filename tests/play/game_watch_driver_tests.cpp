@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,22 @@ class BusyCpus {
   std::vector<std::thread> threads_;
 };
 
+// One Play of a game that ends at once: the payload of its one "game-exited", or none (a test
+// failure) when Play is refused or the event does not come.
+std::optional<json> play_to_its_end(DriverRun& d) {
+  const json started = d.call("play {}");
+  if (!started.contains("ok")) {
+    ADD_FAILURE() << "Play refused: " << started.dump();
+    return std::nullopt;
+  }
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  if (exited.size() != 1) {
+    ADD_FAILURE() << exited.size() << " \"game-exited\" events after Play";
+    return std::nullopt;
+  }
+  return exited[0];
+}
+
 TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) {
   constexpr std::size_t kPlays = 50;
   DriverRun& d = start({{"QELVO_STAND_IN_GAME_EXIT", "23"}});
@@ -70,13 +87,11 @@ TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) 
     const BusyCpus busy(240s);
     for (std::size_t i = 1; i <= kPlays; ++i) {
       SCOPED_TRACE("Play " + std::to_string(i));
-      const json started = d.call("play {}");
-      ASSERT_TRUE(started.contains("ok")) << started.dump();
-      const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
-      ASSERT_EQ(exited.size(), 1u);
-      EXPECT_EQ(exited[0]["exitCode"], 23) << exited[0].dump();
-      EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
-      EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+      const std::optional<json> exited = play_to_its_end(d);
+      ASSERT_TRUE(exited);
+      EXPECT_EQ((*exited)["exitCode"], 23) << exited->dump();
+      EXPECT_TRUE((*exited)["error"].is_null()) << exited->dump();
+      EXPECT_EQ(tag_of((*exited)["state"], "clientDisposition"), "ready") << exited->dump();
     }
   }
   const std::vector<GameRecord> records = game_records(record_file());
@@ -91,11 +106,9 @@ TEST_F(PlayDriverTest, ManyPlaysLeaveOneFinishedWatchThreadUnjoined) {
   sign_in(d);
   for (std::size_t i = 1; i <= kPlays; ++i) {
     SCOPED_TRACE("Play " + std::to_string(i));
-    const json started = d.call("play {}");
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
-    ASSERT_EQ(exited.size(), 1u);
-    ASSERT_EQ(exited[0]["exitCode"], 0) << exited[0].dump();
+    const std::optional<json> exited = play_to_its_end(d);
+    ASSERT_TRUE(exited);
+    ASSERT_EQ((*exited)["exitCode"], 0) << exited->dump();
   }
   EXPECT_EQ(game_records(record_file()).size(), kPlays);
   // Printed once every watch has ended: the last one is held until a later one ends.
