@@ -1,7 +1,9 @@
 // The game watch through the headless launcher: a game that ends at once, often before the launcher
 // has compared the started image with the verified file, is reported with its exit code on every
-// Play while every CPU is busy; a status refresh that fails after the game has ended puts its text
-// in "game-exited" beside the exit code, with the state as the refresh left it.
+// Play while every CPU is busy; the watch threads of many Plays are joined as they end, so the
+// launcher holds one finished watch thread however many games have come and gone; a status refresh
+// that fails after the game has ended puts its text in "game-exited" beside the exit code, with the
+// state as the refresh left it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,22 @@ class BusyCpus {
   std::vector<std::thread> threads_;
 };
 
+// One Play of a game that ends at once: the payload of its one "game-exited", or none (a test
+// failure) when Play is refused or the event does not come.
+std::optional<json> play_to_its_end(DriverRun& d) {
+  const json started = d.call("play {}");
+  if (!started.contains("ok")) {
+    ADD_FAILURE() << "Play refused: " << started.dump();
+    return std::nullopt;
+  }
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  if (exited.size() != 1) {
+    ADD_FAILURE() << exited.size() << " \"game-exited\" events after Play";
+    return std::nullopt;
+  }
+  return exited[0];
+}
+
 TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) {
   constexpr std::size_t kPlays = 50;
   DriverRun& d = start({{"QELVO_STAND_IN_GAME_EXIT", "23"}});
@@ -68,19 +87,34 @@ TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) 
     const BusyCpus busy(240s);
     for (std::size_t i = 1; i <= kPlays; ++i) {
       SCOPED_TRACE("Play " + std::to_string(i));
-      const json started = d.call("play {}");
-      ASSERT_TRUE(started.contains("ok")) << started.dump();
-      const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
-      ASSERT_EQ(exited.size(), 1u);
-      EXPECT_EQ(exited[0]["exitCode"], 23) << exited[0].dump();
-      EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
-      EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+      const std::optional<json> exited = play_to_its_end(d);
+      ASSERT_TRUE(exited);
+      EXPECT_EQ((*exited)["exitCode"], 23) << exited->dump();
+      EXPECT_TRUE((*exited)["error"].is_null()) << exited->dump();
+      EXPECT_EQ(tag_of((*exited)["state"], "clientDisposition"), "ready") << exited->dump();
     }
   }
   const std::vector<GameRecord> records = game_records(record_file());
   EXPECT_EQ(records.size(), kPlays);
   for (const GameRecord& game : records) EXPECT_EQ(game.check, "ok");
   d.finish();
+}
+
+TEST_F(PlayDriverTest, ManyPlaysLeaveOneFinishedWatchThreadUnjoined) {
+  constexpr std::size_t kPlays = 100;
+  DriverRun& d = start({{"QELVO_DRIVER_REPORT_WATCH_THREADS", "1"}});
+  sign_in(d);
+  for (std::size_t i = 1; i <= kPlays; ++i) {
+    SCOPED_TRACE("Play " + std::to_string(i));
+    const std::optional<json> exited = play_to_its_end(d);
+    ASSERT_TRUE(exited);
+    ASSERT_EQ((*exited)["exitCode"], 0) << exited->dump();
+  }
+  EXPECT_EQ(game_records(record_file()).size(), kPlays);
+  // Printed once every watch has ended: the last one is held until a later one ends.
+  const std::string output = d.finish();
+  EXPECT_NE(output.find("{\"watchThreads\":1}"), std::string::npos) << output.substr(
+      output.size() - std::min<std::size_t>(output.size(), 2000));
 }
 
 // The executable path names a new copy when the game ends, so the watch leaves gameRunning and

@@ -18,6 +18,7 @@
 #include "desktop/lib/startup.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
 #include "platform/base/json.hpp"
+#include "test_options.hpp"
 
 namespace {
 
@@ -87,6 +88,7 @@ int main() {
       });
     }
     backend.wait_idle(std::chrono::hours(24));
+    driver_test_options::report_watch_threads(*rt, print_line);
     rt->exit_request.set_handler(nullptr);
   }
   rt.reset();

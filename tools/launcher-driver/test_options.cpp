@@ -2,12 +2,17 @@
 // - QELVO_DRIVER_GAME_EVENT_WAIT_MS (milliseconds, 0 to 600000) sets the game start's wait for the
 //   game's event, so tests of a game that never signals finish quickly;
 // - QELVO_DRIVER_GAME_WAIT_ERROR (a system error number, 1 to 4095) makes every wait for a game's
-//   end fail at once with that error, so tests see a watch whose wait failed.
+//   end fail at once with that error, so tests see a watch whose wait failed;
+// - QELVO_DRIVER_REPORT_WATCH_THREADS=1 prints the watch threads held at the end of the input
+//   (test_options.hpp).
+#include "test_options.hpp"
+
 #ifdef QELVO_TEST_HOOKS
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "launcher-core/launch/test_hooks.hpp"
@@ -35,4 +40,15 @@ std::optional<unsigned> number_option(const char* name, unsigned most) {
 }
 
 }  // namespace
+
+namespace qelvo::driver_test_options {
+
+void report_watch_threads(runtime::LauncherRuntime& rt, PrintLine print) {
+  const char* value = std::getenv("QELVO_DRIVER_REPORT_WATCH_THREADS");
+  if (value == nullptr || std::string_view(value) != "1") return;
+  (void)rt.game_watches.wait_ended(std::chrono::seconds(30));
+  print("{\"watchThreads\":" + std::to_string(rt.game_watches.held()) + "}");
+}
+
+}  // namespace qelvo::driver_test_options
 #endif

@@ -1,5 +1,6 @@
 #include "desktop/runtime/record/game_watch_threads.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qelvo::runtime {
@@ -18,9 +19,25 @@ void GameWatchThreads::start(std::function<void()> body, platform::OnPanic on_pa
 }
 
 void GameWatchThreads::thread_ended() {
-  std::lock_guard lock(mutex_);
-  --running_;
-  changed_.notify_all();
+  // The thread that ended before this one has left its body; joining it here waits at most for
+  // its return. A thread joins only a thread that ended before it took the lock, so no two wait
+  // for each other. Nothing here allocates.
+  std::thread earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::move(ended_);
+    const auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+      return t.get_id() == std::this_thread::get_id();
+    });
+    // Absent only when join_all has already taken it, which then joins it.
+    if (self != threads_.end()) {
+      ended_ = std::move(*self);
+      threads_.erase(self);
+    }
+    --running_;
+    changed_.notify_all();
+  }
+  if (earlier.joinable()) earlier.join();
 }
 
 bool GameWatchThreads::begin_report() {
@@ -46,12 +63,25 @@ bool GameWatchThreads::wait_quiet(std::chrono::milliseconds limit) {
   return changed_.wait_for(lock, limit, [this] { return reporting_ == 0; }) && running_ == 0;
 }
 
+bool GameWatchThreads::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+std::size_t GameWatchThreads::held() {
+  std::lock_guard lock(mutex_);
+  return threads_.size() + (ended_.joinable() ? 1 : 0);
+}
+
 void GameWatchThreads::join_all() {
   std::vector<std::thread> threads;
+  std::thread ended;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
+    ended = std::move(ended_);
   }
+  if (ended.joinable()) ended.join();
   for (std::thread& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -34,6 +34,10 @@ struct HeldClient {
 // the program then ends its process rather than wait for the game. The destructor joins the
 // threads: it waits only for watches whose game has already ended, or for every game when close()
 // was never called (the headless driver, which reports every game before it ends).
+//
+// A thread whose body has ended is joined by the next watch thread that ends (no thread joins
+// itself), or by the destructor: at any time at most one thread whose body has ended is held
+// unjoined, so the stacks of finished watches do not pile up over many Plays.
 class GameWatchThreads {
  public:
   GameWatchThreads() = default;
@@ -53,6 +57,10 @@ class GameWatchThreads {
   // Waits at most `limit` for the reports under way; true when no watch thread runs any more (so
   // destroying the runtime waits for nothing).
   bool wait_quiet(std::chrono::milliseconds limit);
+  // Waits at most `limit` until no watch thread runs; true when none does.
+  bool wait_ended(std::chrono::milliseconds limit);
+  // The watch threads not yet joined: those whose body runs, and at most one whose body has ended.
+  std::size_t held();
   void join_all();
   // Held until this object is destroyed or the process ends.
   void keep_until_exit(HeldClient held);
@@ -65,7 +73,8 @@ class GameWatchThreads {
   bool closed_ = false;
   std::size_t reporting_ = 0;  // watches between begin_report and end_report
   std::size_t running_ = 0;    // watch threads whose body has not ended
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // started, body not ended (room reserved for one more)
+  std::thread ended_;                 // body ended, not joined yet (not joinable: none)
   std::vector<HeldClient> kept_;
 };
 

@@ -267,11 +267,14 @@ TEST_F(GameStart, ASwappedOrModifiedExecutableIsNotStarted) {
   EXPECT_FALSE(exists_no_follow(record_));
 }
 
+// The swapped-in program is another file of the same bytes that outlives the start by far, so the
+// started image is always read from a running process.
 TEST_F(GameStart, AnExecutableSwappedAtTheLastMomentIsEndedAtOnce) {
   auto exe = verified();
   const std::string path = root_ + "/bin32/velmoran.exe";
+  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "600000", 1);
   test_hooks::set_before_game_start([&] {
-    std::filesystem::copy_file("/bin/sleep", root_ + "/bin32/swap");
+    std::filesystem::copy_file(path, root_ + "/bin32/swap");
     std::filesystem::rename(root_ + "/bin32/swap", path);
   });
   EXPECT_EQ(start_error(exe, handoff()),
