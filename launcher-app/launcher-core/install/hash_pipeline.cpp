@@ -1,6 +1,7 @@
 #include "launcher-core/install/hash_pipeline.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "platform/base/thread_start.hpp"
@@ -13,15 +14,38 @@ HashPipeline::HashPipeline(std::size_t chunk, int write_fd, std::uint64_t flush_
       ring_(kBuffers * chunk),
       write_fd_(write_fd),
       writeback_(write_fd, flush_window) {
-  for (std::size_t role : {kHasher, kWriter}) {
-    if (role == kWriter && write_fd_ < 0) continue;
-    workers_.push_back(platform::start_thread(
-        [this, role] { run(role); },
-        [this, role](const std::string& description) { fail(role, description); }));
-  }
+  start_workers();
 }
 
-HashPipeline::~HashPipeline() {
+HashPipeline::~HashPipeline() { stop_workers(); }
+
+void HashPipeline::start_workers() {
+  workers_.reserve(2);  // no allocation between a thread's start and its keeping
+  try {
+    for (std::size_t role : {kHasher, kWriter}) {
+      if (role == kWriter && write_fd_ < 0) continue;
+      pipeline_test_hooks::before_thread_start(workers_.size());
+      workers_.push_back(platform::start_thread(
+          [this, role] { run(role); },
+          [this, role](const std::string& description) { fail(role, description); }));
+    }
+    return;
+  } catch (const std::system_error& e) {
+    start_error_ = platform::OsError::custom(
+        "a hashing thread could not be started: " + e.code().message(), e.code().value());
+  } catch (...) {
+    start_error_ = platform::OsError::custom("a hashing thread could not be started: " +
+                                             platform::escaped_exception_text());
+  }
+  stop_workers();
+  // Without its threads the pipeline passes every slot on as failed threads do (see hash()).
+  write_error_ = start_error_;
+  write_failed_.store(true, std::memory_order_release);
+  failed_[kHasher].store(true);
+  failed_[kWriter].store(true);
+}
+
+void HashPipeline::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -29,6 +53,12 @@ HashPipeline::~HashPipeline() {
     wakeup_[kWriter].notify_one();
   }
   for (auto& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+Status<platform::OsError> HashPipeline::started() const {
+  if (start_error_) return err(*start_error_);
+  return ok_unit;
 }
 
 std::uint64_t HashPipeline::slowest_done() const {
@@ -65,6 +95,11 @@ void HashPipeline::hash(std::size_t n, unsigned digests, bool write) {
   const std::uint64_t s = submitted_.load(std::memory_order_relaxed) + 1;
   jobs_[(s - 1) % kBuffers] = Job{n, digests, write};
   submitted_.store(s);
+  if (start_error_) {
+    done_[kHasher].store(s);
+    done_[kWriter].store(s);
+    return;
+  }
   for (std::size_t role : {kHasher, kWriter}) {
     if (role == kWriter && write_fd_ < 0) continue;
     if (sleeping_[role].load() && s - done_[role].load() >= wake_threshold()) wake(role);
