@@ -7,7 +7,9 @@
 
 namespace qelvo::files {
 
-std::string sha256_hex(std::string_view bytes) { return sha256::hex_of(bytes); }
+Result<std::string, platform::OsError> sha256_hex(std::string_view bytes) {
+  return sha256::hex_of(bytes);
+}
 
 Result<FileIdentity, ContentFileError> identity_of_open_file(
     const OpenFile& file, const std::string& path,

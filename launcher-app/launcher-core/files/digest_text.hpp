@@ -10,11 +10,12 @@
 #include "launcher-core/files/file_records.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/result.hpp"
+#include "platform/os/error.hpp"
 
 namespace qelvo::files {
 
-// 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
+// 64 lower-case hexadecimal characters, or the digest's failure (sha256::digest_failure()).
+Result<std::string, platform::OsError> sha256_hex(std::string_view bytes);
 
 // Size and SHA-256 of an open file, read from its start in 1 MiB steps. `progress` gets the running
 // byte count. Fewer or more bytes than `file.size`: ChangedWhileRead (`path`).

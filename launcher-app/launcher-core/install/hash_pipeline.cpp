@@ -19,7 +19,7 @@ HashPipeline::HashPipeline(std::size_t chunk, int write_fd, std::uint64_t flush_
 
 HashPipeline::~HashPipeline() { stop_workers(); }
 
-void HashPipeline::start_workers() {
+std::optional<platform::OsError> HashPipeline::start_threads() {
   workers_.reserve(2);  // no allocation between a thread's start and its keeping
   try {
     for (std::size_t role : {kHasher, kWriter}) {
@@ -29,14 +29,27 @@ void HashPipeline::start_workers() {
           [this, role] { run(role); },
           [this, role](const std::string& description) { fail(role, description); }));
     }
-    return;
+    return std::nullopt;
   } catch (const std::system_error& e) {
-    start_error_ = platform::OsError::custom(
+    return platform::OsError::custom(
         "a hashing thread could not be started: " + e.code().message(), e.code().value());
   } catch (...) {
-    start_error_ = platform::OsError::custom("a hashing thread could not be started: " +
-                                             platform::escaped_exception_text());
+    return platform::OsError::custom("a hashing thread could not be started: " +
+                                     platform::escaped_exception_text());
   }
+}
+
+void HashPipeline::start_workers() {
+  for (sha256::Hasher& digest : digests_) {
+    // Finishing a digest that has had no bytes costs nothing and shows one the crypto library
+    // cannot make.
+    if (auto ready = digest.finish(); !ready) {
+      start_error_ = std::move(ready).error();
+      break;
+    }
+  }
+  if (!start_error_) start_error_ = start_threads();
+  if (!start_error_) return;
   stop_workers();
   // Without its threads the pipeline passes every slot on as failed threads do (see hash()).
   write_error_ = start_error_;
@@ -121,9 +134,9 @@ void HashPipeline::wait_for_all(std::size_t role) {
 
 sha256::Digest HashPipeline::finish(std::size_t which) {
   wait_for_all(kHasher);
-  sha256::Digest digest = digests_[which].finish();
-  if (failed_[kHasher].load()) digest.fill(0);
-  return digest;
+  auto digest = digests_[which].finish();
+  if (!digest || failed_[kHasher].load()) return sha256::Digest{};
+  return *digest;
 }
 
 Status<platform::OsError> HashPipeline::written() {

@@ -15,10 +15,11 @@
 // queued slots on from then, so the caller never waits for it forever: failed() tells, written()
 // fails, and finish() gives the all-zero digest, which matches no identity the caller expects.
 //
-// A thread that cannot be started (the system refuses one) leaves no thread running: the threads
-// already started are stopped and joined in the constructor, started() gives the failure, and the
-// pipeline acts as one whose threads failed, passing every handed-over slot on at once. The caller
-// checks started() before it hands anything over and fails its step with that error.
+// A thread that cannot be started (the system refuses one), or a digest that the crypto library
+// cannot make, leaves no thread running: the threads already started are stopped and joined in the
+// constructor, started() gives the failure, and the pipeline acts as one whose threads failed,
+// passing every handed-over slot on at once. The caller checks started() before it hands anything
+// over and fails its step with that error. A digest that fails later gives the all-zero digest.
 #pragma once
 
 #include <atomic>
@@ -83,9 +84,11 @@ class HashPipeline {
   static constexpr std::size_t kWriter = 1;
   static constexpr std::size_t kCaller = 2;
 
-  // Starts the hashing thread and, with a file, the writing thread; when one cannot start, stops
-  // and joins those already started and records the failure in start_error_.
+  // Checks the digests, then starts the threads; on a failure, stops and joins the threads already
+  // started and records the failure in start_error_.
   void start_workers();
+  // Starts the hashing thread and, with a file, the writing thread; why one could not start.
+  std::optional<platform::OsError> start_threads();
   void stop_workers();
   void run(std::size_t role);
   // The thread `role` failed unexpectedly: marks it, then passes the remaining slots on.

@@ -172,7 +172,7 @@ TEST(TargetIdAndPlatform, ReadExactValuesOnly) {
 }
 
 TEST(DigestText, HexIsLowerCase) {
-  EXPECT_EQ(sha256_hex("abc"), kDigest);
+  EXPECT_EQ(sha256_hex("abc").value(), kDigest);
 }
 
 TEST(DigestText, IdentityOfAnOpenFile) {

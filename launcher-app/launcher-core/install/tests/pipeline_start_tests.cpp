@@ -1,5 +1,6 @@
 // A hashing pipeline whose thread cannot be started: no thread is left running, nothing waits, and
-// the steps that hash through a pipeline fail with their own error naming the cause.
+// the steps that hash through a pipeline fail with their own error naming the cause; so do the
+// install steps when the crypto library fails a digest.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,12 @@
 #include <system_error>
 
 #include "launcher-core/install/hash_pipeline.hpp"
+#include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/sparse_reconstruct.hpp"
 #include "launcher-core/install/sparse_representation.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "platform/os/fd.hpp"
 #include "support.hpp"
 
@@ -109,9 +112,34 @@ TEST(HashPipelineStart, AThreadThatCannotStartLeavesNoneRunningAndNothingWaits) 
   }
 }
 
-// Each step that hashes through a pipeline, with each of its pipelines' threads refused in turn:
-// the step ends with its own error carrying the cause, and succeeds once threads start again.
-TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadCannotStart) {
+// What a step meets: a pipeline thread that cannot start (0: hashing, 1: writing), or a crypto
+// library that fails every digest.
+enum class Fault { HashingThread, WritingThread, Digests };
+
+// While alive, `fault` holds for every step run.
+class Armed {
+ public:
+  explicit Armed(Fault fault) : fault_(fault) {
+    if (fault == Fault::Digests) {
+      sha256::test_hooks::set_refuse_digests(true);
+    } else {
+      refused_.emplace(fault == Fault::HashingThread ? 0 : 1);
+    }
+  }
+  ~Armed() {
+    if (fault_ == Fault::Digests) sha256::test_hooks::set_refuse_digests(false);
+  }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+
+ private:
+  Fault fault_;
+  std::optional<RefusedThreadStart> refused_;
+};
+
+// Each step that hashes, with each of its faults in turn: the step ends with its own error
+// carrying the cause, and succeeds once the fault is gone.
+TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadOrADigestCannotStart) {
   TempDir dir;
   const SparseFixture sparse =
       make_sparse(random_bytes(300000, 21), {{100, random_bytes(5000, 22)}}, random_bytes(700, 23));
@@ -126,70 +154,96 @@ TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadCannotStart) {
     ASSERT_TRUE(made) << made.error().text();
   }
   const files::FileIdentity source_id = identity_of(read_file(dir / "source"));
+  make_client_folders(dir / "client");
+  const content_v2::VerifiedRelease release = make_release(sample_release_files(24));
+  auto built = build_install_marker(release, dir / "client");
+  ASSERT_TRUE(built) << built.error().text();
+  auto serialized = serialize_install_marker(built.value());
+  ASSERT_TRUE(serialized) << serialized.error().text();
+  const std::string marker = serialized.value();
 
-  // Each step runs with the start of thread `refused` failing, when one is given.
-  using Refused = std::optional<std::size_t>;
-  const auto read_blob = [&](Refused refused) {
-    std::optional<RefusedThreadStart> refusal;
-    if (refused) refusal.emplace(*refused);
-    return read_sparse_representation(sparse.header.base, sparse.header.target,
-                                      identity_of(sparse.blob),
-                                      VerifiedBlob{dir / "blob", identity_of(sparse.blob)});
+  const files::FileIdentity blob_id = identity_of(sparse.blob);
+  const auto read_blob = [&] {
+    return read_sparse_representation(sparse.header.base, sparse.header.target, blob_id,
+                                      VerifiedBlob{dir / "blob", blob_id});
   };
-  const auto read = [&](Refused refused) -> std::string {
-    auto rep = read_blob(refused);
+  // Read before the fault holds, so that the reconstruction itself meets it.
+  std::optional<SparseRepresentation> unread_payload;
+  const auto prepare_reconstruction = [&] {
+    auto rep = read_blob();
+    ASSERT_TRUE(rep) << rep.error().text();
+    ::lseek(rep->blob.get(), static_cast<off_t>(rep->payloadOffset), SEEK_SET);
+    unread_payload = std::move(rep).value();
+  };
+  const auto read = [&]() -> std::string {
+    auto rep = read_blob();
     return rep ? "ok" : rep.error().text();
   };
-  const auto reconstruct = [&](Refused refused) -> std::string {
-    auto rep = read_blob(std::nullopt);
-    if (!rep) return rep.error().text();
-    ::lseek(rep->blob.get(), static_cast<off_t>(rep->payloadOffset), SEEK_SET);
-    std::optional<RefusedThreadStart> refusal;
-    if (refused) refusal.emplace(*refused);
+  const auto reconstruct = [&]() -> std::string {
     write_file(dir / "stage", "");
     platform::UniqueFd base = open_file(dir / "base", O_RDONLY);
     platform::UniqueFd stage = open_file(dir / "stage", O_RDWR);
-    auto built = reconstruct_sparse_stage(rep.value(), base.get(), stage.get(), {});
+    auto built = reconstruct_sparse_stage(*unread_payload, base.get(), stage.get(), {});
     return built ? "ok" : built.error().text();
   };
-  const auto restore = [&](Refused refused) -> std::string {
-    std::optional<RefusedThreadStart> refusal;
-    if (refused) refusal.emplace(*refused);
+  const auto restore = [&]() -> std::string {
     write_file(dir / "restored", "");
     platform::UniqueFd source = open_file(dir / "source", O_RDONLY);
     platform::UniqueFd stage = open_file(dir / "restored", O_RDWR);
     auto r = decompress_repair_source(source.get(), base_id, source_id, stage.get(), {});
     return r ? "ok" : r.error().text();
   };
-  const auto compress = [&](Refused refused) -> std::string {
-    std::optional<RefusedThreadStart> refusal;
-    if (refused) refusal.emplace(*refused);
+  const auto compress = [&]() -> std::string {
     write_file(dir / "again", "");
     platform::UniqueFd base = open_file(dir / "base", O_RDONLY);
     platform::UniqueFd stage = open_file(dir / "again", O_RDWR);
     auto r = compress_repair_source(base.get(), stage.get(), base_id, {}, 0);
     return r ? "ok" : r.error().text();
   };
-  const std::string sparse_failure = std::string("launcher sparse-v1 I/O failed: ") + kCause;
-  const std::string repair_failure = std::string("launcher repair source I/O failed: ") + kCause;
+  const auto build_marker = [&]() -> std::string {
+    auto built = build_install_marker(release, dir / "client");
+    return built ? "ok" : built.error().text();
+  };
+  const auto parse_marker = [&]() -> std::string {
+    auto parsed = parse_install_marker(marker, dir / "client");
+    return parsed ? "ok" : parsed.error().text();
+  };
+  const std::string digest = "SHA-256 digest failed in the crypto library";
+  const std::string sparse_io = "launcher sparse-v1 I/O failed: ";
+  const std::string repair_io = "launcher repair source I/O failed: ";
+  const std::string client_io = "client update I/O failed: ";
   struct Case {
     const char* name;
-    std::function<std::string(Refused)> step;
-    std::size_t refused;
+    std::function<std::string()> step;
+    Fault fault;
     std::string text;
+    std::function<void()> before = {};  // run before the fault holds
   };
   const Case cases[] = {
-      {"sparse blob reading, hashing thread", read, 0, sparse_failure},
-      {"reconstruction, hashing thread", reconstruct, 0, sparse_failure},
-      {"reconstruction, stage writing thread", reconstruct, 1, sparse_failure},
-      {"pristine base restore, hashing thread", restore, 0, repair_failure},
-      {"pristine base restore, writing thread", restore, 1, repair_failure},
-      {"repair source creation, hashing thread", compress, 0, repair_failure},
+      {"sparse blob reading", read, Fault::HashingThread, sparse_io + kCause},
+      {"sparse blob reading", read, Fault::Digests, sparse_io + digest},
+      {"reconstruction", reconstruct, Fault::HashingThread, sparse_io + kCause,
+       prepare_reconstruction},
+      {"reconstruction", reconstruct, Fault::WritingThread, sparse_io + kCause,
+       prepare_reconstruction},
+      {"reconstruction", reconstruct, Fault::Digests, sparse_io + digest,
+       prepare_reconstruction},
+      {"pristine base restore", restore, Fault::HashingThread, repair_io + kCause},
+      {"pristine base restore", restore, Fault::WritingThread, repair_io + kCause},
+      {"pristine base restore", restore, Fault::Digests, repair_io + digest},
+      {"repair source creation", compress, Fault::HashingThread, repair_io + kCause},
+      {"repair source creation", compress, Fault::Digests, repair_io + digest},
+      {"install marker building", build_marker, Fault::Digests, client_io + digest},
+      {"install marker reading", parse_marker, Fault::Digests, client_io + digest},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.step(c.refused), c.text);
-    EXPECT_EQ(c.step(std::nullopt), "ok");
+    SCOPED_TRACE(std::string(c.name) + ", fault " + std::to_string(static_cast<int>(c.fault)));
+    for (const bool faulted : {true, false}) {
+      if (c.before) c.before();
+      std::optional<Armed> armed;
+      if (faulted) armed.emplace(c.fault);
+      EXPECT_EQ(c.step(), faulted ? c.text : "ok");
+    }
   }
   EXPECT_EQ(read_file(dir / "stage"), sparse.target);
   EXPECT_EQ(read_file(dir / "restored"), sparse.base);
