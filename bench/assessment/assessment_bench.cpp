@@ -65,7 +65,7 @@ double openssl_seconds(const std::string& path, std::string& hex) {
 content_v2::VerifiedRelease release_of(const std::string& client, const std::string& catalog,
                                        const files::FileIdentity& game_pak) {
   content_v2::VerifiedRelease r;
-  r.manifestSha256 = sha256::hex_of("assessment bench release");
+  r.manifestSha256 = sha256::hex_of("assessment bench release").value();
   r.sequence = 1;
   r.platform = files::ClientPlatform::Windows;
   auto base = content_v2::catalog_target(catalog, content_v2::CatalogTargetKind::GamePak);
@@ -79,7 +79,7 @@ content_v2::VerifiedRelease release_of(const std::string& client, const std::str
     if (t == files::TargetId::GamePak) {
       a.final = game_pak;
       a.representation = {content_v2::RepresentationKind::SparseV1, *base,
-                          files::FileIdentity{1, sha256::hex_of("sparse blob")}};
+                          files::FileIdentity{1, sha256::hex_of("sparse blob").value()}};
     } else {
       a.final = identity_of_file(client + "/" + std::string(files::target_relative_path(t)));
       a.representation = {content_v2::RepresentationKind::Full, {}, a.final};

@@ -44,7 +44,7 @@ inline files::FileIdentity write_random(const std::string& path, std::uint64_t s
     if (!platform::write_all(fd.get(), block.data(), n)) die("write failed");
     done += n;
   }
-  return {size, sha256::to_hex(h.finish())};
+  return {size, sha256::to_hex(h.finish().value())};
 }
 
 inline std::string hex_of_file(const std::string& path) {
@@ -99,7 +99,7 @@ inline GamePakFixture write_game_pak_fixture(const std::string& folder, std::uin
   f.header.schemaVersion = 1;
   f.header.format = "qelvo-sparse-v1";
   f.header.base = f.base;
-  f.header.target = {size + append, sha256::to_hex(target_hash.finish())};
+  f.header.target = {size + append, sha256::to_hex(target_hash.finish().value())};
   f.header.payloadSize = payload_size;
   f.header.payloadSha256 = payload.sha256;
   f.header.overwrites = overwrites;

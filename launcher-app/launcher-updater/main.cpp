@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
   // of its failure settlement: the write then fails quietly. The launcher it starts gets the
   // default disposition back.
   ::signal(SIGPIPE, SIG_IGN);
-  // The arguments arrive split by the system; their grammar is the one that
-  // split_windows_command_line gives for a raw command line.
+  // The arguments arrive split by the system, each value as the launcher passed it.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qelvo::updater::updater_main(args);
 }

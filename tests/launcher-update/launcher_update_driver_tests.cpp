@@ -297,7 +297,7 @@ TEST_P(InterruptedUpdateTest, NextStartHandsOverAndTheStartedLauncherShowsTheNot
   const Releases& r = releases();
   const bool damaged_stage = GetParam();
   auto fingerprint = [](const std::string& bytes) {
-    return updater::Fingerprint{bytes.size(), files::sha256_hex(bytes)};
+    return updater::Fingerprint{bytes.size(), files::sha256_hex(bytes).value()};
   };
   write_all(install_ / "qelvo-launcher.exe", r.new_launcher, kProgramMode);
   write_all(state_dir() / "stage" / "qelvo-launcher.exe", r.new_launcher, kProgramMode);

@@ -201,7 +201,7 @@ class Install {
   }
 
   std::vector<std::string> update_args() const {
-    return {"--archive",     archive(),    "--sha256",     sha256::hex_of(read_file(archive())),
+    return {"--archive",     archive(),    "--sha256",     sha256::hex_of(read_file(archive())).value(),
             "--install-dir", link_,        "--launcher",   link_ + "/qelvo-launcher.exe",
             "--error-file",  error_file(), "--parent-pid", gone_pid()};
   }
@@ -302,7 +302,7 @@ TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
   EXPECT_FALSE(journal->notice.has_value());
   EXPECT_EQ(journal->files[0].new_side->sha256,
-            sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))));
+            sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))).value());
 
   auto records = wait_for_launcher_records(install.record(), 1);
   ASSERT_EQ(records.size(), 1u);
@@ -854,8 +854,8 @@ TEST(UpdaterProcess, AnArchiveRewrittenAfterTheDigestCheckIsNotInstalled) {
   rewriter.join();
   EXPECT_EQ(read_file(install.archive()), evil);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  EXPECT_EQ(sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))),
-            sha256::hex_of(hashed_launcher));
+  EXPECT_EQ(sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))).value(),
+            sha256::hex_of(hashed_launcher).value());
   wait_for_launcher_records(install.record(), 1);
 #endif
 }

@@ -8,13 +8,13 @@
 
 #include "desktop/lib/panic_log.hpp"
 #include "desktop/lib/startup.hpp"
+#include "desktop/lib/work_ahead.hpp"
 #include "desktop/runtime/process_end.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_trace.hpp"
 #include "launcher-core/session/secret_service_entry.hpp"
-#include "platform/base/thread_start.hpp"
 
 namespace {
 
@@ -36,20 +36,10 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   });
   // The page's first command that reaches the keyring (`initialize`) comes only once the page has
   // loaded; the keyring connection is made meanwhile.
-  auto connected = std::make_shared<std::atomic<bool>>(false);
-  std::thread keyring = platform::start_thread(
-      [connected] {
-        session::connect_secret_service_ahead();
-        connected->store(true);
-      },
-      [connected](const std::string&) { connected->store(true); });
-  auto ran = shell::run_shell(options, backend);
   // A keyring that does not answer must not hold the exit.
-  if (connected->load()) {
-    keyring.join();
-  } else {
-    keyring.detach();
-  }
+  WorkAhead keyring([] { session::connect_secret_service_ahead(); });
+  auto ran = shell::run_shell(options, backend);
+  keyring.settle();
   if (!ran) {
     // The panic ends the process without dropping the runtime.
     rt.wipe_session_secret();

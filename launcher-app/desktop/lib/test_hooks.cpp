@@ -16,6 +16,11 @@ bool fault_is(std::string_view action) {
 
 }  // namespace
 
+int before_work_ahead_thread() {
+  const char* value = std::getenv("QELVO_LAUNCHER_WORK_AHEAD_FAULT");
+  return value != nullptr && std::string_view(value) == "create" ? EAGAIN : 0;
+}
+
 int before_configuration_thread() { return fault_is("create") ? EAGAIN : 0; }
 
 void on_configuration_thread() {

@@ -83,8 +83,10 @@ SignedFileResult get_signed_file_common(const ApiClient& client, const std::stri
   if (response.body.size() != declared) {
     return fail(invalid(operation, "length does not match its response"));
   }
+  auto expected = expected_etag(response.body);
+  if (!expected) return fail(invalid(operation, "ETag could not be checked: " + expected.error().text()));
   auto etag = response.head.header("ETag");
-  if (!etag || *etag != expected_etag(response.body)) {
+  if (!etag || *etag != *expected) {
     return fail(invalid(operation, "ETag does not match its bytes"));
   }
   std::string bytes;
@@ -105,8 +107,10 @@ SignedFileResult with_one_repeat(const std::function<SignedFileResult()>& attemp
   return second;
 }
 
-std::string expected_etag(std::string_view bytes) {
-  return "\"sha256-" + sha256::hex_of(bytes) + "\"";
+Result<std::string, platform::OsError> expected_etag(std::string_view bytes) {
+  auto hex = sha256::hex_of(bytes);
+  if (!hex) return err(std::move(hex).error());
+  return "\"sha256-" + *hex + "\"";
 }
 
 std::optional<ApiError> check_signed_file_head(const ResponseHead& head,

@@ -14,6 +14,7 @@
 #include "launcher-core/api/api_client.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/secret.hpp"
+#include "platform/os/error.hpp"
 
 namespace qelvo::api {
 
@@ -68,7 +69,7 @@ std::optional<ApiError> check_signed_file_head(const ResponseHead& head,
                                                std::size_t size_limit, ApiOperation operation,
                                                std::size_t& declared);
 
-// "\"sha256-" + 64 lower-case hex digits of the SHA-256 of `bytes` + "\"".
-std::string expected_etag(std::string_view bytes);
+// "\"sha256-" + 64 lower-case hex digits of the SHA-256 of `bytes` + "\"", or the digest's failure.
+Result<std::string, platform::OsError> expected_etag(std::string_view bytes);
 
 }  // namespace qelvo::api

@@ -16,8 +16,9 @@ Result<TargetMatch, ClientUpdateError> check_target_against_release(
   if (target != TargetId::GamePak) {
     return verify_target_file(target, path, candidates, VerificationMode::Plain, progress);
   }
-  const std::string root_sha256 = install::client_root_sha256(client_root);
-  auto reused = match_game_pak_by_receipt(release, root_sha256, receipt_path, path, candidates,
+  auto root_sha256 = install::client_root_sha256(client_root);
+  if (!root_sha256) return err(ClientUpdateError::io(root_sha256.error()));
+  auto reused = match_game_pak_by_receipt(release, *root_sha256, receipt_path, path, candidates,
                                           verification_checks());
   if (!reused) return err(std::move(reused).error());
   switch (reused->kind) {
@@ -31,7 +32,7 @@ Result<TargetMatch, ClientUpdateError> check_target_against_release(
   auto match = verify_target_file(target, path, candidates, VerificationMode::Plain, progress);
   if (match && match->matched()) {
     // Best effort: without a receipt the next assessment hashes the archive again.
-    (void)record_verification_receipt(receipt_path, release, root_sha256, match->file->identity,
+    (void)record_verification_receipt(receipt_path, release, *root_sha256, match->file->identity,
                                       match->file->stamp);
   }
   return match;

@@ -170,7 +170,9 @@ ContentResult<VerifiedRelease> verify_content_manifest(
     std::optional<UtcTime> now, ClientPlatform platform, std::string_view catalog_text) {
   if (auto r = verify_signature_envelope(key, manifest, signature); !r)
     return err(std::move(r.error()));
-  std::string manifest_sha256 = files::sha256_hex(manifest);
+  auto manifest_digest = files::sha256_hex(manifest);
+  if (!manifest_digest) return err(ContentV2Error::minisign(manifest_digest.error().text()));
+  std::string manifest_sha256 = std::move(*manifest_digest);
   if (!has_canonical_bytes(manifest)) return fail(Kind::NotCanonical);
 
   auto parsed = json::parse(manifest.substr(0, manifest.size() - 1));

@@ -11,7 +11,9 @@ ContentResult<ContentTrustKey> load_content_trust_key(std::string_view key_text)
   }
   auto key = minisign::decode_public_key(key_text);
   if (!key) return err(ContentV2Error::minisign(key.error().message));
-  return ContentTrustKey{key.value(), files::sha256_hex(key_text)};
+  auto key_sha256 = files::sha256_hex(key_text);
+  if (!key_sha256) return err(ContentV2Error::minisign(key_sha256.error().text()));
+  return ContentTrustKey{key.value(), *key_sha256};
 }
 
 }  // namespace qelvo::content_v2

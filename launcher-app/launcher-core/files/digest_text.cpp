@@ -3,37 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::files {
-namespace {
 
-[[noreturn]] void panic(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
-}  // namespace
-
-std::string sha256_hex(std::string_view bytes) { return sha256::hex_of(bytes); }
-
-std::array<std::uint8_t, 32> sha256_from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) panic("validated SHA-256 is hexadecimal: Odd number of digits");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
-      panic("validated SHA-256 is hexadecimal: Invalid character '" + std::string(1, c) +
-            "' at position " + std::to_string(i));
-    }
-  }
-  if (text.size() != 64) {
-    panic("validated SHA-256 has 32 bytes, not " + std::to_string(text.size() / 2));
-  }
-  return *sha256::from_hex(text);
+Result<std::string, platform::OsError> sha256_hex(std::string_view bytes) {
+  return sha256::hex_of(bytes);
 }
 
 Result<FileIdentity, ContentFileError> identity_of_open_file(

@@ -1,7 +1,6 @@
 // The SHA-256 digest texts that the content records share, and hashing of an open file.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,15 +10,12 @@
 #include "launcher-core/files/file_records.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/result.hpp"
+#include "platform/os/error.hpp"
 
 namespace qelvo::files {
 
-// 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-// 32 bytes from a digest text already validated as 64 hexadecimal digits (either case). Anything
-// else is a programming error: it aborts with "validated SHA-256 is hexadecimal: ..." or a
-// length-mismatch message.
-std::array<std::uint8_t, 32> sha256_from_hex(std::string_view text);
+// 64 lower-case hexadecimal characters, or the digest's failure (sha256::digest_failure()).
+Result<std::string, platform::OsError> sha256_hex(std::string_view bytes);
 
 // Size and SHA-256 of an open file, read from its start in 1 MiB steps. `progress` gets the running
 // byte count. Fewer or more bytes than `file.size`: ChangedWhileRead (`path`).

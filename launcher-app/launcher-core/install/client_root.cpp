@@ -31,14 +31,16 @@ std::string utf16le(std::string_view text) {
 
 }  // namespace
 
-std::string client_root_sha256(const std::string& root) {
+Result<std::string, platform::OsError> client_root_sha256(const std::string& root) {
   auto canonical = canonical_path(root);
   const std::string& path = canonical ? canonical.value() : root;
   sha256::Hasher hasher;
   static constexpr char kPrefix[] = "QELVO CLIENT ROOT V1";
   hasher.update(kPrefix, sizeof(kPrefix));  // the 20 characters and their NUL
   hasher.update(utf16le(path));
-  return sha256::to_hex(hasher.finish());
+  auto digest = hasher.finish();
+  if (!digest) return err(std::move(digest).error());
+  return sha256::to_hex(*digest);
 }
 
 }  // namespace qelvo::install

@@ -4,11 +4,14 @@
 
 #include <string>
 
+#include "platform/base/result.hpp"
+#include "platform/os/error.hpp"
+
 namespace qelvo::install {
 
 // 64 lower-case hexadecimal digits. The canonical form of `root` is hashed (links resolved); when
 // it cannot be obtained (the folder does not exist) the path as given is hashed. Path bytes that
-// are not UTF-8 count as U+FFFD. Never fails.
-std::string client_root_sha256(const std::string& root);
+// are not UTF-8 count as U+FFFD. Fails only when the digest fails (sha256::digest_failure()).
+Result<std::string, platform::OsError> client_root_sha256(const std::string& root);
 
 }  // namespace qelvo::install

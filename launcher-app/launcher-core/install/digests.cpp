@@ -16,8 +16,4 @@ bool digest_matches_hex(const sha256::Digest& digest, std::string_view expected)
   return decoded && sha256_digests_equal(digest, *decoded);
 }
 
-bool finish_and_compare_sha256(sha256::Hasher& running, std::string_view expected) {
-  return digest_matches_hex(running.finish(), expected);
-}
-
 }  // namespace qelvo::install

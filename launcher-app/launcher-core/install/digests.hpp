@@ -12,7 +12,5 @@ bool sha256_digests_equal(const sha256::Digest& a, const sha256::Digest& b);
 // Whether `digest` equals the 64-digit lower-case hexadecimal `expected`; a text that is not such a
 // digest never matches.
 bool digest_matches_hex(const sha256::Digest& digest, std::string_view expected);
-// Finishes `running` and compares it with `expected` as above.
-bool finish_and_compare_sha256(sha256::Hasher& running, std::string_view expected);
 
 }  // namespace qelvo::install

@@ -42,8 +42,10 @@ Status<ClientUpdateError> record_game_pak_receipt(const VerifiedClient& record,
   VerifiedTargetFile duplicate{game_pak.target, game_pak.path, game_pak.identity, game_pak.stamp,
                                platform::UniqueFd(copy)};
   if (auto same = checks.reopen_unchanged_file(duplicate); !same) return same;
+  auto root_sha256 = client_root_sha256(root);
+  if (!root_sha256) return err(ClientUpdateError::io(root_sha256.error()));
   const ReceiptOutcome outcome =
-      checks.record_verification_receipt(receipt_path, release, client_root_sha256(root),
+      checks.record_verification_receipt(receipt_path, release, *root_sha256,
                                          game_pak.identity, game_pak.stamp);
   switch (outcome.kind) {
     case ReceiptOutcome::Kind::Recorded:

@@ -1,6 +1,7 @@
 #include "launcher-core/install/hash_pipeline.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "platform/base/thread_start.hpp"
@@ -13,15 +14,51 @@ HashPipeline::HashPipeline(std::size_t chunk, int write_fd, std::uint64_t flush_
       ring_(kBuffers * chunk),
       write_fd_(write_fd),
       writeback_(write_fd, flush_window) {
-  for (std::size_t role : {kHasher, kWriter}) {
-    if (role == kWriter && write_fd_ < 0) continue;
-    workers_.push_back(platform::start_thread(
-        [this, role] { run(role); },
-        [this, role](const std::string& description) { fail(role, description); }));
+  start_workers();
+}
+
+HashPipeline::~HashPipeline() { stop_workers(); }
+
+std::optional<platform::OsError> HashPipeline::start_threads() {
+  workers_.reserve(2);  // no allocation between a thread's start and its keeping
+  try {
+    for (std::size_t role : {kHasher, kWriter}) {
+      if (role == kWriter && write_fd_ < 0) continue;
+      pipeline_test_hooks::before_thread_start(workers_.size());
+      workers_.push_back(platform::start_thread(
+          [this, role] { run(role); },
+          [this, role](const std::string& description) { fail(role, description); }));
+    }
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return platform::OsError::custom(
+        "a hashing thread could not be started: " + e.code().message(), e.code().value());
+  } catch (...) {
+    return platform::OsError::custom("a hashing thread could not be started: " +
+                                     platform::escaped_exception_text());
   }
 }
 
-HashPipeline::~HashPipeline() {
+void HashPipeline::start_workers() {
+  for (sha256::Hasher& digest : digests_) {
+    // Finishing a digest that has had no bytes costs nothing and shows one the crypto library
+    // cannot make.
+    if (auto ready = digest.finish(); !ready) {
+      start_error_ = std::move(ready).error();
+      break;
+    }
+  }
+  if (!start_error_) start_error_ = start_threads();
+  if (!start_error_) return;
+  stop_workers();
+  // Without its threads the pipeline passes every slot on as failed threads do (see hash()).
+  write_error_ = start_error_;
+  write_failed_.store(true, std::memory_order_release);
+  failed_[kHasher].store(true);
+  failed_[kWriter].store(true);
+}
+
+void HashPipeline::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -29,6 +66,12 @@ HashPipeline::~HashPipeline() {
     wakeup_[kWriter].notify_one();
   }
   for (auto& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+Status<platform::OsError> HashPipeline::started() const {
+  if (start_error_) return err(*start_error_);
+  return ok_unit;
 }
 
 std::uint64_t HashPipeline::slowest_done() const {
@@ -65,6 +108,11 @@ void HashPipeline::hash(std::size_t n, unsigned digests, bool write) {
   const std::uint64_t s = submitted_.load(std::memory_order_relaxed) + 1;
   jobs_[(s - 1) % kBuffers] = Job{n, digests, write};
   submitted_.store(s);
+  if (start_error_) {
+    done_[kHasher].store(s);
+    done_[kWriter].store(s);
+    return;
+  }
   for (std::size_t role : {kHasher, kWriter}) {
     if (role == kWriter && write_fd_ < 0) continue;
     if (sleeping_[role].load() && s - done_[role].load() >= wake_threshold()) wake(role);
@@ -86,9 +134,9 @@ void HashPipeline::wait_for_all(std::size_t role) {
 
 sha256::Digest HashPipeline::finish(std::size_t which) {
   wait_for_all(kHasher);
-  sha256::Digest digest = digests_[which].finish();
-  if (failed_[kHasher].load()) digest.fill(0);
-  return digest;
+  auto digest = digests_[which].finish();
+  if (!digest || failed_[kHasher].load()) return sha256::Digest{};
+  return *digest;
 }
 
 Status<platform::OsError> HashPipeline::written() {

@@ -14,6 +14,12 @@
 // A pipeline thread that fails unexpectedly (an exception, recorded as a panic) only passes the
 // queued slots on from then, so the caller never waits for it forever: failed() tells, written()
 // fails, and finish() gives the all-zero digest, which matches no identity the caller expects.
+//
+// A thread that cannot be started (the system refuses one), or a digest that the crypto library
+// cannot make, leaves no thread running: the threads already started are stopped and joined in the
+// constructor, started() gives the failure, and the pipeline acts as one whose threads failed,
+// passing every handed-over slot on at once. The caller checks started() before it hands anything
+// over and fails its step with that error. A digest that fails later gives the all-zero digest.
 #pragma once
 
 #include <atomic>
@@ -48,6 +54,9 @@ class HashPipeline {
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
 
+  // Whether every thread of the pipeline started; else why one could not.
+  Status<platform::OsError> started() const;
+
   // The next buffer to fill; waits while a pipeline thread still holds it.
   unsigned char* buffer();
   std::size_t chunk() const { return chunk_; }
@@ -75,6 +84,12 @@ class HashPipeline {
   static constexpr std::size_t kWriter = 1;
   static constexpr std::size_t kCaller = 2;
 
+  // Checks the digests, then starts the threads; on a failure, stops and joins the threads already
+  // started and records the failure in start_error_.
+  void start_workers();
+  // Starts the hashing thread and, with a file, the writing thread; why one could not start.
+  std::optional<platform::OsError> start_threads();
+  void stop_workers();
   void run(std::size_t role);
   // The thread `role` failed unexpectedly: marks it, then passes the remaining slots on.
   void fail(std::size_t role, const std::string& description);
@@ -101,6 +116,7 @@ class HashPipeline {
   std::optional<platform::OsError> write_error_;  // set by the writing thread before write_failed_
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> failed_[2] = {false, false};  // a pipeline thread failed unexpectedly
+  std::optional<platform::OsError> start_error_;  // set only by the constructor
 
   std::atomic<std::uint64_t> submitted_{0};
   std::atomic<std::uint64_t> done_[2] = {0, 0};  // slots finished by the hashing and writing thread

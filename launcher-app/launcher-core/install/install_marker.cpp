@@ -81,7 +81,9 @@ Result<InstallMarker, ClientUpdateError> build_install_marker(
   m.sequence = release.sequence;
   m.contentReleaseId = release.contentReleaseId;
   m.transactionGroup = release.transactionGroup;
-  m.clientRootSha256 = client_root_sha256(root);
+  auto root_sha256 = client_root_sha256(root);
+  if (!root_sha256) return err(ClientUpdateError::io(root_sha256.error()));
+  m.clientRootSha256 = std::move(*root_sha256);
   return m;
 }
 
@@ -127,8 +129,10 @@ Result<InstallMarker, ClientUpdateError> parse_install_marker(std::string_view c
                                                  read.error().text()));
   }
   InstallMarker m = std::move(read.value());
+  auto root_sha256 = client_root_sha256(root);
+  if (!root_sha256) return err(ClientUpdateError::io(root_sha256.error()));
   if (m.schemaVersion != 2 || m.sequence == 0 || m.contentReleaseId.empty() ||
-      m.transactionGroup.empty() || m.clientRootSha256 != client_root_sha256(root) ||
+      m.transactionGroup.empty() || m.clientRootSha256 != *root_sha256 ||
       m.targets.size() != kTargetIds.size()) {
     return err(marker_error(kWrongIdentity));
   }

@@ -1,14 +1,11 @@
 #include "launcher-core/install/preparation_checks.hpp"
 
-#include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/client_layout.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/path_compare.hpp"
 #include "launcher-core/install/release_bundle.hpp"
-#include "platform/base/encoding.hpp"
 #include "platform/os/disk_space.hpp"
-#include "platform/os/file_status.hpp"
 
 namespace qelvo::install {
 
@@ -35,12 +32,6 @@ Status<TargetPreparationError> check_prepared_blob_paths(const std::map<TargetId
   return ok_unit;
 }
 
-std::string pristine_base_path(const std::string& game_pak_path, std::string_view token) {
-  auto split = files::split_parent(game_pak_path);
-  const std::string name = ".game_pak.qelvo-v2-" + std::string(token) + "-pristine-base";
-  return split ? files::join_path(split->parent, name) : name;
-}
-
 Result<std::string, ClientUpdateError> game_pak_stage_path(
     const std::string& client_root, const content_v2::VerifiedRelease& release) {
   auto layout = open_client_layout(client_root);
@@ -64,28 +55,6 @@ Status<TargetPreparationError> check_free_space(const std::string& path, std::ui
     return err(TargetPreparationError::insufficient_space(needed, have.value()));
   }
   return ok_unit;
-}
-
-void record_existing_path(const std::string& path, PreparationLeftovers& list) {
-  auto own = platform::own_status(path);
-  if (own || !own.error().is_not_found()) list.push_back(path);
-}
-
-void record_path_if(const std::optional<std::string>& path, bool flag, PreparationLeftovers& list) {
-  if (path && flag) list.push_back(*path);
-}
-
-void remove_or_record(const std::string& path, platform::UniqueFd file, PreparationLeftovers& list) {
-  auto id = files::handle_volume_file_id(file.get());
-  file.reset();
-  if (!id || !client_locks::remove_stage_if_same(path, id.value())) list.push_back(path);
-}
-
-content_v2::ContentResult<std::string> accept_sha256_hex(std::string_view text) {
-  if (!encoding::is_lower_sha256_hex(text)) {
-    return err(content_v2::content_error(content_v2::ContentV2ErrorKind::Sha256Invalid));
-  }
-  return std::string(text);
 }
 
 }  // namespace qelvo::install

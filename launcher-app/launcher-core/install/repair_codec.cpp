@@ -61,6 +61,12 @@ RepairSourceError write_failure(HashPipeline& pipeline) {
   return RepairSourceError::io(w ? platform::OsError::custom("write failed") : w.error());
 }
 
+// Whether every thread of `pipeline` started; else the step fails with why one could not.
+Status<RepairSourceError> check_started(const HashPipeline& pipeline) {
+  if (auto s = pipeline.started(); !s) return err(RepairSourceError::io(s.error()));
+  return ok_unit;
+}
+
 struct Decoded {
   std::uint64_t compressed = 0;  // bytes read from the source
   sha256::Digest source_digest;  // SHA-256 of those bytes
@@ -85,6 +91,8 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   // third; an input buffer is taken anew only once the decoder has consumed the last one.
   HashPipeline source_hash(kRepairChunk);
   HashPipeline output_hash(kRepairChunk, out);
+  if (auto s = check_started(source_hash); !s) return err(s.error());
+  if (auto s = check_started(output_hash); !s) return err(s.error());
   Decoded result;
   std::uint64_t count = 0;
   ZSTD_inBuffer in{nullptr, 0, 0};
@@ -205,6 +213,7 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     if (ZSTD_isError(r)) return err(library_error(r));
   }
   HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
+  if (auto s = check_started(digest); !s) return err(s.error());
   std::vector<unsigned char> output(kRepairOutputChunk);
   EarlyWriteback writeback(stage);
   // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
@@ -299,6 +308,7 @@ Status<RepairSourceError> verify_pristine_output(int file, const files::FileIden
   const std::string_view operation = repair_phase_operation(phase);
   report(progress, operation, kRepairProgressTarget, 0, base.size);
   HashPipeline digest(kRepairChunk);
+  if (auto s = check_started(digest); !s) return s;
   std::uint64_t done = 0;
   while (done < base.size) {
     const std::uint64_t remaining = base.size - done;

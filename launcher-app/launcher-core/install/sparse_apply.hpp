@@ -31,9 +31,6 @@ Result<platform::UniqueFd, SparseError> recheck_published_output(
 // Under the sparse lock of `target_path`, removes a leftover sparse stage; the lock is released at
 // once.
 Status<SparseError> discard_sparse_stage(const std::string& target_path);
-inline Status<SparseError> clear_stale_sparse_stage(const std::string& target_path) {
-  return discard_sparse_stage(target_path);
-}
 
 // The whole reconstruction over the open pristine `base`: the published game_pak's held file,
 // locked and rewound. Sparse errors come wrapped in the sparse-preparation variant, binding errors

@@ -49,6 +49,11 @@ class Pass {
     }
     return ok_unit;
   }
+  // Whether the pipeline's threads started; else why one could not.
+  Status<SparseError> started() const {
+    if (auto s = pipe_.started(); !s) return err(SparseError::io(s.error()));
+    return ok_unit;
+  }
   sha256::Digest finish(std::size_t which) { return pipe_.finish(which); }
   // Waits for every handed-over write; the first failure.
   Status<SparseError> written() {
@@ -113,6 +118,7 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
   if (auto r = add_checked(total, rep.payloadSize, "reconstruction progress"); !r) return r;
   {
     Pass pass(total, progress, stage);
+    if (auto s = pass.started(); !s) return s;
     auto built = rebuild(rep, base, pass);
     // Every chunk handed over was meant to be written before anything later could fail.
     if (auto w = pass.written(); !w) return w;
@@ -135,6 +141,7 @@ Status<SparseError> verify_and_bind_stage(int fd, const files::FileIdentity& exp
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) return err(SparseError::io(platform::OsError::last()));
   HashPipeline pipe(kSparseChunk);
+  if (auto s = pipe.started(); !s) return err(SparseError::io(s.error()));
   std::uint64_t done = 0;
   for (std::uint64_t left = expected.size; left > 0;) {
     const std::size_t n = left < kSparseChunk ? static_cast<std::size_t>(left) : kSparseChunk;

@@ -55,6 +55,7 @@ Result<SparseRepresentation, SparseError> read_sparse_representation(
   const int fd = opened->fd.get();
   // Digest 0: the whole blob; digest 1: the payload.
   HashPipeline pipe(kSparseChunk);
+  if (auto s = pipe.started(); !s) return err(SparseError::io(s.error()));
   const auto hash_bytes = [&pipe](const void* data, std::size_t n) {
     for (const char* p = static_cast<const char*>(data); n > 0;) {
       const std::size_t c = n < pipe.chunk() ? n : pipe.chunk();

@@ -61,7 +61,9 @@ Result<sha256::Digest, LaunchError> hash_executable(int fd) {
     offset += *n;
     if (*n < buffer.size()) break;
   }
-  return hasher.finish();
+  auto digest = hasher.finish();
+  if (!digest) return err(LaunchError::file_access(digest.error()));
+  return *digest;
 }
 
 // Same length and the same 32 bytes, compared in constant time.

@@ -88,7 +88,9 @@ class ArchiveSink : public api::ResponseSink {
     }
     file_.reset();
     if (count_ != release_.size) return err(LauncherInstallError::of(Kind::EndedEarly));
-    if (sha256::to_hex(hasher_.finish()) != release_.sha256) {
+    auto digest = hasher_.finish();
+    if (!digest) return err(LauncherInstallError::system(digest.error()));
+    if (sha256::to_hex(*digest) != release_.sha256) {
       return err(LauncherInstallError::of(Kind::DigestMismatch));
     }
     return ok_unit;

@@ -34,7 +34,9 @@ UpdateResult<VerifiedLauncherUpdate> verify_launcher_update_manifest(
   if (auto valid = validate_launcher_update_manifest(*parsed); !valid) {
     return err(std::move(valid).error());
   }
-  LauncherUpdateRelease release = launcher_update_release(*parsed, files::sha256_hex(manifest));
+  auto manifest_sha256 = files::sha256_hex(manifest);
+  if (!manifest_sha256) return err(LauncherUpdateError::minisign(manifest_sha256.error().text()));
+  LauncherUpdateRelease release = launcher_update_release(*parsed, *manifest_sha256);
   return VerifiedLauncherUpdate{std::move(*parsed), std::move(release)};
 }
 

@@ -74,7 +74,9 @@ Result<std::string, UpdaterCopyError> copy_updater_program(
   // Closed before anyone runs it: a program still open for writing cannot be started.
   out->reset();
 
-  const updater::Fingerprint taken{copied, sha256::to_hex(source_hash.finish())};
+  auto source_digest = source_hash.finish();
+  if (!source_digest) return system_failure(source_digest.error());
+  const updater::Fingerprint taken{copied, sha256::to_hex(*source_digest)};
   if (expected && !(taken == *expected)) return changed();
 
   const std::string path = files::join_path(work_dir, name);

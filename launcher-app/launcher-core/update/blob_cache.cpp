@@ -54,7 +54,9 @@ Result<bool, ContentBlobError> recheck_cached_blob_job(const std::string& path,
     blob_test_hooks::after_recheck_block(path, count);
   }
   if (count != identity.size) return false;
-  return install::sha256_digests_equal(hasher.finish(), *expected);
+  auto digest = hasher.finish();
+  if (!digest) return err(ContentBlobError::io(digest.error()));
+  return install::sha256_digests_equal(*digest, *expected);
 }
 
 Result<locks::LockFileGuard, files::ContentFileError> lock_blob_cache(

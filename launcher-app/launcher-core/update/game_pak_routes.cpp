@@ -70,11 +70,12 @@ Result<GamePakIdentification, TargetPreparationError> identify_game_pak(
     const std::string& receipt_path, install::TargetChecks& checks,
     const install::ProgressSink& progress) {
   const std::vector<FileIdentity> candidates = game_pak_candidates(release, base, final_identity);
-  const std::string root_sha256 = install::client_root_sha256(client_root);
+  auto root_sha256 = install::client_root_sha256(client_root);
+  if (!root_sha256) return err(TargetPreparationError::io(root_sha256.error()));
 
   // A file whose size changed while it was opened is hashed like one the receipt does not name.
   std::optional<install::VerifiedTargetFile> matched;
-  auto reused = assessment::match_game_pak_by_receipt(release, root_sha256, receipt_path,
+  auto reused = assessment::match_game_pak_by_receipt(release, *root_sha256, receipt_path,
                                                       game_pak_path, candidates, checks);
   if (!reused) return err(TargetPreparationError::bundle(std::move(reused).error()));
   if (reused->kind == assessment::ReceiptAnswer::Kind::Vouched) {
@@ -86,7 +87,7 @@ Result<GamePakIdentification, TargetPreparationError> identify_game_pak(
     if (!hashed) return err(TargetPreparationError::bundle(std::move(hashed).error()));
     if (!hashed->matched()) return GamePakIdentification{};
     matched = std::move(hashed->file);
-    (void)assessment::record_verification_receipt(receipt_path, release, root_sha256,
+    (void)assessment::record_verification_receipt(receipt_path, release, *root_sha256,
                                                   matched->identity, matched->stamp);
   }
 
@@ -143,9 +144,10 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
     hasher.update(buffer.get(), *n);
     install::report(progress, operation, target, count, expected.size);
   }
-  if (count != expected.size || sha256::to_hex(hasher.finish()) != expected.sha256) {
-    return NoMatch{};
-  }
+  // A digest the crypto library could not finish is the identity check's own refusal.
+  auto finished = hasher.finish();
+  if (!finished) return err(TargetPreparationError::identity_mismatch("game_pak digest"));
+  if (count != expected.size || sha256::to_hex(*finished) != expected.sha256) return NoMatch{};
 
   auto now = files::path_volume_file_id(path);
   auto now_len = files::regular_file_len(path);

@@ -95,8 +95,10 @@ void FollowingHasher::run() {
       failure_ = extra.error();
     } else if (*extra != 0 || hashed_ != *final_length_) {
       short_read_ = true;
+    } else if (auto digest = hasher_.finish()) {
+      digest_ = *digest;
     } else {
-      digest_ = hasher_.finish();
+      failure_ = digest.error();
     }
     break;
   }

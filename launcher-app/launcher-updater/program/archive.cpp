@@ -107,8 +107,9 @@ Result<UniqueFd, UpdaterError> copy_verified_archive(int archive_fd, int work_di
     auto written = platform::write_all(copy.get(), buffer.data(), *got);
     if (!written) return err(UpdaterError::archive_read(io_error(written.error())));
   }
-  const sha256::Digest actual = hasher.finish();
-  if (CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) != 0) {
+  auto actual = hasher.finish();
+  if (!actual) return err(UpdaterError::archive_read(io_error(actual.error())));
+  if (CRYPTO_memcmp(actual->data(), expected.data(), actual->size()) != 0) {
     return err(UpdaterError::archive_digest_mismatch());
   }
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return err(UpdaterError::archive_read(os_error(errno)));

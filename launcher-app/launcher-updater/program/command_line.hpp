@@ -1,5 +1,5 @@
-// The updater's command line: splitting a raw command line by the Windows argument conventions,
-// parsing the flag pairs of update mode, and the argument list of recover mode.
+// The updater's command line, as the system hands it over already split into arguments: the flag
+// pairs of update mode and the argument list of recover mode.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,6 @@ struct UpdaterArgs {
   std::string error_file;
   std::uint32_t parent_pid = 0;
 };
-
-// Splits a raw command line by the Windows argument conventions (program name first); an empty
-// line gives only `own_path`. The Linux build receives its arguments already split by the system.
-std::vector<std::string> split_windows_command_line(std::string_view line,
-                                                    std::string_view own_path = {});
 
 // The arguments after the program name, in pairs "--flag value".
 Result<UpdaterArgs, UpdaterError> parse_updater_args(const std::vector<std::string>& args);

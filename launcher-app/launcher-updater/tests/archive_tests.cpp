@@ -12,6 +12,7 @@
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/tests/support.hpp"
 #include "launcher-updater/tests/zip_craft.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 
 namespace qelvo::updater {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
   const auto before = std::filesystem::directory_iterator(dir_.path());
   const std::size_t names_before =
       std::distance(std::filesystem::begin(before), std::filesystem::end(before));
-  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
+  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes).value());
   ASSERT_TRUE(copy.ok()) << copy.error().text();
   // The copy is a file on the disk of the work folder, not in memory, and has no name there: no
   // other process can open it, and it cannot be given a name.
@@ -272,9 +273,18 @@ TEST_F(Archive, TheDigestIsCheckedOnAPrivateCopyThatIsExtracted) {
 
   std::string changed = bytes;
   changed[changed.size() / 2] ^= 1;
-  auto mismatch = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(changed));
+  auto mismatch = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(changed).value());
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().text(), "the archive SHA-256 does not match the signed manifest");
+#ifdef QELVO_TEST_HOOKS
+  // A digest the crypto library fails is a failed read of the archive, not a mismatch.
+  sha256::test_hooks::set_refuse_digests(true);
+  auto unhashed = copy_verified_archive(fd->get(), work_dir_fd(), sha256::Digest{});
+  sha256::test_hooks::set_refuse_digests(false);
+  ASSERT_FALSE(unhashed.ok());
+  EXPECT_EQ(unhashed.error().text(),
+            "cannot read the update archive: SHA-256 digest failed in the crypto library");
+#endif
 }
 
 // Where the file system has no unnamed files, the copy is made under a random name that is removed
@@ -305,7 +315,7 @@ TEST_F(Archive, ThePrivateCopyOnAFileSystemWithoutUnnamedFiles) {
     refuse_unnamed_files(c.refusal);
     auto fd = open_update_archive(archive_path());
     ASSERT_TRUE(fd.ok());
-    auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
+    auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes).value());
     refuse_unnamed_files(0);
     if (!c.copied) {
       ASSERT_FALSE(copy.ok());
@@ -487,7 +497,7 @@ TEST_F(Archive, ARewrittenArchiveStillExtractsWhatWasHashed) {
 
   auto fd = open_update_archive(archive_path());
   ASSERT_TRUE(fd.ok());
-  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes));
+  auto copy = copy_verified_archive(fd->get(), work_dir_fd(), sha256::digest_of(bytes).value());
   ASSERT_TRUE(copy.ok()) << copy.error().text();
   {
     int out = ::open(archive_path().c_str(), O_WRONLY | O_CLOEXEC);
@@ -497,8 +507,8 @@ TEST_F(Archive, ARewrittenArchiveStillExtractsWhatWasHashed) {
   }
   auto result = extract_update_archive(copy->get(), stage_, kUpdateLayout);
   ASSERT_TRUE(result.ok()) << result.error().text();
-  EXPECT_EQ(sha256::hex_of(read_file(stage_ + "/qelvo-launcher.exe")),
-            sha256::hex_of(std::string(20000, 'L') + "launcher"));
+  EXPECT_EQ(sha256::hex_of(read_file(stage_ + "/qelvo-launcher.exe")).value(),
+            sha256::hex_of(std::string(20000, 'L') + "launcher").value());
 }
 
 // The archive itself: a link is never followed, and a file larger than any update is refused

@@ -7,34 +7,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(WindowsSplitting, FollowsTheArgumentConventions) {
-  struct Case {
-    std::string line;
-    Args expected;
-  };
-  const Case cases[] = {
-      {"", {"C:\\own\\updater.exe"}},
-      {"prog", {"prog"}},
-      {"\"C:\\Program Files\\q\\up.exe\" --a b", {"C:\\Program Files\\q\\up.exe", "--a", "b"}},
-      {"C:\\dir\\\"x y\"\\p.exe a",
-       {"C:\\dir\\x y\\p.exe", "a"}},  // quotes only toggle in the name
-      {"p  \t a\t\tb  ", {"p", "a", "b"}},
-      {"p \"a b\" c", {"p", "a b", "c"}},
-      {"p \"a \"\"quoted\"\" b\"", {"p", "a \"quoted\" b"}},
-      {"p a\\\\\\\"b", {"p", "a\\\"b"}},     // 3 backslashes + quote: 1 backslash, literal quote
-      {"p \"a\\\\\" b", {"p", "a\\", "b"}},  // 2 backslashes + quote: 1 backslash, quote toggles
-      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},   // backslashes without a quote stay
-      {"p C:\\dir\\ x", {"p", "C:\\dir\\", "x"}},
-      {"p \"\" x", {"p", "", "x"}},  // empty argument before a blank
-      {"p x \"\"", {"p", "x"}},      // a pair of quotes at the very end gives none
-      {"p x \"", {"p", "x", ""}},    // a lone opening quote at the end gives one
-      {"p \"a b", {"p", "a b"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(split_windows_command_line(c.line, "C:\\own\\updater.exe"), c.expected) << c.line;
-  }
-}
-
 Args full_update_args() {
   return {"--archive",     "/w/a.zip",
           "--sha256",      std::string(64, 'a'),

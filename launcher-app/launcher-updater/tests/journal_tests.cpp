@@ -55,10 +55,10 @@ TEST(JournalText, WritesCompactDeclarationOrderWithoutFinalLineFeed) {
   const std::string expected =
       "{\"schema\":1,\"platform\":\"qelvo-launcher-windows-i686\",\"phase\":\"replacing\","
       "\"files\":[{\"name\":\"qelvo-launcher.exe\",\"old\":{\"size\":5,\"sha256\":\"" +
-      sha256::hex_of("old-l") + "\"},\"new\":{\"size\":5,\"sha256\":\"" + sha256::hex_of("new-l") +
+      sha256::hex_of("old-l").value() + "\"},\"new\":{\"size\":5,\"sha256\":\"" + sha256::hex_of("new-l").value() +
       "\"}},{\"name\":\"qelvo-launcher-updater.exe\",\"old\":null,\"new\":{\"size\":5,"
       "\"sha256\":\"" +
-      sha256::hex_of("new-u") + "\"}}],\"notice\":\"completedNew\"}";
+      sha256::hex_of("new-u").value() + "\"}}],\"notice\":\"completedNew\"}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_NE(text.back(), '\n');

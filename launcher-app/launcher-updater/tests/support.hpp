@@ -44,7 +44,7 @@ inline bool is_executable(const std::string& path) {
 }
 
 inline Fingerprint fingerprint_of(std::string_view content) {
-  return Fingerprint{content.size(), sha256::hex_of(content)};
+  return Fingerprint{content.size(), sha256::hex_of(content).value()};
 }
 
 inline std::optional<Fingerprint> fp_of(const std::optional<std::string>& content) {

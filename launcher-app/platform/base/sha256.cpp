@@ -1,59 +1,83 @@
 #include "platform/base/sha256.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <memory>
 
 #include "platform/base/encoding.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 
 namespace qelvo::sha256 {
 namespace {
 
-// Fetched once and kept for the life of the process.
+std::atomic<EVP_MD*> fetched_algorithm{nullptr};
+
+// Fetched once and kept for the life of the process; none while the library cannot give it.
 const EVP_MD* algorithm() {
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!fetched) std::abort();
-    return fetched;
-  }();
-  return md;
+  if (EVP_MD* md = fetched_algorithm.load()) return md;
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!fetched) return nullptr;
+  EVP_MD* earlier = nullptr;
+  if (!fetched_algorithm.compare_exchange_strong(earlier, fetched)) {
+    EVP_MD_free(fetched);  // another thread kept its own first
+    return earlier;
+  }
+  return fetched;
 }
 
 }  // namespace
 
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) std::abort();
+platform::OsError digest_failure() {
+  ERR_clear_error();  // the library's reasons stay out of the fixed text
+  return platform::OsError::custom("SHA-256 digest failed in the crypto library");
 }
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) { failed_ = !start(); }
 
 Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
 
-Hasher::Hasher(Hasher&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+Hasher::Hasher(Hasher&& other) noexcept : ctx_(other.ctx_), failed_(other.failed_) {
+  other.ctx_ = nullptr;
+  other.failed_ = true;
+}
 
 Hasher& Hasher::operator=(Hasher&& other) noexcept {
   if (this != &other) {
     EVP_MD_CTX_free(ctx_);
     ctx_ = other.ctx_;
+    failed_ = other.failed_;
     other.ctx_ = nullptr;
+    other.failed_ = true;
   }
   return *this;
 }
 
-void Hasher::update(const void* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(ctx_, data, size) != 1) std::abort();
+bool Hasher::start() {
+  if (test_hooks::refuse_digests()) return false;
+  const EVP_MD* md = algorithm();
+  return ctx_ && md && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
 }
 
-Digest Hasher::finish() {
+void Hasher::update(const void* data, std::size_t size) {
+  if (failed_ || size == 0) return;
+  if (EVP_DigestUpdate(ctx_, data, size) != 1) failed_ = true;
+}
+
+Result<Digest, platform::OsError> Hasher::finish() {
   Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) std::abort();
-  if (EVP_DigestInit_ex2(ctx_, algorithm(), nullptr) != 1) std::abort();
+  const bool done =
+      !failed_ && EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size();
+  failed_ = !start();
+  if (!done) return err(digest_failure());
   return out;
 }
 
-Digest digest_of(std::string_view bytes) {
+Result<Digest, platform::OsError> digest_of(std::string_view bytes) {
   Hasher h;
   h.update(bytes);
   return h.finish();
@@ -61,7 +85,11 @@ Digest digest_of(std::string_view bytes) {
 
 std::string to_hex(const Digest& digest) { return encoding::to_hex(digest.data(), digest.size()); }
 
-std::string hex_of(std::string_view bytes) { return to_hex(digest_of(bytes)); }
+Result<std::string, platform::OsError> hex_of(std::string_view bytes) {
+  auto digest = digest_of(bytes);
+  if (!digest) return err(std::move(digest).error());
+  return to_hex(*digest);
+}
 
 std::optional<Digest> from_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
@@ -95,7 +123,9 @@ Result<StreamDigest, platform::OsError> hash_descriptor(
     total += static_cast<std::uint64_t>(n);
     if (progress) progress(total);
   }
-  return StreamDigest{h.finish(), total};
+  auto digest = h.finish();
+  if (!digest) return err(std::move(digest).error());
+  return StreamDigest{*digest, total};
 }
 
 }  // namespace qelvo::sha256

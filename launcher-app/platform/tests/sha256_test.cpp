@@ -4,23 +4,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/base/sha256_test_hooks.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::sha256 {
 namespace {
 
 TEST(Sha256, KnownVectors) {
-  EXPECT_EQ(hex_of(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_of("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_of("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Hasher h;
   h.update("ab");
   h.update("c");
-  EXPECT_EQ(to_hex(h.finish()), hex_of("abc"));
-  EXPECT_EQ(to_hex(h.finish()), hex_of(""));  // starts again empty
+  EXPECT_EQ(to_hex(h.finish().value()), hex_of("abc").value());
+  EXPECT_EQ(to_hex(h.finish().value()), hex_of("").value());  // starts again empty
 }
 
 TEST(Sha256, FromHexAcceptsEitherCaseOnly64Digits) {
-  const std::string lower = hex_of("abc");
+  const std::string lower = hex_of("abc").value();
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(from_hex(upper).has_value());
@@ -48,19 +49,54 @@ TEST(Sha256, StreamsADescriptorAcrossBufferBoundaries) {
   });
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->bytes, content.size());
-  EXPECT_EQ(to_hex(r->digest), hex_of(content));
+  EXPECT_EQ(to_hex(r->digest), hex_of(content).value());
   EXPECT_EQ(calls, 3);
 
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   auto capped = hash_descriptor(fd, 10);
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(capped->bytes, 10u);
-  EXPECT_EQ(to_hex(capped->digest), hex_of(content.substr(0, 10)));
+  EXPECT_EQ(to_hex(capped->digest), hex_of(content.substr(0, 10)).value());
   ::close(fd);
 
   auto bad = hash_descriptor(-1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, EBADF);
+}
+
+// A digest the crypto library fails is given to the caller as an error, never a digest and never
+// the end of the process; digests that start after the failure work again.
+TEST(Sha256, ACryptoLibraryFailureIsGivenToTheCaller) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the digest seam is compiled only into test builds";
+#else
+  const std::string failure = "SHA-256 digest failed in the crypto library";
+  qelvo::testing::TempDir dir;
+  qelvo::testing::write_file(dir / "f", "abc");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  test_hooks::set_refuse_digests(true);
+  Hasher h;
+  h.update("abc");
+  auto finished = h.finish();
+  auto one_shot = digest_of("abc");
+  auto hex = hex_of("abc");
+  auto streamed = hash_descriptor(fd);
+  test_hooks::set_refuse_digests(false);
+  ::close(fd);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text(), failure);
+  ASSERT_FALSE(one_shot);
+  EXPECT_EQ(one_shot.error().text(), failure);
+  ASSERT_FALSE(hex);
+  EXPECT_EQ(hex.error().text(), failure);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), failure);
+  // The hasher's restart after its failed digest was refused as well; the one after it is not.
+  EXPECT_FALSE(h.finish());
+  h.update("abc");
+  EXPECT_EQ(to_hex(h.finish().value()), hex_of("abc").value());
+#endif
 }
 
 }  // namespace

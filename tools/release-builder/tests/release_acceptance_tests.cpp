@@ -63,7 +63,7 @@ int builder(std::vector<std::string> args) {
   return run(args);
 }
 
-std::string file_sha256(const fs::path& path) { return sha256::hex_of(read_file(path)); }
+std::string file_sha256(const fs::path& path) { return sha256::hex_of(read_file(path)).value(); }
 
 class ReleaseAcceptanceTest : public ::testing::Test {
  protected:

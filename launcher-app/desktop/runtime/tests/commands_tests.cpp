@@ -277,7 +277,7 @@ std::string catalog_for(const std::string& exe_bytes) {
          zero +
          R"("},)"
          R"("targets":[{"targetId":"velmoran-executable","platform":"both","size":)" +
-         std::to_string(exe_bytes.size()) + R"(,"sha256":")" + files::sha256_hex(exe_bytes) +
+         std::to_string(exe_bytes.size()) + R"(,"sha256":")" + files::sha256_hex(exe_bytes).value() +
          R"("},{"targetId":"cry-render-d3d10","platform":"both","size":1,"sha256":")" + zero +
          R"("},{"targetId":"cry-system","platform":"both","size":1,"sha256":")" + zero +
          R"("},{"targetId":"game-pak","platform":"both","size":1,"sha256":")" + zero + R"("}]})";
@@ -302,7 +302,7 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   ASSERT_NE(bad.error().module(), nullptr);  // the launch module's error, carried
   EXPECT_TRUE(std::holds_alternative<launch::LaunchError>(*bad.error().module()));
   EXPECT_EQ(bad.error().text(), "the selected Velmoran executable is not r208022 (SHA-256 " +
-                                    files::sha256_hex(exe + "!") +
+                                    files::sha256_hex(exe + "!").value() +
                                     "); choose the pinned r208022 client");
   CommandResult missing = run("set_client_root", R"({"clientRoot":""})");
   ASSERT_FALSE(missing);

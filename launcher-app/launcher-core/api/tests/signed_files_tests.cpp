@@ -11,7 +11,7 @@ constexpr const char* kInvalid = "the Login service returned an invalid response
 const std::string kManifest = "Login content manifest (GET /content/manifest)";
 const std::string kSignature = "Login content signature (GET /content/manifest.minisig)";
 
-std::string etag_of(const std::string& bytes) { return "\"sha256-" + sha256::hex_of(bytes) + "\""; }
+std::string etag_of(const std::string& bytes) { return "\"sha256-" + sha256::hex_of(bytes).value() + "\""; }
 
 // A well-formed answer for a signed file.
 Answer signed_answer(const std::string& bytes, const std::string& type) {
@@ -193,7 +193,7 @@ TEST_F(ApiSignedFilesTest, WrongLengthIsNotRepeated) {
 
 TEST_F(ApiSignedFilesTest, ETag) {
   const std::string mismatch = kInvalid + kManifest + " ETag does not match its bytes";
-  std::string hex = sha256::hex_of(kBody);
+  std::string hex = sha256::hex_of(kBody).value();
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string wrong_tags[] = {"sha256-" + hex,
@@ -201,7 +201,7 @@ TEST_F(ApiSignedFilesTest, ETag) {
                                     "\"sha256-" + upper + "\"",
                                     "\"" + hex + "\"",
                                     "",
-                                    "\"sha256-" + sha256::hex_of("other") + "\""};
+                                    "\"sha256-" + sha256::hex_of("other").value() + "\""};
   for (const auto& tag : wrong_tags) {
     Answer a = Answer::bytes(kBody, "application/json");
     a.headers.emplace_back("ETag", tag);

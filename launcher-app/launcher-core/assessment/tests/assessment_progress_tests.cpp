@@ -98,7 +98,7 @@ TEST(ProgressContext, HashingReportsEveryBlockUnderTheModesOperationId) {
       });
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->size, size);
-  EXPECT_EQ(id->sha256, sha256::hex_of(std::string(size, 'q')));
+  EXPECT_EQ(id->sha256, sha256::hex_of(std::string(size, 'q')).value());
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps.front(), std::make_pair(std::string("install-game-pak"), std::uint64_t{kTargetHashBlock}));
   EXPECT_EQ(steps.back().second, size);

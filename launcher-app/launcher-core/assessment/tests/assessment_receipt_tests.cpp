@@ -60,7 +60,7 @@ TEST(AssessmentReceipt, SecondAssessmentOfAnUnchangedClientSkipsTheGameArchive) 
   auto receipt = read_verification_receipt(c.data() + "/game-pak-verification-v1.json");
   ASSERT_TRUE(receipt.ok() && *receipt);
   EXPECT_EQ((*receipt)->manifestSha256, world().a2.release.manifestSha256);
-  EXPECT_EQ((*receipt)->clientRootSha256, install::client_root_sha256(c.client()));
+  EXPECT_EQ((*receipt)->clientRootSha256, install::client_root_sha256(c.client()).value());
 }
 
 TEST(AssessmentReceipt, ReceiptOfABaseMatchIsReusedToo) {

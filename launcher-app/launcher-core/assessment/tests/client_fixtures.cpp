@@ -64,7 +64,7 @@ std::string builder_fingerprint() {
   std::sort(files.begin(), files.end());
   for (const auto& f : files) all += f.filename().string() + "\n" + qelvo::testing::read_file(f);
   all += qelvo::testing::read_file(std::string(QELVO_DEV_TRUST_DIR) + "/content.pub");
-  return sha256::hex_of(all);
+  return sha256::hex_of(all).value();
 }
 
 void build_world(const std::string& root, const std::string& secret) {

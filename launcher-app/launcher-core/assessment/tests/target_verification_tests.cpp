@@ -22,7 +22,7 @@ using qelvo::testing::TempDir;
 using qelvo::testing::write_file;
 
 FileIdentity identity_of(const std::string& bytes) {
-  return FileIdentity{bytes.size(), sha256::hex_of(bytes)};
+  return FileIdentity{bytes.size(), sha256::hex_of(bytes).value()};
 }
 
 struct Steps {

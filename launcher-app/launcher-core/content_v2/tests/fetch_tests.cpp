@@ -26,7 +26,7 @@ const std::string P = "launcher content v2 ";
 
 Answer signed_answer(const std::string& body, const std::string& type, unsigned times = 0) {
   Answer a = Answer::bytes(body, type);
-  a.headers.emplace_back("ETag", api::expected_etag(body));
+  a.headers.emplace_back("ETag", api::expected_etag(body).value());
   a.times = times;
   return a;
 }

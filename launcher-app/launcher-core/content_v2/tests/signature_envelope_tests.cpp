@@ -4,6 +4,7 @@
 
 #include "launcher-core/content_v2/signature_envelope.hpp"
 #include "launcher-core/content_v2/signed_lines.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "support.hpp"
 
 namespace qelvo::content_v2 {
@@ -55,6 +56,16 @@ TEST(ContentTrustKey, LoadsAMinisignPublicKeyAndNamesItByItsDigest) {
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->keySha256, key->keySha256);
   EXPECT_EQ(renamed->publicKey.key, key->publicKey.key);
+#ifdef QELVO_TEST_HOOKS
+  // A digest the crypto library fails leaves the key unloaded, with the verification's error.
+  sha256::test_hooks::set_refuse_digests(true);
+  auto unnamed = load_content_trust_key(keys.public_text);
+  sha256::test_hooks::set_refuse_digests(false);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().text(),
+            "launcher content v2 Minisign verification failed: SHA-256 digest failed in the crypto "
+            "library");
+#endif
 }
 
 TEST(ContentTrustKey, RefusesMalformedKeyTexts) {

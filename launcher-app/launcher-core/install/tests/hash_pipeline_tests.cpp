@@ -83,11 +83,11 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       EXPECT_TRUE(pipe.written());
-      EXPECT_EQ(pipe.finish(0), both.finish());
-      EXPECT_EQ(pipe.finish(1), first_only.finish());
+      EXPECT_EQ(pipe.finish(0), both.finish().value());
+      EXPECT_EQ(pipe.finish(1), first_only.finish().value());
       EXPECT_FALSE(pipe.write_failed());
       // A finished digest starts again empty.
-      EXPECT_EQ(pipe.finish(0), sha256::digest_of(""));
+      EXPECT_EQ(pipe.finish(0), sha256::digest_of("").value());
     }
     if (fd >= 0) {
       ::close(fd);
@@ -117,7 +117,7 @@ TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, EBADF);
     EXPECT_TRUE(pipe.write_failed());
-    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));  // hashing goes on after the failure
+    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes).value());  // hashing goes on after the failure
   }
   ::close(fd);
 }
@@ -173,7 +173,7 @@ TEST(HashPipeline, AFailedBackgroundFlushIsReportedByWritten) {
     EXPECT_EQ(w.error().code, EINVAL);
     EXPECT_FALSE(pipe.write_failed());
     EXPECT_FALSE(pipe.written());  // asked again, the failure stays
-    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes));
+    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes).value());
   }
   ::close(ends[1]);
   reader.join();

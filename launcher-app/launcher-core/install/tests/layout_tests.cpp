@@ -151,11 +151,11 @@ TEST(ClientRoot, HashesTheCanonicalPathAsUtf16) {
   TempDir dir;
   make_client_folders(dir / "c");
   ASSERT_EQ(::symlink((dir / "c").c_str(), (dir / "l").c_str()), 0);
-  EXPECT_EQ(client_root_sha256(dir / "l"), client_root_sha256(dir / "c"));
+  EXPECT_EQ(client_root_sha256(dir / "l").value(), client_root_sha256(dir / "c").value());
   // The missing path is hashed as given: "QELVO CLIENT ROOT V1", NUL, "/x" in UTF-16LE.
   std::string bytes("QELVO CLIENT ROOT V1\0/\0x\0", 25);
-  EXPECT_EQ(client_root_sha256("/x"), sha256::hex_of(bytes));
-  EXPECT_NE(client_root_sha256(dir / "c"), client_root_sha256(dir / "other"));
+  EXPECT_EQ(client_root_sha256("/x").value(), sha256::hex_of(bytes).value());
+  EXPECT_NE(client_root_sha256(dir / "c").value(), client_root_sha256(dir / "other").value());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST_F(MarkerTest, SerializationIsCompactDeclarationOrderAndOneLf) {
   const std::string expected =
       "{\"schemaVersion\":2,\"manifestSha256\":\"" + d + "\",\"sequence\":7,\"contentReleaseId\":"
       "\"release-7\",\"transactionGroup\":\"group-a\",\"clientRootSha256\":\"" +
-      client_root_sha256(root) + "\",\"targets\":[" +
+      client_root_sha256(root).value() + "\",\"targets\":[" +
       "{\"targetId\":\"client-compact\",\"final\":{\"size\":" + std::to_string(a[0].final.size) +
       ",\"sha256\":\"" + a[0].final.sha256 + "\"},\"stageName\":\".compact.sqlite3.qelvo-v2-" + d +
       "-stage\"},{\"targetId\":\"cry-render-d3d10\",\"final\":{\"size\":" +

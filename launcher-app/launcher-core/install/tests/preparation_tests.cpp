@@ -70,7 +70,7 @@ TEST(RepairLocation, OutsideTheClientPassesInsideIsRefused) {
             "target preparation storage failed: launcher content path is redirected or unsafe: a/../b");
 }
 
-TEST(PreparationChecks, BlobPathsSizesSpaceAndLeftovers) {
+TEST(PreparationChecks, BlobPathsSizesAndSpace) {
   TempDir dir;
   make_client_folders(dir / "client");
   ::mkdir((dir / "cache").c_str(), 0755);
@@ -80,7 +80,6 @@ TEST(PreparationChecks, BlobPathsSizesSpaceAndLeftovers) {
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error().text(), "verified blob path for CrySystem conflicts with the managed client namespace: " +
                                        (dir / "CLIENT/bin32/x"));
-  EXPECT_EQ(pristine_base_path(dir / "client/game_pak", "abc"), dir / "client/.game_pak.qelvo-v2-abc-pristine-base");
   const auto release = make_release(sample_release_files(72, 4096));
   EXPECT_EQ(game_pak_stage_path(dir / "client", release).value(),
             dir / "client/.game_pak.qelvo-v2-" + release.manifestSha256 + "-stage");
@@ -95,15 +94,6 @@ TEST(PreparationChecks, BlobPathsSizesSpaceAndLeftovers) {
   auto ancestor = nearest_existing_ancestor(dir / "client/a/b/c");
   EXPECT_EQ(ancestor.value(), dir / "client");
   EXPECT_EQ(volume_serial_of(dir / "client").value(), volume_serial_of(dir.path()).value());
-  PreparationLeftovers list;
-  write_file(dir / "side", "x");
-  record_existing_path(dir / "side", list);
-  record_existing_path(dir / "absent", list);
-  record_path_if(std::string("p"), false, list);
-  record_path_if(std::string("q"), true, list);
-  EXPECT_EQ(list, (PreparationLeftovers{dir / "side", "q"}));
-  EXPECT_EQ(accept_sha256_hex(std::string(64, 'a')).value(), std::string(64, 'a'));
-  EXPECT_EQ(accept_sha256_hex(std::string(64, 'A')).error().text(), "launcher content v2 SHA-256 is invalid");
 }
 
 }  // namespace

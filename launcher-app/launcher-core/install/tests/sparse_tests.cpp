@@ -190,7 +190,7 @@ TEST_F(SparseBlobTest, EveryRefusalOfTheReader) {
   std::string payload_flip = p;
   payload_flip[5] ^= 1;
   SparseHeader wrong_digest = fixture.header;
-  wrong_digest.payloadSha256 = sha256::hex_of("x");
+  wrong_digest.payloadSha256 = sha256::hex_of("x").value();
   struct Case {
     std::string name;
     std::string blob;
@@ -251,7 +251,7 @@ TEST_F(SparseBlobTest, SignedIdentitiesAndFileSize) {
   EXPECT_EQ(text(longer, longer, base, target, path),
             "launcher sparse-v1 representation size mismatch: expected " + std::to_string(id.size + 1) +
                 ", got " + std::to_string(id.size));
-  const files::FileIdentity wrong{id.size, sha256::hex_of("other")};
+  const files::FileIdentity wrong{id.size, sha256::hex_of("other").value()};
   EXPECT_EQ(text(wrong, wrong, base, target, path), "launcher sparse-v1 representation identity does not match");
   EXPECT_EQ(text(id, id, base, {target.size, base.sha256}, path),
             "launcher sparse-v1 target header identity does not match");

@@ -15,7 +15,7 @@
 namespace qelvo::install::testing {
 
 files::FileIdentity identity_of(std::string_view bytes) {
-  return {bytes.size(), sha256::hex_of(bytes)};
+  return {bytes.size(), sha256::hex_of(bytes).value()};
 }
 
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
@@ -79,7 +79,7 @@ SparseFixture make_sparse(std::string base, const std::vector<Overwrite>& overwr
   f.header.base = identity_of(f.base);
   f.header.target = identity_of(f.target);
   f.header.payloadSize = f.payload.size();
-  f.header.payloadSha256 = sha256::hex_of(f.payload);
+  f.header.payloadSha256 = sha256::hex_of(f.payload).value();
   f.header.appendLength = append.size();
   f.header_bytes = serialize_sparse_header(f.header);
   f.blob = sparse_blob(f.header_bytes, f.payload);
@@ -103,7 +103,7 @@ content_v2::VerifiedRelease make_release(const ReleaseFiles& f, std::uint64_t se
   using content_v2::Artifact;
   using content_v2::RepresentationKind;
   content_v2::VerifiedRelease r;
-  r.manifestSha256 = sha256::hex_of("release " + std::to_string(sequence) + f.compact);
+  r.manifestSha256 = sha256::hex_of("release " + std::to_string(sequence) + f.compact).value();
   r.sequence = sequence;
   r.contentReleaseId = "release-" + std::to_string(sequence);
   r.transactionGroup = "group-a";

@@ -51,7 +51,7 @@ TEST(ClientExecutable, AcceptsTheCatalogClientAndHoldsTheHashedFile) {
   EXPECT_EQ(::fcntl(r->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(r->identity.size, kExe.size());
   EXPECT_EQ(r->content.size, kExe.size());
-  EXPECT_EQ(r->content.sha256, sha256::hex_of(kExe));
+  EXPECT_EQ(r->content.sha256, sha256::hex_of(kExe).value());
   struct stat st {};
   ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
   EXPECT_EQ(r->identity.inode, st.st_ino);
@@ -164,14 +164,14 @@ TEST(ClientExecutable, AWrongExecutableIsHashedWholeAndNamedByItsOwnDigest) {
   const std::string longer = kExe + "!";
   make_client(dir / "client", longer);
   EXPECT_EQ(verify_text(dir / "client", catalog_for(kExe)),
-            "the selected Velmoran executable is not r208022 (SHA-256 " + sha256::hex_of(longer) +
+            "the selected Velmoran executable is not r208022 (SHA-256 " + sha256::hex_of(longer).value() +
                 "); choose the pinned r208022 client");
   std::string same_size = kExe;
   same_size[3] = 'X';
   make_client(dir / "other", same_size);
   EXPECT_EQ(verify_text(dir / "other", catalog_for(kExe)),
             "the selected Velmoran executable is not r208022 (SHA-256 " +
-                sha256::hex_of(same_size) + "); choose the pinned r208022 client");
+                sha256::hex_of(same_size).value() + "); choose the pinned r208022 client");
 }
 
 TEST(ClientExecutable, AnUnreadableCatalogIsAnInvalidConfiguration) {

@@ -20,11 +20,11 @@ inline std::string catalog_for(const std::string& exe) {
            "\",\"platform\":\"both\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + sha +
            "\"}";
   };
-  const std::string other = sha256::hex_of("other");
+  const std::string other = sha256::hex_of("other").value();
   return std::string("{\"schemaVersion\":1,\"catalogId\":\"velmoran-1.2.4.13-r208022\",") +
          "\"clientRevision\":\"r208022\",\"sourceArchive\":{\"fileName\":\"client.7z\"," +
          "\"size\":5,\"sha256\":\"" + other + "\"},\"targets\":[" +
-         target("velmoran-executable", exe.size(), sha256::hex_of(exe)) + "," +
+         target("velmoran-executable", exe.size(), sha256::hex_of(exe).value()) + "," +
          target("cry-render-d3d10", 5, other) + "," + target("cry-system", 5, other) + "," +
          target("game-pak", 5, other) + "]}";
 }

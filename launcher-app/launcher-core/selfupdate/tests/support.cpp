@@ -55,7 +55,7 @@ StandInStart first_stand_in_start(const std::string& record_path) {
   return start;
 }
 
-std::string sha256_hex_of(std::string_view bytes) { return sha256::hex_of(bytes); }
+std::string sha256_hex_of(std::string_view bytes) { return sha256::hex_of(bytes).value(); }
 
 namespace {
 
@@ -148,7 +148,7 @@ Service::Service() {
 
 Answer signed_answer(std::string body, std::string content_type) {
   Answer a = Answer::bytes(body, std::move(content_type));
-  a.headers.emplace_back("ETag", api::expected_etag(body));
+  a.headers.emplace_back("ETag", api::expected_etag(body).value());
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "client_fixtures.hpp"
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "progress_log.hpp"
 #include "support.hpp"
 
@@ -140,6 +141,19 @@ TEST(GamePakRestore, APathSwappedAfterItsHashIsRefused) {
     EXPECT_EQ(checked.error().text(), "target path changed while it was verified: " + path);
   }
 }
+
+#ifdef QELVO_TEST_HOOKS
+// A digest the crypto library cannot finish is the identity check's refusal, not a mismatch.
+TEST(GamePakRestore, ADigestThatCannotBeMadeIsAnIdentityMismatch) {
+  const files::FileIdentity base = game_pak_artifact(world().a1.release).representation.base;
+  ClientCase client;
+  sha256::test_hooks::set_refuse_digests(true);
+  auto checked = verify_game_pak_digest(client.path(TargetId::GamePak), base, {});
+  sha256::test_hooks::set_refuse_digests(false);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "target preparation identity mismatch: game_pak digest");
+}
+#endif
 
 }  // namespace
 }  // namespace qelvo::update

@@ -47,7 +47,7 @@ bool exists(const fs::path& path) {
 }
 
 files::FileIdentity identity_of(const std::string& bytes) {
-  return files::FileIdentity{bytes.size(), sha256::hex_of(bytes)};
+  return files::FileIdentity{bytes.size(), sha256::hex_of(bytes).value()};
 }
 
 std::string pseudo_random_bytes(std::uint32_t seed, std::size_t size) {
@@ -73,7 +73,7 @@ ServiceClient start_service(const fs::path& trust_dir) {
 
 test_service::Answer asset_answer(const std::string& bytes) {
   test_service::Answer a = test_service::Answer::bytes(bytes, "application/octet-stream");
-  a.headers.emplace_back("ETag", "\"sha256-" + sha256::hex_of(bytes) + "\"");
+  a.headers.emplace_back("ETag", "\"sha256-" + sha256::hex_of(bytes).value() + "\"");
   a.ranges = true;
   return a;
 }
