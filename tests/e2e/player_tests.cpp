@@ -814,5 +814,184 @@ TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
   restart_repeatedly("Repair required", "Repair");
 }
 
+// The process that draws the launcher's page ends (a crash inside the engine, the memory limit,
+// the system's out-of-memory killer): the tests find it among the launcher's descendants and end
+// it with a signal. The window loads the page again and shows the launcher's state as it is; the
+// back end's work goes on; each end is one line of the error log. The third end within a minute
+// gives up on the page: a native message takes the view's place.
+class PageProcessTest : public RestartTest {
+ protected:
+  static constexpr const char* kPageProcess = "WebKitWebProces";  // the name, cut to 15 bytes
+
+  // The client at the release, chosen on an earlier day.
+  void client_at_release() {
+    for (const auto& rel : kTargets) {
+      fs::copy_file(driver_world().r1 + "/final/" + rel, client_ / rel,
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // Ends the launcher's page process with `signal` as soon as one runs that has not been ended
+  // before, and waits until it is gone.
+  void end_page_process(int signal) {
+    std::vector<int> found;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          found.clear();
+          for (int pid : descendants_named(launcher_pid_, kPageProcess)) {
+            if (!ended_.count(pid)) found.push_back(pid);
+          }
+          return !found.empty();
+        },
+        60s))
+        << "no page process runs below the launcher";
+    ASSERT_EQ(found.size(), 1u);
+    ::kill(found[0], signal);
+    ended_.insert(found[0]);
+    ASSERT_TRUE(wait_until([&] { return process_ended(found[0]); }, 30s));
+    transcript_ << "page process " << found[0] << " ended with signal " << signal << "\n";
+  }
+
+  // The lines of the error log that record an end of the page's process.
+  std::vector<std::string> page_end_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream log(read_text((desktop_->app_dir() / "logs/launcher-errors.log").string()));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" page process: crashed ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The window shows the page again with `title` and `action` (enabled), within seconds of the end.
+  void comes_back(const std::string& name, const std::string& title, const std::string& action) {
+    const auto ended = std::chrono::steady_clock::now();
+    step(name, settled(title, action), 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ended);
+    transcript_ << name << " after " << took.count() << " ms\n";
+  }
+
+  void close_and_start_again() {
+    EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+    ChildResult closed = launcher_->finish(60s);
+    EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    start_launcher();
+  }
+
+  std::set<int> ended_;
+};
+
+// Busy loops beside the test, so the page's new process starts on a loaded machine. Each loop is
+// bounded in count and ends with this object (a Child is killed when it goes).
+class CpuLoad {
+ public:
+  explicit CpuLoad(int loops) {
+    for (int i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "i=0; while [ $i -lt 1000000000 ]; do i=$((i+1)); done"},
+          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// Before the first answer of a start, then at Ready twenty times in a row under load (two ends per
+// start: a third within a minute would give up on the page).
+TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
+  client_at_release();
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  step("ready", settled("Ready to play", "Play"), 120s);
+
+  // A start with the retained session whose page process ends at once.
+  close_and_start_again();
+  end_page_process(SIGSEGV);
+  comes_back("early-end", "Ready to play", "Play");
+  EXPECT_EQ(page_end_lines().size(), 1u);
+
+  CpuLoad load(2);
+  std::size_t ends = 1;
+  for (int start = 1; start <= 10 && !lost_; ++start) {
+    close_and_start_again();
+    step("start-" + std::to_string(start), settled("Ready to play", "Play"), 60s);
+    for (int i = 1; i <= 2 && !lost_; ++i) {
+      end_page_process(i == 1 ? SIGKILL : SIGSEGV);
+      ++ends;
+      comes_back("ready-again-" + std::to_string(start) + "-" + std::to_string(i), "Ready to play",
+                 "Play");
+    }
+  }
+  // Nothing still on its way moves the page.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(settled("Ready to play", "Play")(desktop_->read_page()));
+  EXPECT_EQ(page_end_lines().size(), ends);
+  EXPECT_EQ(ends, 21u);
+}
+
+// During an update with its progress shown, and while the game runs: the update finishes with
+// its files intact, the game's end is still reported.
+TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
+  test_service::Fault slow;  // the update lasts long enough to be caught under way
+  slow.piece_size = 4096;
+  slow.piece_delay = 150ms;
+  service_->fault("GET", "/content/assets/*", slow);
+  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"}});
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  Page page = step("update-offered", title_is("Update available", "Update"));
+  click(page, "main-action");
+  auto updating_with_progress = [](const Page& p) {
+    return p.text_of("status-title") == "Updating client" && p.shows("progress-wrap");
+  };
+  step("update-progress", updating_with_progress);
+  end_page_process(SIGSEGV);
+  step("updating-again", updating_with_progress, 30s);
+  service_->clear_faults();
+  step("updated", settled("Ready to play", "Play"), 240s);
+  EXPECT_TRUE(client_is(driver_world().r1));
+  EXPECT_FALSE(marker_present());
+  EXPECT_EQ(page_end_lines().size(), 1u);
+
+  page = step("before-play", settled("Ready to play", "Play"));
+  click(page, "main-action");
+  step("game-running", title_is("Game running", "Playing", false), 90s);
+  end_page_process(SIGKILL);
+  step("game-running-again", title_is("Game running", "Playing", false), 30s);
+  EXPECT_EQ(read_text(record_.string()).find("end\n"), std::string::npos) << "the game ended early";
+  step("game-exited", settled("Ready to play", "Play"), 90s);
+  EXPECT_NE(read_text(record_.string()).find("end\n"), std::string::npos);
+  EXPECT_EQ(page_end_lines().size(), 2u);
+}
+
+// The third end within a minute: the window shows a native message instead of the page, and
+// closing it ends the launcher as usual.
+TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  for (int signal : {SIGKILL, SIGSEGV, SIGKILL}) end_page_process(signal);
+  const std::string log_path = (desktop_->app_dir() / "logs/launcher-errors.log").string();
+  auto message = [&](const Page& p) {
+    for (const auto& e : p.elements) {
+      if (e.role == "label" && e.name.rfind("The launcher's page could not be shown.", 0) == 0 &&
+          e.name.find(log_path) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  step("native-message", message, 30s);
+  EXPECT_EQ(page_end_lines().size(), 3u);
+  // No page is loaded again.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(descendants_named(launcher_pid_, kPageProcess).empty());
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+}
+
 }  // namespace
 }  // namespace qelvo::testing
