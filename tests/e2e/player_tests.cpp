@@ -816,7 +816,8 @@ TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
 
 // The process that draws the launcher's page ends (a crash inside the engine, the memory limit,
 // the system's out-of-memory killer): the tests find it among the launcher's descendants and end
-// it with a signal. The window loads the page again and shows the launcher's state as it is; the
+// it with SIGKILL or SIGABRT (a SIGSEGV sent from outside is taken by the engine's own fault
+// handler and the process goes on). The window loads the page again and shows the launcher's state as it is; the
 // back end's work goes on; each end is one line of the error log. The third end within a minute
 // gives up on the page: a native message takes the view's place.
 class PageProcessTest : public RestartTest {
@@ -907,9 +908,18 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
   sign_in();
   step("ready", settled("Ready to play", "Play"), 120s);
 
-  // A start with the retained session whose page process ends at once.
-  close_and_start_again();
-  end_page_process(SIGSEGV);
+  // A start with the retained session whose page process ends as soon as its page is committed,
+  // before the page's first command is answered.
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
+  ASSERT_TRUE(wait_until(
+      [&] { return launcher_->err_so_far().find(" load-committed") != std::string::npos; }, 60s));
+  end_page_process(SIGABRT);
+  const std::string trace = launcher_->err_so_far();
+  transcript_ << "answers before the end: "
+              << (trace.find(" answer-delivered") != std::string::npos ? "some" : "none") << "\n";
   comes_back("early-end", "Ready to play", "Play");
   EXPECT_EQ(page_end_lines().size(), 1u);
 
@@ -919,7 +929,7 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
     close_and_start_again();
     step("start-" + std::to_string(start), settled("Ready to play", "Play"), 60s);
     for (int i = 1; i <= 2 && !lost_; ++i) {
-      end_page_process(i == 1 ? SIGKILL : SIGSEGV);
+      end_page_process(i == 1 ? SIGKILL : SIGABRT);
       ++ends;
       comes_back("ready-again-" + std::to_string(start) + "-" + std::to_string(i), "Ready to play",
                  "Play");
@@ -945,10 +955,13 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   Page page = step("update-offered", title_is("Update available", "Update"));
   click(page, "main-action");
   auto updating_with_progress = [](const Page& p) {
-    return p.text_of("status-title") == "Updating client" && p.shows("progress-wrap");
+    const bool progress = std::any_of(p.elements.begin(), p.elements.end(), [](const auto& e) {
+      return e.role == "progress bar" && e.name != "Launcher update download";
+    });
+    return p.text_of("status-title") == "Updating client" && progress;
   };
   step("update-progress", updating_with_progress);
-  end_page_process(SIGSEGV);
+  end_page_process(SIGABRT);
   step("updating-again", updating_with_progress, 30s);
   service_->clear_faults();
   step("updated", settled("Ready to play", "Play"), 240s);
@@ -959,11 +972,14 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   page = step("before-play", settled("Ready to play", "Play"));
   click(page, "main-action");
   step("game-running", title_is("Game running", "Playing", false), 90s);
+  const std::vector<int> games = processes_in(client_ / "bin32");
+  ASSERT_EQ(games.size(), 1u);
   end_page_process(SIGKILL);
   step("game-running-again", title_is("Game running", "Playing", false), 30s);
-  EXPECT_EQ(read_text(record_.string()).find("end\n"), std::string::npos) << "the game ended early";
+  EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
+  // The game's end reaches the new page.
   step("game-exited", settled("Ready to play", "Play"), 90s);
-  EXPECT_NE(read_text(record_.string()).find("end\n"), std::string::npos);
+  EXPECT_TRUE(process_ended(games[0]));
   EXPECT_EQ(page_end_lines().size(), 2u);
 }
 
@@ -972,7 +988,14 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
 TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
   start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
-  for (int signal : {SIGKILL, SIGSEGV, SIGKILL}) end_page_process(signal);
+  // Each page is shown before its process ends: a page process that ends before it has reported
+  // to the launcher ends the launcher too (WebKit's own rule, beyond what the launcher decides).
+  auto sign_in_shown = [](const Page& p) { return p.enabled("login-button"); };
+  end_page_process(SIGKILL);
+  step("sign-in-again", sign_in_shown, 30s);
+  end_page_process(SIGABRT);
+  step("sign-in-third", sign_in_shown, 30s);
+  end_page_process(SIGKILL);
   const std::string log_path = (desktop_->app_dir() / "logs/launcher-errors.log").string();
   auto message = [&](const Page& p) {
     for (const auto& e : p.elements) {

@@ -20,14 +20,36 @@ PageEndReason reason_of(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-// The view goes (and with it every script evaluation the events could still wait for); a
-// selectable text says what happened and where the error log is. The window stays until the
-// player closes it.
-void show_page_failure(ShellWindow& shell) {
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+
+// Takes the dead view out of the window (the window held its only reference, so it goes, and
+// with it every script evaluation the events could still wait for).
+void remove_view(ShellWindow& shell) {
   shell.events->attach(nullptr);
   GtkWidget* view = GTK_WIDGET(shell.view);
   shell.view = nullptr;
-  gtk_container_remove(GTK_CONTAINER(shell.window), view);  // the window held its only reference
+  gtk_container_remove(GTK_CONTAINER(shell.window), view);
+}
+
+// A new view in the dead one's place, with its first-frame colour, showing the page again.
+void replace_view(ShellWindow& shell) {
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(shell.view, &background);
+  remove_view(shell);
+  create_view(shell);
+  webkit_web_view_set_background_color(shell.view, &background);
+  watch_page_process(shell);
+  shell.events->attach(shell.view);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  gtk_widget_show(GTK_WIDGET(shell.view));
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+  open_page(shell);
+}
+
+// A selectable text says what happened and where the error log is, in place of the view. The
+// window stays until the player closes it.
+void show_page_failure(ShellWindow& shell) {
+  remove_view(shell);
   gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, nullptr);
   const std::string text = page_failure_text(errorlog::error_log_path(shell.data_dir.string()));
   GtkWidget* label = gtk_label_new(text.c_str());
@@ -55,7 +77,7 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
   post_to_main([shell, gate = shell->gate, again] {
     if (!gate->open.load() || shell->view == nullptr) return;
     if (again) {
-      open_page(*shell);
+      replace_view(*shell);
     } else {
       show_page_failure(*shell);
     }

@@ -31,6 +31,7 @@ struct ShellWindow {
   std::shared_ptr<EventPump> events;
   bool picker_open = false;
   bool painted = false;
+  bool console_to_stdout = false;
   std::function<void()> on_first_paint;
   std::filesystem::path data_dir;  // the launcher's data folder (its error log)
   bool start_asked = false;        // a page has asked for the start-up sequence
@@ -44,6 +45,9 @@ struct ShellWindow {
 // The web context (storage under `storage_dir`, the app scheme) and the web view with its policies.
 void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool console_to_stdout);
 
+// A new web view with its policies in the same context (shell.view; not yet in the window).
+void create_view(ShellWindow& shell);
+
 // The page's message handlers: commands, the folder picker, the first-paint signal.
 void install_bridge(ShellWindow& shell);
 
@@ -51,8 +55,9 @@ void install_bridge(ShellWindow& shell);
 // sequence.
 void open_page(ShellWindow& shell);
 
-// Watches the page's process: when it ends, records the end in the error log and loads the page
-// again; after the third end within a minute, shows a native message in place of the view.
+// Watches the page's process: when it ends, records the end in the error log and shows the page
+// again in a new view (a new process, and a new accessible object for screen readers); after the
+// third end within a minute, shows a native message in place of the view.
 void watch_page_process(ShellWindow& shell);
 
 // Shows the native folder picker and answers the page's dialog.open.
