@@ -923,12 +923,14 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
   comes_back("early-end", "Ready to play", "Play");
   EXPECT_EQ(page_end_lines().size(), 1u);
 
+  // restart_count() ends at Ready (20 unless QELVO_E2E_RESTARTS asks for more), two per start.
   CpuLoad load(2);
-  std::size_t ends = 1;
-  for (int start = 1; start <= 10 && !lost_; ++start) {
+  const int at_ready = restart_count();
+  int ends = 1;
+  for (int start = 1; 2 * (start - 1) < at_ready && !lost_; ++start) {
     close_and_start_again();
     step("start-" + std::to_string(start), settled("Ready to play", "Play"), 60s);
-    for (int i = 1; i <= 2 && !lost_; ++i) {
+    for (int i = 1; i <= 2 && ends - 1 < at_ready && !lost_; ++i) {
       end_page_process(i == 1 ? SIGKILL : SIGABRT);
       ++ends;
       comes_back("ready-again-" + std::to_string(start) + "-" + std::to_string(i), "Ready to play",
@@ -938,16 +940,20 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
   // Nothing still on its way moves the page.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(settled("Ready to play", "Play")(desktop_->read_page()));
-  EXPECT_EQ(page_end_lines().size(), ends);
-  EXPECT_EQ(ends, 21u);
+  EXPECT_EQ(page_end_lines().size(), static_cast<std::size_t>(ends));
+  EXPECT_EQ(ends, 1 + at_ready);
+  std::fprintf(stderr, "%d ends of the page process at Ready, each followed by the page again\n",
+               ends - 1);
 }
 
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
-  test_service::Fault slow;  // the update lasts long enough to be caught under way
-  slow.piece_size = 4096;
-  slow.piece_delay = 150ms;
+  // The release's files arrive slowly: the update is still under way when the new page shows
+  // it, even on a loaded machine.
+  test_service::Fault slow;
+  slow.piece_size = 1024;
+  slow.piece_delay = 200ms;
   service_->fault("GET", "/content/assets/*", slow);
   start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"}});
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
