@@ -817,9 +817,9 @@ TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
 // The process that draws the launcher's page ends (a crash inside the engine, the memory limit,
 // the system's out-of-memory killer): the tests find it among the launcher's descendants and end
 // it with SIGKILL or SIGABRT (a SIGSEGV sent from outside is taken by the engine's own fault
-// handler and the process goes on). The window loads the page again and shows the launcher's state as it is; the
-// back end's work goes on; each end is one line of the error log. The third end within a minute
-// gives up on the page: a native message takes the view's place.
+// handler and the process goes on). The window loads the page again and shows the launcher's state
+// as it is; the back end's work goes on; each end is one line of the error log. The third end
+// within a minute gives up on the page: a native message takes the view's place.
 class PageProcessTest : public RestartTest {
  protected:
   static constexpr const char* kPageProcess = "WebKitWebProces";  // the name, cut to 15 bytes

@@ -69,7 +69,8 @@ void deliver(PendingReply* pending, const CommandReply& outcome,
   }
   std::optional<PendingEvent> in_place = event_in_place_of_answer(pending->command, outcome);
   release(pending);
-  if (pump && in_place) pump->push_in_place(std::move(in_place->name), std::move(in_place->payload_json));
+  if (pump && in_place)
+    pump->push_in_place(std::move(in_place->name), std::move(in_place->payload_json));
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -112,10 +113,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   shell->backend->invoke(
       command, std::move(args), [pending, events = shell->events](CommandReply outcome) {
         if (pending->answered.exchange(true)) return;  // answered once only
-        events->push_answer([pending, outcome = std::move(outcome),
-                             weak = std::weak_ptr<EventPump>(events)] {
-          deliver(pending, outcome, weak);
-        });
+        events->push_answer(
+            [pending, outcome = std::move(outcome), weak = std::weak_ptr<EventPump>(events)] {
+              deliver(pending, outcome, weak);
+            });
       });
   return TRUE;
 }

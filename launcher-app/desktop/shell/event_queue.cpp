@@ -47,9 +47,7 @@ void EventQueue::push_answer(PendingAnswer answer) {
   items_.push_back({{}, std::move(answer), {}});
 }
 
-void EventQueue::push_front(PendingEvent event) {
-  items_.push_front({std::move(event), {}, {}});
-}
+void EventQueue::push_front(PendingEvent event) { items_.push_front({std::move(event), {}, {}}); }
 
 void EventQueue::drop_events() {
   std::erase_if(items_, [](const Item& item) { return !item.answer; });

@@ -72,9 +72,12 @@ void open_folder_picker(ShellWindow& shell, WebKitScriptMessageReply* reply, JSC
   } else {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   }
-  auto* request = new PickerRequest{&shell, shell.gate, webkit_script_message_reply_ref(reply),
+  auto* request = new PickerRequest{&shell,
+                                    shell.gate,
+                                    webkit_script_message_reply_ref(reply),
                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(options))),
-                                    shell.events, shell.events->page()};
+                                    shell.events,
+                                    shell.events->page()};
   shell.picker_open = true;
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

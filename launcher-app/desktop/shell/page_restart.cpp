@@ -8,10 +8,15 @@ namespace {
 
 // The commands whose answer is the state snapshot, and those whose answer is the launcher update
 // state.
-constexpr std::array<std::string_view, 9> kStateAnswers = {
-    "initialize",    "get_state",      "login",
-    "logout",        "poll_service",   "refresh_status",
-    "force_full_verification", "update_client", "play"};
+constexpr std::array<std::string_view, 9> kStateAnswers = {"initialize",
+                                                           "get_state",
+                                                           "login",
+                                                           "logout",
+                                                           "poll_service",
+                                                           "refresh_status",
+                                                           "force_full_verification",
+                                                           "update_client",
+                                                           "play"};
 constexpr std::array<std::string_view, 3> kLauncherUpdateAnswers = {
     "get_launcher_update_state", "check_launcher_update", "install_launcher_update"};
 
@@ -47,8 +52,8 @@ std::string page_end_message(PageEndReason reason, std::chrono::milliseconds sin
   if (reason == PageEndReason::EndedByLauncher) what = "was ended by the launcher";
   const long long tenths = since_opened.count() < 0 ? 0 : since_opened.count() / 100;
   char text[128];
-  std::snprintf(text, sizeof text, "%s %lld.%lld s after the page was opened", what,
-                tenths / 10, tenths % 10);
+  std::snprintf(text, sizeof text, "%s %lld.%lld s after the page was opened", what, tenths / 10,
+                tenths % 10);
   return text;
 }
 

@@ -1,6 +1,6 @@
 // What the window does when the process that draws its page ends (a crash, the memory limit, the
-// system ending it): it loads the page again, unless the page keeps dying; the answers the dead page
-// was owed reach the new page as the events that carry the same values.
+// system ending it): it loads the page again, unless the page keeps dying; the answers the dead
+// page was owed reach the new page as the events that carry the same values.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "desktop/shell/page_restart.hpp"
-
 #include <gtest/gtest.h>
+
+#include "desktop/shell/page_restart.hpp"
 
 namespace qelvo::shell {
 namespace {
