@@ -1355,11 +1355,16 @@
   window.addEventListener('blur', onWindowActivity);
   document.addEventListener('visibilitychange', onWindowActivity);
 
+  // The window loads the page again (with this query) when the process that drew it ended, once
+  // the page had asked for the start-up sequence: the back end has run it, or still runs it, and
+  // refuses a second one while an activity is set. So the page shows the state as it is.
+  const reloaded = new URLSearchParams(window.location.search).has('reloaded');
+
   window.addEventListener('load', async () => {
     startLauncherUpdateSequence();
     try {
       await loadSettings();
-      render(await invoke('initialize'));
+      render(await invoke(reloaded ? 'get_state' : 'initialize'));
     } catch (error) {
       const text = errorText(error);
       let state;

@@ -814,5 +814,213 @@ TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
   restart_repeatedly("Repair required", "Repair");
 }
 
+// The process that draws the launcher's page ends (a crash inside the engine, the memory limit,
+// the system's out-of-memory killer): the tests find it among the launcher's descendants and end
+// it with SIGKILL or SIGABRT (a SIGSEGV sent from outside is taken by the engine's own fault
+// handler and the process goes on). The window loads the page again and shows the launcher's state
+// as it is; the back end's work goes on; each end is one line of the error log. The third end
+// within a minute gives up on the page: a native message takes the view's place.
+class PageProcessTest : public RestartTest {
+ protected:
+  static constexpr const char* kPageProcess = "WebKitWebProces";  // the name, cut to 15 bytes
+
+  // The client at the release, chosen on an earlier day.
+  void client_at_release() {
+    for (const auto& rel : kTargets) {
+      fs::copy_file(driver_world().r1 + "/final/" + rel, client_ / rel,
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // Ends the launcher's page process with `signal` as soon as one runs that has not been ended
+  // before, and waits until it is gone.
+  void end_page_process(int signal) {
+    std::vector<int> found;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          found.clear();
+          for (int pid : descendants_named(launcher_pid_, kPageProcess)) {
+            if (!ended_.count(pid)) found.push_back(pid);
+          }
+          return !found.empty();
+        },
+        60s))
+        << "no page process runs below the launcher";
+    ASSERT_EQ(found.size(), 1u);
+    ::kill(found[0], signal);
+    ended_.insert(found[0]);
+    ASSERT_TRUE(wait_until([&] { return process_ended(found[0]); }, 30s));
+    transcript_ << "page process " << found[0] << " ended with signal " << signal << "\n";
+  }
+
+  // The lines of the error log that record an end of the page's process.
+  std::vector<std::string> page_end_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream log(read_text((desktop_->app_dir() / "logs/launcher-errors.log").string()));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" page process: crashed ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The window shows the page again with `title` and `action` (enabled), within seconds of the end.
+  void comes_back(const std::string& name, const std::string& title, const std::string& action) {
+    const auto ended = std::chrono::steady_clock::now();
+    step(name, settled(title, action), 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ended);
+    transcript_ << name << " after " << took.count() << " ms\n";
+  }
+
+  void close_and_start_again() {
+    EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+    ChildResult closed = launcher_->finish(60s);
+    EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    start_launcher();
+  }
+
+  std::set<int> ended_;
+};
+
+// Busy loops beside the test, so the page's new process starts on a loaded machine. Each loop is
+// bounded in count and ends with this object (a Child is killed when it goes).
+class CpuLoad {
+ public:
+  explicit CpuLoad(int loops) {
+    for (int i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "i=0; while [ $i -lt 1000000000 ]; do i=$((i+1)); done"},
+          std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// Before the first answer of a start, then at Ready twenty times in a row under load (two ends per
+// start: a third within a minute would give up on the page).
+TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
+  client_at_release();
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  step("ready", settled("Ready to play", "Play"), 120s);
+
+  // A start with the retained session whose page process ends as soon as its page is committed,
+  // before the page's first command is answered.
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
+  ASSERT_TRUE(wait_until(
+      [&] { return launcher_->err_so_far().find(" load-committed") != std::string::npos; }, 60s));
+  end_page_process(SIGABRT);
+  const std::string trace = launcher_->err_so_far();
+  transcript_ << "answers before the end: "
+              << (trace.find(" answer-delivered") != std::string::npos ? "some" : "none") << "\n";
+  comes_back("early-end", "Ready to play", "Play");
+  EXPECT_EQ(page_end_lines().size(), 1u);
+
+  // restart_count() ends at Ready (20 unless QELVO_E2E_RESTARTS asks for more), two per start.
+  CpuLoad load(2);
+  const int at_ready = restart_count();
+  int ends = 1;
+  for (int start = 1; 2 * (start - 1) < at_ready && !lost_; ++start) {
+    close_and_start_again();
+    step("start-" + std::to_string(start), settled("Ready to play", "Play"), 60s);
+    for (int i = 1; i <= 2 && ends - 1 < at_ready && !lost_; ++i) {
+      end_page_process(i == 1 ? SIGKILL : SIGABRT);
+      ++ends;
+      comes_back("ready-again-" + std::to_string(start) + "-" + std::to_string(i), "Ready to play",
+                 "Play");
+    }
+  }
+  // Nothing still on its way moves the page.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(settled("Ready to play", "Play")(desktop_->read_page()));
+  EXPECT_EQ(page_end_lines().size(), static_cast<std::size_t>(ends));
+  EXPECT_EQ(ends, 1 + at_ready);
+  std::fprintf(stderr, "%d ends of the page process at Ready, each followed by the page again\n",
+               ends - 1);
+}
+
+// During an update with its progress shown, and while the game runs: the update finishes with
+// its files intact, the game's end is still reported.
+TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
+  // The release's files arrive slowly: the update is still under way when the new page shows
+  // it, even on a loaded machine.
+  test_service::Fault slow;
+  slow.piece_size = 1024;
+  slow.piece_delay = 200ms;
+  service_->fault("GET", "/content/assets/*", slow);
+  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"}});
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  Page page = step("update-offered", title_is("Update available", "Update"));
+  click(page, "main-action");
+  auto updating_with_progress = [](const Page& p) {
+    const bool progress = std::any_of(p.elements.begin(), p.elements.end(), [](const auto& e) {
+      return e.role == "progress bar" && e.name != "Launcher update download";
+    });
+    return p.text_of("status-title") == "Updating client" && progress;
+  };
+  step("update-progress", updating_with_progress);
+  end_page_process(SIGABRT);
+  step("updating-again", updating_with_progress, 30s);
+  service_->clear_faults();
+  step("updated", settled("Ready to play", "Play"), 240s);
+  EXPECT_TRUE(client_is(driver_world().r1));
+  EXPECT_FALSE(marker_present());
+  EXPECT_EQ(page_end_lines().size(), 1u);
+
+  page = step("before-play", settled("Ready to play", "Play"));
+  click(page, "main-action");
+  step("game-running", title_is("Game running", "Playing", false), 90s);
+  const std::vector<int> games = processes_in(client_ / "bin32");
+  ASSERT_EQ(games.size(), 1u);
+  end_page_process(SIGKILL);
+  step("game-running-again", title_is("Game running", "Playing", false), 30s);
+  EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
+  // The game's end reaches the new page.
+  step("game-exited", settled("Ready to play", "Play"), 90s);
+  EXPECT_TRUE(process_ended(games[0]));
+  EXPECT_EQ(page_end_lines().size(), 2u);
+}
+
+// The third end within a minute: the window shows a native message instead of the page, and
+// closing it ends the launcher as usual.
+TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  // Each page is shown before its process ends: a page process that ends before it has reported
+  // to the launcher ends the launcher too (WebKit's own rule, beyond what the launcher decides).
+  auto sign_in_shown = [](const Page& p) { return p.enabled("login-button"); };
+  end_page_process(SIGKILL);
+  step("sign-in-again", sign_in_shown, 30s);
+  end_page_process(SIGABRT);
+  step("sign-in-third", sign_in_shown, 30s);
+  end_page_process(SIGKILL);
+  const std::string log_path = (desktop_->app_dir() / "logs/launcher-errors.log").string();
+  auto message = [&](const Page& p) {
+    for (const auto& e : p.elements) {
+      if (e.role == "label" && e.name.rfind("The launcher's page could not be shown.", 0) == 0 &&
+          e.name.find(log_path) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  step("native-message", message, 30s);
+  EXPECT_EQ(page_end_lines().size(), 3u);
+  // No page is loaded again.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(descendants_named(launcher_pid_, kPageProcess).empty());
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+}
+
 }  // namespace
 }  // namespace qelvo::testing

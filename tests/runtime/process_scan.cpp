@@ -28,13 +28,50 @@ std::vector<int> processes_where(const std::function<bool(const fs::path& exe)>&
   return pids;
 }
 
-}  // namespace
-
-bool process_ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+std::string read_proc(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string stat = text.str();
+  return text.str();
+}
+
+// The parent of process `pid`, 0 when it cannot be read.
+int parent_of(int pid) {
+  const std::string stat = read_proc(pid, "stat");
+  // After the command name in parentheses: the state, then the parent's id.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+std::vector<int> descendants_named(int ancestor, const std::string& comm) {
+  std::vector<int> found;
+  const std::vector<int> named = processes_where([](const fs::path&) { return true; });
+  for (int pid : named) {
+    std::string name = read_proc(pid, "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != comm || process_ended(pid)) continue;
+    // Bounded walk up the tree: a process's ancestors are far fewer than this.
+    int up = pid;
+    for (int depth = 0; depth < 64 && up > 1; ++depth) {
+      up = parent_of(up);
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool process_ended(int pid) {
+  const std::string stat = read_proc(pid, "stat");
   // The state follows the command name, which is in parentheses and may itself hold any byte.
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;

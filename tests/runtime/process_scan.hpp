@@ -19,6 +19,10 @@ bool process_ended(int pid);
 // left out.
 std::vector<int> processes_in(const std::filesystem::path& folder);
 
+// The ids of the live processes named `comm` (their /proc/PID/comm, at most 15 bytes) that descend
+// from process `ancestor` (a child, a grandchild, ...).
+std::vector<int> descendants_named(int ancestor, const std::string& comm);
+
 // Ends (SIGKILL) every process whose executable lies anywhere below `folder` (links in `folder`
 // resolved), scanning again until none is left (at most 50 scans, 100 ms apart); answers how many
 // it ended. For games a driver started, whose reaping is the driver's.

@@ -195,7 +195,9 @@ export async function openPage(browser, origin, config = {}, options = {}) {
   const { page } = session;
   await page.setViewportSize(options.viewport || { width: 940, height: 620 });
   await page.emulateMedia({ reducedMotion: options.reducedMotion || 'no-preference' });
-  await page.goto(scenarioUrl(origin, config), { waitUntil: 'load' });
+  // `reloaded`: the page as the window loads it again after the page's process ended.
+  const query = options.reloaded ? '&reloaded' : '';
+  await page.goto(scenarioUrl(origin, config) + query, { waitUntil: 'load' });
   const close = async () => {
     if (options.clock) await session.context.close();
   };

@@ -86,6 +86,35 @@ describe('start-up', () => {
     });
   });
 
+  // The window loads the page again after the page's process ended: the back end's start-up
+  // sequence ran for the page before, so this page reads the state instead of asking for it again
+  // (the back end would refuse it while an activity is set or a password reset is required).
+  const reloadedStates = [
+    ['a game that runs', snapshot({ activity: { kind: 'running' }, phase: { kind: 'gameRunning' } }),
+      'Game running', '#launcher-view:not(.hidden)'],
+    ['an update under way', snapshot({ activity: { kind: 'applying' }, phase: { kind: 'updating' },
+      clientDisposition: { kind: 'updateAvailable' }, clientAction: { kind: 'applyManaged' } }),
+    'Updating client', '#launcher-view:not(.hidden)'],
+    ['a required password reset', signedOut({ phase: { kind: 'passwordResetRequired' },
+      authentication: { kind: 'passwordResetRequired' } }), null, '#login-view:not(.hidden)'],
+  ];
+  for (const [what, state, title, view] of reloadedStates) {
+    test(`a page loaded again shows ${what} without a second initialize`, T, async () => {
+      const config = startup(state, { answers: { initialize: [{ error: 'refused' }] } });
+      await withPage(config, { reloaded: true }, async (page) => {
+        await page.waitForSelector(view);
+        await flush(page);
+        const names = (await calls(page)).map((c) => c.name);
+        assert.equal(names.includes('initialize'), false);
+        assert.ok(names.indexOf('get_settings') < names.indexOf('get_state'));
+        const shown = await readView(page);
+        if (title) assert.equal(shown.title, title);
+        assert.equal(shown.actionError, '');
+        assert.notEqual(shown.loginError, 'refused');
+      });
+    });
+  }
+
   test('a failed initialize while signed in goes to the action error line', T, async () => {
     const config = startup(snapshot(), {
       answers: { initialize: [{ error: 'session refresh failed: 503' }] },

@@ -1,6 +1,8 @@
 // The native half of the bridge: the page's messages become back-end calls, and their answers
 // resolve or reject the page's promises on the main thread, in order with the events.
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/shell/glib_handles.hpp"
@@ -16,13 +18,24 @@ constexpr const char* kDialogHandler = "qelvoDialog";
 constexpr const char* kPaintHandler = "qelvoPainted";
 constexpr const char* kRefused = "not allowed from this origin";
 
-// One reply owed to the page. Created and used on the main thread only.
+constexpr const char* kStartCommand = "initialize";
+
+// One reply owed to the page numbered `page` (EventPump::page). Created and used on the main
+// thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  unsigned page;
+  std::string command;
   std::atomic<bool> answered{false};
-  std::string command;  // only for the start-up trace
 };
+
+// Frees the reply without answering it: its page has ended.
+void release(PendingReply* pending) {
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
 
 void answer(PendingReply* pending, const CommandReply& outcome) {
   trace_startup("answer-delivered", pending->command);
@@ -41,9 +54,23 @@ void answer(PendingReply* pending, const CommandReply& outcome) {
   } else {
     webkit_script_message_reply_return_error_message(pending->reply, outcome.body.c_str());
   }
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
+  release(pending);
+}
+
+// Runs on the main thread when the answer's turn has come: the page that asked takes it; when
+// that page has ended, the reply is released and what the answer carries reaches the page shown
+// now as an event, in the answer's place.
+void deliver(PendingReply* pending, const CommandReply& outcome,
+             const std::weak_ptr<EventPump>& events) {
+  std::shared_ptr<EventPump> pump = events.lock();
+  if (pump && pending->page == pump->page()) {
+    answer(pending, outcome);
+    return;
+  }
+  std::optional<PendingEvent> in_place = event_in_place_of_answer(pending->command, outcome);
+  release(pending);
+  if (pump && in_place)
+    pump->push_in_place(std::move(in_place->name), std::move(in_place->payload_json));
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -78,17 +105,19 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, "invalid command call");
     return TRUE;
   }
+  if (command == kStartCommand) shell->start_asked = true;
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  if (startup_trace_enabled()) pending->command = command;
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                   shell->events->page(), command};
   // The answer travels the events' path: it reaches the page after every event emitted before it.
-  shell->backend->invoke(command, std::move(args),
-                         [pending, events = shell->events](CommandReply outcome) {
-                           if (pending->answered.exchange(true)) return;  // answered once only
-                           events->push_answer([pending, outcome = std::move(outcome)] {
-                             answer(pending, outcome);
-                           });
-                         });
+  shell->backend->invoke(
+      command, std::move(args), [pending, events = shell->events](CommandReply outcome) {
+        if (pending->answered.exchange(true)) return;  // answered once only
+        events->push_answer(
+            [pending, outcome = std::move(outcome), weak = std::weak_ptr<EventPump>(events)] {
+              deliver(pending, outcome, weak);
+            });
+      });
   return TRUE;
 }
 

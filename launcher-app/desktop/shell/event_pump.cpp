@@ -6,6 +6,21 @@
 
 namespace qelvo::shell {
 
+namespace {
+
+// What an evaluation's callback needs: the pump, and the page the script was sent to.
+struct Evaluation {
+  std::shared_ptr<EventPump> pump;
+  unsigned page;
+};
+
+}  // namespace
+
+void EventPump::attach(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  view_ = view;
+}
+
 void EventPump::push(std::string name, std::string payload_json) {
   std::lock_guard lock(mutex_);
   queue_.push(std::move(name), std::move(payload_json));
@@ -16,6 +31,20 @@ void EventPump::push_answer(PendingAnswer answer) {
   std::lock_guard lock(mutex_);
   queue_.push_answer(std::move(answer));
   schedule_locked();
+}
+
+void EventPump::push_in_place(std::string name, std::string payload_json) {
+  std::lock_guard lock(mutex_);
+  queue_.push_front({std::move(name), std::move(payload_json)});
+  schedule_locked();
+}
+
+void EventPump::page_ended() {
+  std::lock_guard lock(mutex_);
+  page_.fetch_add(1);
+  queue_.drop_events();
+  in_flight_ = false;
+  if (!queue_.empty()) schedule_locked();
 }
 
 void EventPump::schedule_locked() {
@@ -72,21 +101,22 @@ void EventPump::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       reinterpret_cast<GAsyncReadyCallback>(&EventPump::on_evaluated),
-      new std::shared_ptr<EventPump>(shared_from_this()));
+      new Evaluation{shared_from_this(), page_.load()});
 }
 
 void EventPump::on_evaluated(void* source, void* result, void* data) {
-  auto* self = static_cast<std::shared_ptr<EventPump>*>(data);
+  auto* evaluation = static_cast<Evaluation*>(data);
   // The outcome does not matter: an event the page cannot take is dropped.
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(
       static_cast<WebKitWebView*>(source), static_cast<GAsyncResult*>(result), nullptr);
   if (value != nullptr) g_object_unref(value);
-  (*self)->batch_done();
-  delete self;
+  evaluation->pump->batch_done(evaluation->page);
+  delete evaluation;
 }
 
-void EventPump::batch_done() {
+void EventPump::batch_done(unsigned page) {
   std::lock_guard lock(mutex_);
+  if (page != page_.load()) return;  // sent to a page that has ended: page_ended let it go
   in_flight_ = false;
   if (queue_.empty()) return;
   schedule_locked();

@@ -47,6 +47,12 @@ void EventQueue::push_answer(PendingAnswer answer) {
   items_.push_back({{}, std::move(answer), {}});
 }
 
+void EventQueue::push_front(PendingEvent event) { items_.push_front({std::move(event), {}, {}}); }
+
+void EventQueue::drop_events() {
+  std::erase_if(items_, [](const Item& item) { return !item.answer; });
+}
+
 std::vector<PendingEvent> EventQueue::take_events() {
   std::vector<PendingEvent> out;
   while (!items_.empty() && !items_.front().answer) {

@@ -27,6 +27,12 @@ class EventQueue {
  public:
   void push(std::string name, std::string payload_json);
   void push_answer(PendingAnswer answer);
+  // Puts an event in front of everything waiting: for what takes the place of the answer that
+  // has just left the front.
+  void push_front(PendingEvent event);
+  // Drops every waiting event and keeps the answers, in their order: for a page that has ended,
+  // whose events no later page needs (a new page reads the state itself).
+  void drop_events();
   // The events at the front, oldest first, up to the first answer (or everything when no answer
   // waits); they leave the queue.
   std::vector<PendingEvent> take_events();

@@ -11,6 +11,8 @@ struct PickerRequest {
   std::shared_ptr<WindowGate> gate;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  std::shared_ptr<EventPump> events;
+  unsigned page;  // the page that asked (EventPump::page)
 };
 
 std::string string_property(JSCValue* object, const char* name) {
@@ -28,15 +30,18 @@ std::string string_property(JSCValue* object, const char* name) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* request = static_cast<PickerRequest*>(data);
-  JSCValue* value = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (path != nullptr) value = jsc_value_new_string(request->context, path);
-    g_free(path);
+  // A page that has ended is not answered: its reply is only released.
+  if (request->page == request->events->page()) {
+    JSCValue* value = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (path != nullptr) value = jsc_value_new_string(request->context, path);
+      g_free(path);
+    }
+    if (value == nullptr) value = jsc_value_new_null(request->context);  // cancelled
+    webkit_script_message_reply_return_value(request->reply, value);
+    g_object_unref(value);
   }
-  if (value == nullptr) value = jsc_value_new_null(request->context);  // cancelled
-  webkit_script_message_reply_return_value(request->reply, value);
-  g_object_unref(value);
   webkit_script_message_reply_unref(request->reply);
   g_object_unref(request->context);
   if (request->gate->open.load()) request->shell->picker_open = false;
@@ -67,8 +72,12 @@ void open_folder_picker(ShellWindow& shell, WebKitScriptMessageReply* reply, JSC
   } else {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   }
-  auto* request = new PickerRequest{&shell, shell.gate, webkit_script_message_reply_ref(reply),
-                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(options)))};
+  auto* request = new PickerRequest{&shell,
+                                    shell.gate,
+                                    webkit_script_message_reply_ref(reply),
+                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(options))),
+                                    shell.events,
+                                    shell.events->page()};
   shell.picker_open = true;
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

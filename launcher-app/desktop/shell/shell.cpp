@@ -105,6 +105,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   TracedBackend traced(backend);
   shell.backend = startup_trace_enabled() ? static_cast<Backend*>(&traced) : &backend;
   shell.assets = options.assets;
+  shell.data_dir = options.data_dir;
   shell.policy = content_security_policy();
   shell.gate = std::make_shared<WindowGate>();
   shell.events = std::make_shared<EventPump>(shell.gate);
@@ -129,6 +130,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   set_icon(window, options.icons);
 
   create_web_view(shell, storage.string(), options.console_to_stdout);
+  watch_page_process(shell);
   trace_startup("view-created");
   // Until the page paints, the window shows the page's background (--bg in app.css) of the theme
   // the page showed last instead of a white frame.
@@ -153,7 +155,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   gtk_widget_show_all(shell.window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   trace_startup("window-shown");
-  webkit_web_view_load_uri(shell.view, std::string(kStartUri).c_str());
+  open_page(shell);
   gtk_main();
 
   shell.gate->open.store(false);

@@ -120,7 +120,12 @@ void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool co
   shell.content = webkit_user_content_manager_new();
   install_bridge(shell);
 
-  WebKitSettings* settings = new_page_settings(console_to_stdout);
+  shell.console_to_stdout = console_to_stdout;
+  create_view(shell);
+}
+
+void create_view(ShellWindow& shell) {
+  WebKitSettings* settings = new_page_settings(shell.console_to_stdout);
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                             "user-content-manager", shell.content, "settings",
                                             settings, nullptr));

@@ -18,9 +18,16 @@
 namespace qelvo::errorlog {
 namespace {
 
+constexpr const char* kLogFolder = "logs";
+constexpr const char* kLogFile = "launcher-errors.log";
+
 bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
+
+std::string error_log_path(const std::string& data_dir) {
+  return (std::filesystem::path(data_dir) / kLogFolder / kLogFile).string();
+}
 
 std::string format_error_line(std::int64_t unix_seconds, std::string_view context,
                               std::string_view message) {
@@ -43,12 +50,12 @@ void append_error_log(const std::string& data_dir, std::string_view context,
   auto own = locks::open_own_folder(data_dir);
   if (!own) return;
   const platform::UniqueFd& data = own->fd;
-  if (::mkdirat(data.get(), "logs", 0777) != 0 && errno != EEXIST) return;
+  if (::mkdirat(data.get(), kLogFolder, 0777) != 0 && errno != EEXIST) return;
   // Neither the folder nor the file is ever followed when it is a link, and a file that shares its
   // content with another name (a hard link) is left alone: the line would land in the other file.
-  auto logs = platform::open_subdirectory_at(data.get(), "logs");
+  auto logs = platform::open_subdirectory_at(data.get(), kLogFolder);
   if (!logs) return;
-  auto fd = platform::open_for_writing_in_place(logs->get(), "launcher-errors.log",
+  auto fd = platform::open_for_writing_in_place(logs->get(), kLogFile,
                                                 O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!fd) return;
   auto st = platform::status_of(fd->get());

@@ -13,6 +13,9 @@ namespace qelvo::errorlog {
 inline constexpr std::uint64_t kMaxLogBytes = 1048576;
 inline constexpr std::size_t kMaxMessageChars = 2048;
 
+// The log's path under `data_dir`, for telling the player where it is.
+std::string error_log_path(const std::string& data_dir);
+
 // Appends "<unix seconds> <context>: <message>\n". The message is cut after 2048 characters and
 // each control character (U+0000..U+001F, U+007F..U+009F) becomes a blank.
 void append_error_log(const std::string& data_dir, std::string_view context,

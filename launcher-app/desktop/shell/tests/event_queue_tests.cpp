@@ -115,6 +115,26 @@ TEST(EventQueue, ProgressIsNeverCoalescedAcrossAnAnswer) {
   EXPECT_EQ(answers, 1);
 }
 
+// A page that ended: its waiting events go, the answers stay in their order (they must still
+// release what they hold); what takes an answer's place goes before everything still waiting.
+TEST(EventQueue, APageThatEndedLosesItsEventsAndKeepsItsAnswers) {
+  EventQueue q;
+  std::vector<std::string> seen;
+  q.push("state-changed", "{\"n\":1}");
+  q.push_answer([&] { seen.push_back("answer 1"); });
+  q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
+  q.push_answer([&] {
+    seen.push_back("answer 2");
+    q.push_front({"state-changed", "{\"in place of\":2}"});
+  });
+  q.push("game-exited", "{}");
+  q.drop_events();
+  q.push("state-changed", "{\"n\":3}");
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"event state-changed {\"in place of\":2}",
+                                                "event state-changed {\"n\":3}", "|"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"answer 1", "answer 2"}));
+}
+
 TEST(EventQueue, NoAnswerAtTheFrontMeansNoneIsTaken) {
   EventQueue q;
   EXPECT_FALSE(q.take_answer());
