@@ -37,7 +37,7 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
   // The page's first command that reaches the keyring (`initialize`) comes only once the page has
   // loaded; the keyring connection is made meanwhile.
   // A keyring that does not answer must not hold the exit.
-  WorkAhead keyring([] { session::connect_secret_service_ahead(); });
+  launcher::WorkAhead keyring([] { session::connect_secret_service_ahead(); });
   auto ran = shell::run_shell(options, backend);
   keyring.settle();
   if (!ran) {
