@@ -2,6 +2,7 @@
 
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/side_file_test_hooks.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qelvo::install {
@@ -32,6 +33,7 @@ Status<files::ContentFileError> discard_stale_file(const std::string& path) {
   auto id = files::handle_volume_file_id(opened->fd.get());
   if (!id) return err(std::move(id.error()));
   opened->fd.reset();
+  side_file_test_hooks::before_stale_removal(path);
   if (auto removed = client_locks::remove_stage_if_same(path, id.value()); !removed) {
     return removed;
   }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "launcher-core/client_locks/stage_files.hpp"
-#include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/side_files.hpp"
@@ -93,8 +92,8 @@ Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
   auto existing = checks.verify_target_file(target, stage_path, artifact.final, progress);
   if (!existing) return err(std::move(existing.error()));
   if (existing->has_value()) return std::move(**existing);
-  if (auto removed = files::remove_regular_file_if_present(stage_path); !removed) {
-    return err(ClientUpdateError::storage(removed.error()));
+  if (auto removed = remove_stale_stage(stage_path); !removed) {
+    return err(std::move(removed.error()));
   }
   auto source = checks.verify_target_file(target, blob.path, artifact.representation.blob, progress);
   if (!source) return err(std::move(source.error()));

@@ -28,8 +28,10 @@ Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd so
 
 // The verified stage of one small target: the artifact must be "full" (WrongDeliveryMethod) and the
 // blob equal to its blob and final identity (FullFileMismatch); an existing matching stage is taken
-// as it is; otherwise a leftover plain file is removed (a folder or link there: storage error), the
-// blob verified again (FullFileMismatch), copied, and the copy verified (PreparedTargetMismatch).
+// as it is; otherwise a leftover plain file is removed by identity (remove_stale_stage: a folder
+// or link there, or another object put in its place after it was looked at, is a storage error and
+// stays), the blob verified again (FullFileMismatch), copied, and the copy verified
+// (PreparedTargetMismatch).
 // A failed copy removes the stage it created while the stage path still names that file; a file
 // that took the name meanwhile stays, and a stage that fails its verification stays for the next
 // attempt to remove.

@@ -14,14 +14,15 @@
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
+#include "platform/tests/small_volume.hpp"
 #include "progress_log.hpp"
-#include "small_volume.hpp"
 #include "support.hpp"
 
 namespace qelvo::update {
 namespace {
 
 using namespace testing;
+using qelvo::testing::SmallVolume;
 using assessment::testing::ClientCase;
 using assessment::testing::game_pak_artifact;
 using assessment::testing::world;

@@ -13,12 +13,15 @@
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/update/target_preparation.hpp"
-#include "small_volume.hpp"
+#include "platform/tests/small_volume.hpp"
 
 namespace qelvo::update {
 namespace {
 
 using namespace testing;
+using qelvo::testing::SmallVolume;
+using qelvo::testing::free_bytes;
+using qelvo::testing::reserve_bytes;
 using files::TargetId;
 
 TargetPreparationRequest request_for(FlowScene& s, const BuiltRelease& release, ProgressLog& p) {
