@@ -946,6 +946,43 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
                ends - 1);
 }
 
+// An answer owed to the page at the moment its process ends: the test build holds the first
+// page's `initialize` answer back until the end, so it is queued while the dead view is still in
+// the window. It is released without reaching the dead page, nothing more is sent to the dead
+// view, and the new page shows Ready. The start-up trace tells which page each script went to.
+TEST_F(PageProcessTest, AnAnswerOwedAtTheEndIsReleasedAndTheNewPageShowsReady) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the answer's hold point is compiled only into test builds";
+#else
+  client_at_release();
+  start_launcher();
+  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+  sign_in();
+  step("ready", settled("Ready to play", "Play"), 120s);
+
+  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
+  ChildResult closed = launcher_->finish(60s);
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  start_launcher({{"QELVO_STARTUP_TRACE", "1"}, {"QELVO_SHELL_HOLD_ANSWER", "initialize"}});
+  ASSERT_TRUE(wait_until(
+      [&] { return launcher_->err_so_far().find(" answer-held initialize\n") != std::string::npos; },
+      60s))
+      << launcher_->err_so_far();
+  end_page_process(SIGKILL);
+  comes_back("ready-after-end", "Ready to play", "Play");
+
+  const std::string trace = launcher_->err_so_far();
+  const std::size_t ended = trace.find(" page-ended 0\n");
+  ASSERT_NE(ended, std::string::npos) << trace;
+  EXPECT_NE(trace.find(" answer-released initialize\n", ended), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(" answer-delivered initialize\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(" script-sent 0\n", ended), std::string::npos)
+      << "a script went to the dead page's view:\n" << trace;
+  EXPECT_NE(trace.find(" script-sent 1\n", ended), std::string::npos) << trace;
+  EXPECT_EQ(page_end_lines().size(), 1u);
+#endif
+}
+
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {

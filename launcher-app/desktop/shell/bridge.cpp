@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/shell/glib_handles.hpp"
+#include "desktop/shell/hook_points.hpp"
 #include "desktop/shell/init_script.hpp"
 #include "desktop/shell/shell_window.hpp"
 #include "desktop/shell/startup_trace.hpp"
@@ -30,8 +31,8 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
-// Frees the reply without answering it: its page has ended.
-void release(PendingReply* pending) {
+// Frees what the reply holds, once it has been answered or when it never will be.
+void free_reply(PendingReply* pending) {
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
@@ -54,23 +55,21 @@ void answer(PendingReply* pending, const CommandReply& outcome) {
   } else {
     webkit_script_message_reply_return_error_message(pending->reply, outcome.body.c_str());
   }
-  release(pending);
+  free_reply(pending);
 }
 
-// Runs on the main thread when the answer's turn has come: the page that asked takes it; when
-// that page has ended, the reply is released and what the answer carries reaches the page shown
-// now as an event, in the answer's place.
-void deliver(PendingReply* pending, const CommandReply& outcome,
-             const std::weak_ptr<EventPump>& events) {
-  std::shared_ptr<EventPump> pump = events.lock();
-  if (pump && pending->page == pump->page()) {
-    answer(pending, outcome);
-    return;
-  }
-  std::optional<PendingEvent> in_place = event_in_place_of_answer(pending->command, outcome);
-  release(pending);
-  if (pump && in_place)
-    pump->push_in_place(std::move(in_place->name), std::move(in_place->payload_json));
+// The answer as the event pump takes it: handed to the page that asked when that page is still
+// shown, else released, with the event that carries its value in its place.
+PendingAnswer pending_answer(PendingReply* pending, CommandReply outcome) {
+  PendingAnswer owed;
+  owed.page = pending->page;
+  owed.in_place = event_in_place_of_answer(pending->command, outcome);
+  owed.deliver = [pending, outcome = std::move(outcome)] { answer(pending, outcome); };
+  owed.release = [pending] {
+    trace_startup("answer-released", pending->command);
+    free_reply(pending);
+  };
+  return owed;
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -113,10 +112,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   shell->backend->invoke(
       command, std::move(args), [pending, events = shell->events](CommandReply outcome) {
         if (pending->answered.exchange(true)) return;  // answered once only
-        events->push_answer(
-            [pending, outcome = std::move(outcome), weak = std::weak_ptr<EventPump>(events)] {
-              deliver(pending, outcome, weak);
-            });
+        PendingAnswer owed = pending_answer(pending, std::move(outcome));
+        if (hook_points::hold_answer(pending->command, owed)) return;
+        events->push_answer(std::move(owed));
       });
   return TRUE;
 }

@@ -1,24 +1,16 @@
 #include "desktop/shell/event_pump.hpp"
 
-#include <webkit2/webkit2.h>
+#include <optional>
 
 #include "desktop/shell/app_origin.hpp"
 
 namespace qelvo::shell {
 
-namespace {
-
-// What an evaluation's callback needs: the pump, and the page the script was sent to.
-struct Evaluation {
-  std::shared_ptr<EventPump> pump;
-  unsigned page;
-};
-
-}  // namespace
-
-void EventPump::attach(WebKitWebView* view) {
+void EventPump::attach(std::shared_ptr<PageView> view) {
   std::lock_guard lock(mutex_);
-  view_ = view;
+  view_ = std::move(view);
+  awaiting_view_ = false;
+  if (!queue_.empty()) schedule_locked();
 }
 
 void EventPump::push(std::string name, std::string payload_json) {
@@ -33,15 +25,11 @@ void EventPump::push_answer(PendingAnswer answer) {
   schedule_locked();
 }
 
-void EventPump::push_in_place(std::string name, std::string payload_json) {
-  std::lock_guard lock(mutex_);
-  queue_.push_front({std::move(name), std::move(payload_json)});
-  schedule_locked();
-}
-
 void EventPump::page_ended() {
   std::lock_guard lock(mutex_);
   page_.fetch_add(1);
+  view_.reset();
+  awaiting_view_ = true;
   queue_.drop_events();
   in_flight_ = false;
   if (!queue_.empty()) schedule_locked();
@@ -54,36 +42,65 @@ void EventPump::schedule_locked() {
 }
 
 void EventPump::flush() {
-  std::vector<PendingEvent> batch;
   for (;;) {
     std::optional<PendingAnswer> answer;
+    std::vector<PendingEvent> batch;
+    std::shared_ptr<PageView> view;
+    unsigned page = 0;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
       if (in_flight_) return;  // batch_done schedules the rest
+      const bool window_open = gate_->open.load();
+      if (window_open) view = view_;
+      page = page_.load();
       answer = queue_.take_answer();
-      if (!answer) {
+      if (answer) {
+        if (view && answer->page == page) {
+          in_flight_ = true;  // the checkpoint after the answer follows
+        } else {
+          // Its page has ended, or the window is gone.
+          if (answer->in_place) queue_.push_front(std::move(*answer->in_place));
+          view.reset();
+        }
+      } else {
+        if (!view && awaiting_view_ && window_open) return;  // attach sends what waits
         batch = queue_.take_events();
         if (batch.empty()) return;
-        if (gate_->open.load() && view_ != nullptr) {
-          in_flight_ = true;
-          break;
-        }
-        continue;  // the window is gone: the events are dropped, the answers still run
+        if (!view) continue;  // no page is shown: the events are dropped, the answers released
+        in_flight_ = true;
       }
     }
-    (*answer)();
-    // The page takes the answer in a promise reaction, which runs at the page's next microtask
-    // checkpoint, not when the answer arrives: a later event script would run its listeners first.
-    // An empty script after the answer is that checkpoint; what follows waits for it.
-    {
-      std::lock_guard lock(mutex_);
-      if (!gate_->open.load() || view_ == nullptr) continue;
-      in_flight_ = true;
+    if (answer && !view) {
+      if (answer->release) answer->release();
+      continue;
     }
-    evaluate("0");
+    if (answer) {
+      answer->deliver();
+      // The page takes the answer in a promise reaction, which runs at the page's next microtask
+      // checkpoint, not when the answer arrives: a later event script would run its listeners
+      // first. An empty script after the answer is that checkpoint; what follows waits for it.
+      send(*view, page, "0");
+      return;
+    }
+    send(*view, page, delivery_script(batch));
     return;
   }
+}
+
+void EventPump::send(PageView& view, unsigned page, const std::string& script) {
+  view.evaluate(script, [self = shared_from_this(), page] { self->batch_done(page); });
+}
+
+void EventPump::batch_done(unsigned page) {
+  std::lock_guard lock(mutex_);
+  if (page != page_.load()) return;  // sent to a page that has ended: page_ended let it go
+  in_flight_ = false;
+  if (queue_.empty()) return;
+  schedule_locked();
+}
+
+std::string delivery_script(const std::vector<PendingEvent>& batch) {
   std::string script = "window.__QELVO_DELIVER__ ? window.__QELVO_DELIVER__([";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) script += ',';
@@ -94,32 +111,7 @@ void EventPump::flush() {
     script += ']';
   }
   script += "]) : false";
-  evaluate(script);
-}
-
-void EventPump::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      reinterpret_cast<GAsyncReadyCallback>(&EventPump::on_evaluated),
-      new Evaluation{shared_from_this(), page_.load()});
-}
-
-void EventPump::on_evaluated(void* source, void* result, void* data) {
-  auto* evaluation = static_cast<Evaluation*>(data);
-  // The outcome does not matter: an event the page cannot take is dropped.
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-      static_cast<WebKitWebView*>(source), static_cast<GAsyncResult*>(result), nullptr);
-  if (value != nullptr) g_object_unref(value);
-  evaluation->pump->batch_done(evaluation->page);
-  delete evaluation;
-}
-
-void EventPump::batch_done(unsigned page) {
-  std::lock_guard lock(mutex_);
-  if (page != page_.load()) return;  // sent to a page that has ended: page_ended let it go
-  in_flight_ = false;
-  if (queue_.empty()) return;
-  schedule_locked();
+  return script;
 }
 
 }  // namespace qelvo::shell

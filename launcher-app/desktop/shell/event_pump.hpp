@@ -5,58 +5,75 @@
 // promise, and the events after it wait until the page has run that promise's reactions. So the
 // page takes answers and events exactly in the order they were produced, and its rule "the last
 // snapshot rendered wins" holds whatever the timing.
-// When the page's process ends, the page shown is a new one: the events waiting for the old page
-// are dropped, and the answers owed to it are told apart by the page number they were asked from.
+// When the page's process ends, the page shown is a new one in a new view. The dead view is
+// detached at once, so nothing more is sent to it; the events waiting for the old page are
+// dropped, what is produced after the end waits for the new view, and the answers owed to the old
+// page are told apart by the page number they were asked from: they are released without being
+// delivered, and what they carry reaches the new page as an event in their place.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/event_queue.hpp"
 #include "desktop/shell/main_thread.hpp"
 
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace qelvo::shell {
+
+// Where the pump's scripts go: the view of one page. Main thread only.
+class PageView {
+ public:
+  virtual ~PageView() = default;
+  // Evaluates `script` in the page. `done` runs on the main thread once the page has evaluated it,
+  // whatever the outcome; it may never run when the page's process has ended.
+  virtual void evaluate(const std::string& script, std::function<void()> done) = 0;
+};
 
 class EventPump : public std::enable_shared_from_this<EventPump> {
  public:
   explicit EventPump(std::shared_ptr<WindowGate> gate) : gate_(std::move(gate)) {}
-  // Main thread only, before any event can be delivered; null when the view is gone (the events
-  // are dropped from then on, the answers still run).
-  void attach(WebKitWebView* view);
+  // Main thread. `view` shows the page numbered page() from now on, and what waits for it is sent
+  // to it. Null: no page is shown any more; the events are dropped from then on and the answers
+  // released. Until the first view is attached, everything waits.
+  void attach(std::shared_ptr<PageView> view);
   // Any thread.
   void push(std::string name, std::string payload_json);
-  // Any thread. `answer` runs on the main thread once everything queued before it has reached the
-  // page; it runs even when the window is gone (it must release what it holds), and it runs once.
+  // Any thread. The answer is delivered once everything queued before it has reached its page.
+  // When that page has ended or the window is gone, the answer is released instead, and its
+  // `in_place` event goes before everything still waiting, for the page shown now.
   void push_answer(PendingAnswer answer);
-  // Any thread. Delivers `name` before everything still waiting: an answer that finds its page
-  // gone calls this with what takes its place on the page shown now.
-  void push_in_place(std::string name, std::string payload_json);
   // The number of the page shown now: 0 for the first, one more for each page after a page's
   // process ended. Any thread; changes on the main thread only.
   unsigned page() const { return page_.load(); }
-  // Main thread: the page's process has ended. The page number moves on, the waiting events are
-  // dropped, and a script evaluation still owed an answer by the dead page is no longer waited
-  // for (its late answer, if any, is ignored).
+  // Main thread: the page's process has ended. The page number moves on and the dead page's view
+  // is detached: nothing more is sent to it, and a script evaluation it still owes an answer is no
+  // longer waited for (its late answer, if any, is ignored). The waiting events are dropped; what
+  // is produced from now on waits for the next view (attach), while the answers owed to the
+  // ended page are released.
   void page_ended();
 
  private:
   void schedule_locked();  // mutex_ held
   void flush();            // main thread
-  void evaluate(const std::string& script);  // main thread; batch_done follows
+  // Main thread, mutex_ not held; batch_done follows.
+  void send(PageView& view, unsigned page, const std::string& script);
   void batch_done(unsigned page);
-  static void on_evaluated(void* source, void* result, void* data);
 
   std::shared_ptr<WindowGate> gate_;
-  WebKitWebView* view_ = nullptr;
   std::mutex mutex_;
+  std::shared_ptr<PageView> view_;  // the view of page page_, when one is attached
+  bool awaiting_view_ = true;       // no view is attached, and one is to come
   EventQueue queue_;
   bool scheduled_ = false;
   bool in_flight_ = false;
   std::atomic<unsigned> page_{0};
 };
+
+// The script that hands a batch of events to the page's bridge.
+std::string delivery_script(const std::vector<PendingEvent>& batch);
 
 }  // namespace qelvo::shell

@@ -43,7 +43,7 @@ void EventQueue::push(std::string name, std::string payload_json) {
 }
 
 void EventQueue::push_answer(PendingAnswer answer) {
-  if (!answer) return;
+  if (!answer.deliver) return;
   items_.push_back({{}, std::move(answer), {}});
 }
 
@@ -64,7 +64,7 @@ std::vector<PendingEvent> EventQueue::take_events() {
 
 std::optional<PendingAnswer> EventQueue::take_answer() {
   if (items_.empty() || !items_.front().answer) return std::nullopt;
-  PendingAnswer answer = std::move(items_.front().answer);
+  std::optional<PendingAnswer> answer = std::move(items_.front().answer);
   items_.pop_front();
   return answer;
 }

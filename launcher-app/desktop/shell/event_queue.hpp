@@ -20,12 +20,23 @@ struct PendingEvent {
   std::string payload_json;
 };
 
-// Hands one command's answer to the page; runs on the main thread.
-using PendingAnswer = std::function<void()>;
+// One command's answer, owed to the page numbered `page` (EventPump::page). When its turn comes,
+// exactly one of `deliver` and `release` runs, once, on the main thread.
+struct PendingAnswer {
+  unsigned page = 0;
+  // Hands the answer to the page that asked.
+  std::function<void()> deliver;
+  // Frees what the answer holds without touching any page: the page that asked has ended, or the
+  // window is gone.
+  std::function<void()> release;
+  // What the page shown now takes in place of the answer when the page that asked has ended.
+  std::optional<PendingEvent> in_place;
+};
 
 class EventQueue {
  public:
   void push(std::string name, std::string payload_json);
+  // An answer without `deliver` is not queued.
   void push_answer(PendingAnswer answer);
   // Puts an event in front of everything waiting: for what takes the place of the answer that
   // has just left the front.
@@ -44,8 +55,8 @@ class EventQueue {
  private:
   struct Item {
     PendingEvent event;
-    PendingAnswer answer;  // set for an answer
-    std::string key;       // coalescing key of a progress event; empty for everything else
+    std::optional<PendingAnswer> answer;  // set for an answer
+    std::string key;  // coalescing key of a progress event; empty for everything else
   };
   std::deque<Item> items_;
 };

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "desktop/shell/app_origin.hpp"
+#include "desktop/shell/hook_points.hpp"
 #include "desktop/shell/shell_window.hpp"
+#include "desktop/shell/startup_trace.hpp"
 #include "launcher-core/errorlog/error_log.hpp"
 
 namespace qelvo::shell {
@@ -22,10 +24,9 @@ PageEndReason reason_of(WebKitWebProcessTerminationReason reason) {
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
 
-// Takes the dead view out of the window (the window held its only reference, so it goes, and
-// with it every script evaluation the events could still wait for).
+// Takes the dead view out of the window (the window held its only reference, so it goes). The
+// event pump let go of it when its page ended.
 void remove_view(ShellWindow& shell) {
-  shell.events->attach(nullptr);
   GtkWidget* view = GTK_WIDGET(shell.view);
   shell.view = nullptr;
   gtk_container_remove(GTK_CONTAINER(shell.window), view);
@@ -39,7 +40,7 @@ void replace_view(ShellWindow& shell) {
   create_view(shell);
   webkit_web_view_set_background_color(shell.view, &background);
   watch_page_process(shell);
-  shell.events->attach(shell.view);
+  shell.events->attach(page_view_of(shell.view, shell.events->page()));
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   gtk_widget_show(GTK_WIDGET(shell.view));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
@@ -50,6 +51,7 @@ void replace_view(ShellWindow& shell) {
 // window stays until the player closes it.
 void show_page_failure(ShellWindow& shell) {
   remove_view(shell);
+  shell.events->attach(nullptr);
   gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, nullptr);
   const std::string text = page_failure_text(errorlog::error_log_path(shell.data_dir.string()));
   GtkWidget* label = gtk_label_new(text.c_str());
@@ -65,8 +67,11 @@ void show_page_failure(ShellWindow& shell) {
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* shell = static_cast<ShellWindow*>(data);
-  // From here on, what the dead page was owed is released without touching it.
+  // From here on nothing is sent to the dead view: what its page was owed is released without
+  // touching it, and what comes next waits for the new view.
+  trace_startup("page-ended", std::to_string(shell->events->page()));
   shell->events->page_ended();
+  hook_points::release_held_answers(*shell->events);
   const auto now = std::chrono::steady_clock::now();
   errorlog::append_error_log(
       shell->data_dir.string(), kPageEndLogContext,

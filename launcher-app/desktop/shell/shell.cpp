@@ -140,7 +140,7 @@ Result<int, std::string> run_shell(const ShellOptions& options, Backend& backend
   gdk_rgba_parse(&first_frame, page_background(theme));
   webkit_web_view_set_background_color(shell.view, &first_frame);
   gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, &first_frame);
-  shell.events->attach(shell.view);
+  shell.events->attach(page_view_of(shell.view, shell.events->page()));
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), &shell);
 

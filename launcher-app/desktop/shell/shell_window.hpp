@@ -48,6 +48,9 @@ void create_web_view(ShellWindow& shell, const std::string& storage_dir, bool co
 // A new web view with its policies in the same context (shell.view; not yet in the window).
 void create_view(ShellWindow& shell);
 
+// What the event pump sends its scripts to: `view`, which shows the page numbered `page`.
+std::shared_ptr<PageView> page_view_of(WebKitWebView* view, unsigned page);
+
 // The page's message handlers: commands, the folder picker, the first-paint signal.
 void install_bridge(ShellWindow& shell);
 

@@ -3,7 +3,8 @@
 //   "startup-trace <ms> <step> [<detail>]"
 // where <ms> is CLOCK_MONOTONIC in milliseconds (the clock std::chrono::steady_clock reads), so a
 // parent that spawned the process can subtract its own start time. Details are names of steps,
-// commands and app URIs only; never arguments, answers or anything of the player's.
+// commands and app URIs, and page numbers, only; never arguments, answers or anything of the
+// player's.
 #pragma once
 
 #include <string_view>
@@ -20,7 +21,10 @@ void trace_startup(std::string_view step, std::string_view detail = {});
 
 // Forwards to `inner` and traces each command's start ("command-start <name>") and answer
 // ("command-end <name>"); the bridge traces when that answer is handed to the page
-// ("answer-delivered <name>"), which the event order may hold back.
+// ("answer-delivered <name>"), which the event order may hold back, or released unsent because
+// the page that asked has ended ("answer-released <name>"). The window traces each end of the
+// page's process ("page-ended <page>") and each script sent to a page ("script-sent <page>"),
+// by the page's number (0 for the first page, one more for each page after an end).
 class TracedBackend final : public Backend {
  public:
   explicit TracedBackend(Backend& inner) : inner_(inner) {}

@@ -5,6 +5,13 @@
 namespace qelvo::shell {
 namespace {
 
+// An answer that only runs `deliver` (the queue never looks at its page).
+PendingAnswer answer_running(std::function<void()> deliver) {
+  PendingAnswer answer;
+  answer.deliver = std::move(deliver);
+  return answer;
+}
+
 std::vector<std::string> render(const std::vector<PendingEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.name + " " + e.payload_json);
@@ -72,7 +79,7 @@ std::vector<std::string> drain(EventQueue& q) {
   std::vector<std::string> out;
   while (!q.empty()) {
     if (auto answer = q.take_answer()) {
-      (*answer)();
+      answer->deliver();
       continue;
     }
     for (const auto& e : q.take_events()) out.push_back("event " + e.name + " " + e.payload_json);
@@ -85,14 +92,14 @@ TEST(EventQueue, AnAnswerLeavesOnlyAfterTheEventsQueuedBeforeIt) {
   EventQueue q;
   std::vector<std::string> seen;
   q.push("state-changed", "{\"n\":1}");
-  q.push_answer([&] { seen.push_back("answer 1"); });
+  q.push_answer(answer_running([&] { seen.push_back("answer 1"); }));
   q.push("state-changed", "{\"n\":2}");
-  q.push_answer([&] { seen.push_back("answer 2"); });
-  q.push_answer([&] { seen.push_back("answer 3"); });
+  q.push_answer(answer_running([&] { seen.push_back("answer 2"); }));
+  q.push_answer(answer_running([&] { seen.push_back("answer 3"); }));
   std::vector<std::string> order;
   while (!q.empty()) {
     if (auto answer = q.take_answer()) {
-      (*answer)();
+      answer->deliver();
       order.push_back(seen.back());
       continue;
     }
@@ -106,7 +113,7 @@ TEST(EventQueue, ProgressIsNeverCoalescedAcrossAnAnswer) {
   EventQueue q;
   int answers = 0;
   q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
-  q.push_answer([&] { ++answers; });
+  q.push_answer(answer_running([&] { ++answers; }));
   q.push("download-progress", "{\"downloaded\":2,\"total\":9}");
   q.push("download-progress", "{\"downloaded\":3,\"total\":9}");
   EXPECT_EQ(drain(q), (std::vector<std::string>{
@@ -121,12 +128,12 @@ TEST(EventQueue, APageThatEndedLosesItsEventsAndKeepsItsAnswers) {
   EventQueue q;
   std::vector<std::string> seen;
   q.push("state-changed", "{\"n\":1}");
-  q.push_answer([&] { seen.push_back("answer 1"); });
+  q.push_answer(answer_running([&] { seen.push_back("answer 1"); }));
   q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
-  q.push_answer([&] {
+  q.push_answer(answer_running([&] {
     seen.push_back("answer 2");
     q.push_front({"state-changed", "{\"in place of\":2}"});
-  });
+  }));
   q.push("game-exited", "{}");
   q.drop_events();
   q.push("state-changed", "{\"n\":3}");
@@ -140,7 +147,7 @@ TEST(EventQueue, NoAnswerAtTheFrontMeansNoneIsTaken) {
   EXPECT_FALSE(q.take_answer());
   q.push("state-changed", "{}");
   EXPECT_FALSE(q.take_answer());
-  q.push_answer({});  // an empty answer is not queued
+  q.push_answer({});  // an answer with nothing to deliver is not queued
   EXPECT_EQ(q.size(), 1u);
 }
 
