@@ -54,8 +54,9 @@ TEST_F(RepairSourceTest, AFailedHashingOfTheSourceFailsTheBinding) {
                                     RepairSourcePhase::BindingRepairSource, {}, &source);
   pipeline_test_hooks::set_before_hashing(nullptr);
   ASSERT_FALSE(bound);
-  EXPECT_NE(bound.error().text().find("the source's hashing failed"), std::string::npos)
-      << bound.error().text();
+  EXPECT_EQ(bound.error().text(),
+            "launcher repair source I/O failed: hashing beside the reading failed: hashing probe "
+            "failure");
   // Without the failure the same binding gives the file's own identity.
   auto again = decode_repair_source(open_read(path), base_id,
                                     RepairSourcePhase::BindingRepairSource, {}, &source);
