@@ -16,6 +16,7 @@
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
 #include "platform/base/sha256_test_hooks.hpp"
+#include "platform/os/flock.hpp"
 #include "progress_log.hpp"
 #include "small_volume.hpp"
 #include "support.hpp"
@@ -198,6 +199,43 @@ TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
     EXPECT_EQ(read_file(repair), bytes);
     EXPECT_EQ(read_file(other), bytes);
   }
+}
+
+// The pristine base that identification holds is locked exclusively while the repair source is
+// written from it (another open of game_pak cannot take the lock), and free again once the step
+// has ended, while identification's handle stays open.
+TEST(GamePakRoutes, TheHeldPristineBaseIsLockedOnlyWhileTheRepairSourceIsWritten) {
+  const auto& release = world().a1.release;
+  const content_v2::Artifact& pak = game_pak_artifact(release);
+  ClientCase client;
+  const std::string path = client.path(TargetId::GamePak);
+  const std::string repair = client.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
+  auto id = identify_game_pak(release, client.client(), path, pak.representation.base, pak.final,
+                              client.data() + "/game-pak-verification-v1.json",
+                              assessment::verification_checks(), {});
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(id->kind, Kind::PristineBase);
+  platform::UniqueFd other = open_read(path);
+  std::vector<std::string> free_in;  // the phases in which the other open could take the lock
+  int probes = 0;
+  install::ProgressSink probe = [&](std::string_view op, std::string_view, std::uint64_t,
+                                    std::uint64_t) {
+    ++probes;
+    auto attempt = platform::try_lock_exclusive(other.get());
+    ASSERT_TRUE(attempt);
+    if (attempt.value() == platform::LockAttempt::Acquired) {
+      free_in.emplace_back(op);
+      platform::unlock_file(other.get());
+    }
+  };
+  auto r = create_repair_source(pak, id->file->file.get(), repair, client.client(), 0, probe);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(free_in, std::vector<std::string>{});
+  auto after = platform::try_lock_exclusive(other.get());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
+  EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
 }
 
 #ifdef QELVO_TEST_HOOKS
