@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "launcher-core/install/digests.hpp"
 #include "launcher-core/install/pipeline_test_hooks.hpp"
 #include "platform/base/thread_start.hpp"
 #include "platform/os/fd.hpp"
@@ -132,11 +133,19 @@ void HashPipeline::wait_for_all(std::size_t role) {
   draining_ = false;
 }
 
-sha256::Digest HashPipeline::finish(std::size_t which) {
+Result<sha256::Digest, platform::OsError> HashPipeline::finish(std::size_t which) {
   wait_for_all(kHasher);
   auto digest = digests_[which].finish();
-  if (!digest || failed_[kHasher].load()) return sha256::Digest{};
-  return *digest;
+  if (start_error_) return err(*start_error_);
+  if (failed_[kHasher].load()) return err(*hash_error_);
+  return digest;
+}
+
+Result<bool, platform::OsError> HashPipeline::finish_matches(std::string_view expected,
+                                                             std::size_t which) {
+  auto digest = finish(which);
+  if (!digest) return err(std::move(digest).error());
+  return digest_matches_hex(*digest, expected);
 }
 
 Status<platform::OsError> HashPipeline::written() {
@@ -150,6 +159,9 @@ void HashPipeline::fail(std::size_t role, const std::string& description) {
   if (role == kWriter && !write_failed()) {
     write_error_ = platform::OsError::custom("writing beside the hashing failed: " + description);
     write_failed_.store(true, std::memory_order_release);
+  }
+  if (role == kHasher) {
+    hash_error_ = platform::OsError::custom("hashing beside the reading failed: " + description);
   }
   failed_[role].store(true);
   run(role);

@@ -12,14 +12,16 @@
 // handed-over bytes in order.
 //
 // A pipeline thread that fails unexpectedly (an exception, recorded as a panic) only passes the
-// queued slots on from then, so the caller never waits for it forever: failed() tells, written()
-// fails, and finish() gives the all-zero digest, which matches no identity the caller expects.
+// queued slots on from then, so the caller never waits for it forever: failed() tells, and
+// written() or finish() fails with why.
 //
 // A thread that cannot be started (the system refuses one), or a digest that the crypto library
 // cannot make, leaves no thread running: the threads already started are stopped and joined in the
 // constructor, started() gives the failure, and the pipeline acts as one whose threads failed,
 // passing every handed-over slot on at once. The caller checks started() before it hands anything
-// over and fails its step with that error. A digest that fails later gives the all-zero digest.
+// over and fails its step with that error. A digest that the crypto library fails later (in an
+// update or at the finish) is finish()'s error: never a digest, so a caller cannot take a failure
+// of the library for bytes that differ from those it expects.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +68,12 @@ class HashPipeline {
   // false, for the file.
   void hash(std::size_t n, unsigned digests = 1, bool write = true);
   // Waits until every queued byte is hashed and gives digest `which`; that digest starts again.
-  sha256::Digest finish(std::size_t which = 0);
+  // Fails with sha256::digest_failure() when the crypto library failed the digest, with why the
+  // hashing thread failed when it did, and with the start failure when the pipeline did not start.
+  Result<sha256::Digest, platform::OsError> finish(std::size_t which = 0);
+  // finish(which) compared with the 64 lower-case hexadecimal digits `expected` in constant time
+  // (digest_matches_hex: a text that is not such a digest never matches); finish()'s failure.
+  Result<bool, platform::OsError> finish_matches(std::string_view expected, std::size_t which = 0);
   // Waits until every queued byte is written and ends the background flushing; the first write
   // failure, if any, else the failure of a background flush.
   Status<platform::OsError> written();
@@ -114,6 +122,7 @@ class HashPipeline {
   int write_fd_;
   EarlyWriteback writeback_;
   std::optional<platform::OsError> write_error_;  // set by the writing thread before write_failed_
+  std::optional<platform::OsError> hash_error_;   // set by a failed hashing thread before failed_
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> failed_[2] = {false, false};  // a pipeline thread failed unexpectedly
   std::optional<platform::OsError> start_error_;  // set only by the constructor

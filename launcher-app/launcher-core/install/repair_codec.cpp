@@ -140,14 +140,13 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   if (out >= 0) {
     if (auto w = output_hash.written(); !w) return err(RepairSourceError::io(w.error()));
   }
-  if (!digest_matches_hex(output_hash.finish(), base.sha256)) {
-    return err(RepairSourceError::identity_mismatch("pristine base"));
-  }
-  result.source_digest = source_hash.finish();
-  // A hashing thread that failed leaves no digest of the source to bind (finish() answers zeros).
-  if (source_hash.failed()) {
-    return err(RepairSourceError::io(platform::OsError::custom("the source's hashing failed")));
-  }
+  auto output_matches = output_hash.finish_matches(base.sha256);
+  if (!output_matches) return err(RepairSourceError::io(output_matches.error()));
+  if (!output_matches.value()) return err(RepairSourceError::identity_mismatch("pristine base"));
+  // A source digest that could not be made leaves nothing to bind: the step's I/O failure.
+  auto source_digest = source_hash.finish();
+  if (!source_digest) return err(RepairSourceError::io(source_digest.error()));
+  result.source_digest = source_digest.value();
   return result;
 }
 
@@ -257,9 +256,9 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     const std::uint64_t grown = base.size == UINT64_MAX ? UINT64_MAX : base.size + 1;
     return err(RepairSourceError::size_mismatch("pristine base", base.size, grown));
   }
-  if (!digest_matches_hex(digest.finish(), base.sha256)) {
-    return err(RepairSourceError::identity_mismatch("pristine base"));
-  }
+  auto matches = digest.finish_matches(base.sha256);
+  if (!matches) return err(RepairSourceError::io(matches.error()));
+  if (!matches.value()) return err(RepairSourceError::identity_mismatch("pristine base"));
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (auto r = pump(none, ZSTD_e_end); !r) return err(r.error());
   if (auto f = writeback.finish(); !f) return err(RepairSourceError::io(f.error()));
@@ -328,9 +327,9 @@ Status<RepairSourceError> verify_pristine_output(int file, const files::FileIden
   auto more = platform::read_some(file, &extra, 1);
   if (!more) return err(RepairSourceError::io(more.error()));
   if (more.value() != 0) return err(RepairSourceError::trailing_data());
-  if (!digest_matches_hex(digest.finish(), base.sha256)) {
-    return err(RepairSourceError::identity_mismatch("pristine output"));
-  }
+  auto matches = digest.finish_matches(base.sha256);
+  if (!matches) return err(RepairSourceError::io(matches.error()));
+  if (!matches.value()) return err(RepairSourceError::identity_mismatch("pristine output"));
   return ok_unit;
 }
 

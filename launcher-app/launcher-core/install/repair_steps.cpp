@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/repair_codec.hpp"
@@ -58,6 +60,28 @@ Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
   return std::move(published.value());
 }
 
+// The exclusive whole-file lock of an open file that the caller keeps open after the step: its
+// open file description (shared with the caller's handle) is unlocked when the guard ends, so the
+// lock lasts exactly as long as the step.
+class StepHandleLock {
+ public:
+  static Result<StepHandleLock, RepairSourceError> take(int fd) {
+    if (auto locked = platform::lock_exclusive(fd); !locked) {
+      return err(RepairSourceError::io(locked.error()));
+    }
+    return StepHandleLock(fd);
+  }
+  StepHandleLock(StepHandleLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StepHandleLock& operator=(StepHandleLock&&) = delete;
+  ~StepHandleLock() {
+    if (fd_ >= 0) platform::unlock_file(fd_);
+  }
+
+ private:
+  explicit StepHandleLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 Status<RepairSourceError> rewind(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return err(RepairSourceError::io(platform::OsError::last()));
   return ok_unit;
@@ -77,6 +101,8 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
   auto st = platform::status_of(base_file);
   if (!st) return err(RepairSourceError::io(st.error()));
   if (!st->is_regular()) return err(RepairSourceError::pristine_base_not_regular());
+  auto base_lock = StepHandleLock::take(base_file);
+  if (!base_lock) return err(base_lock.error());
   if (st->size != base->size) {
     return err(RepairSourceError::size_mismatch("pristine base", base->size, st->size));
   }

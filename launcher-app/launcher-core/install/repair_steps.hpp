@@ -31,8 +31,13 @@ struct VerifiedRepairSource {
 // of the game-pak `artifact`; side paths and folder; the repair lock; a stale stage removed; no
 // output yet; free space of the volume at least repair_create_headroom(base size, extra_bytes)
 // (the caller passes 0 when the base and the repair source lie on different volumes); the base a
-// regular file of the signed size; compressed into a new stage; published without replacing; the
-// published file decoded again (BindingRepairSource).
+// regular file, locked exclusively over the whole file, waiting until granted (Io), of the signed
+// size; compressed into a new stage; published without replacing; the published file decoded
+// again (BindingRepairSource).
+// The base's lock belongs to its open file description, which `base_file` may share with other
+// descriptors of the caller: it is taken for the step and released on every way out of it, so the
+// caller must hold no lock of its own on that description, and no other open description of the
+// base may be locked while the step runs (the step would wait for it).
 Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
     const content_v2::Artifact& artifact, int base_file, const std::string& repair_path,
     std::uint64_t extra_bytes, const ProgressSink& progress, int workers);

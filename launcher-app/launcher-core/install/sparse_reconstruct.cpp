@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "launcher-core/install/digests.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/sparse_test_hooks.hpp"
 #include "platform/base/sha256.hpp"
@@ -54,7 +53,12 @@ class Pass {
     if (auto s = pipe_.started(); !s) return err(SparseError::io(s.error()));
     return ok_unit;
   }
-  sha256::Digest finish(std::size_t which) { return pipe_.finish(which); }
+  // Whether digest `which` equals `expected`; a digest that could not be made is an I/O failure.
+  Result<bool, SparseError> matches(std::size_t which, std::string_view expected) {
+    auto equal = pipe_.finish_matches(expected, which);
+    if (!equal) return err(SparseError::io(equal.error()));
+    return equal.value();
+  }
   // Waits for every handed-over write; the first failure.
   Status<SparseError> written() {
     if (auto w = pipe_.written(); !w) return err(SparseError::io(w.error()));
@@ -101,12 +105,12 @@ Status<SparseError> rebuild(const SparseRepresentation& rep, int base, Pass& pas
   if (more_blob.value()) return err(SparseError::trailing_data());
   if (o != rep.target.size) return err(SparseError::size_mismatch("target", rep.target.size, o));
   if (u != rep.payloadSize) return err(SparseError::size_mismatch("payload", rep.payloadSize, u));
-  if (!digest_matches_hex(pass.finish(0), rep.base.sha256)) {
-    return err(SparseError::identity_mismatch("base"));
-  }
-  if (!digest_matches_hex(pass.finish(1), rep.payloadSha256)) {
-    return err(SparseError::identity_mismatch("payload"));
-  }
+  auto base_matches = pass.matches(0, rep.base.sha256);
+  if (!base_matches) return err(base_matches.error());
+  if (!base_matches.value()) return err(SparseError::identity_mismatch("base"));
+  auto payload_matches = pass.matches(1, rep.payloadSha256);
+  if (!payload_matches) return err(payload_matches.error());
+  if (!payload_matches.value()) return err(SparseError::identity_mismatch("payload"));
   return ok_unit;
 }
 
@@ -154,9 +158,9 @@ Status<SparseError> verify_and_bind_stage(int fd, const files::FileIdentity& exp
   auto trailing = probe_trailing_byte(fd);
   if (!trailing) return err(trailing.error());
   if (trailing.value()) return err(SparseError::trailing_data());
-  if (!digest_matches_hex(pipe.finish(), expected.sha256)) {
-    return err(SparseError::identity_mismatch(part));
-  }
+  auto matches = pipe.finish_matches(expected.sha256);
+  if (!matches) return err(SparseError::io(matches.error()));
+  if (!matches.value()) return err(SparseError::identity_mismatch(part));
   return ok_unit;
 }
 

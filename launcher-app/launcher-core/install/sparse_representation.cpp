@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "launcher-core/files/safe_paths.hpp"
-#include "launcher-core/install/digests.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "platform/base/sha256.hpp"
 
@@ -112,12 +111,12 @@ Result<SparseRepresentation, SparseError> read_sparse_representation(
   auto trailing = probe_trailing_byte(fd);
   if (!trailing) return err(trailing.error());
   if (trailing.value()) return err(SparseError::trailing_data());
-  if (!digest_matches_hex(pipe.finish(1), header->payloadSha256)) {
-    return err(SparseError::identity_mismatch("payload"));
-  }
-  if (!digest_matches_hex(pipe.finish(0), signed_blob.sha256)) {
-    return err(SparseError::identity_mismatch("representation"));
-  }
+  auto payload_matches = pipe.finish_matches(header->payloadSha256, 1);
+  if (!payload_matches) return err(SparseError::io(payload_matches.error()));
+  if (!payload_matches.value()) return err(SparseError::identity_mismatch("payload"));
+  auto blob_matches = pipe.finish_matches(signed_blob.sha256, 0);
+  if (!blob_matches) return err(SparseError::io(blob_matches.error()));
+  if (!blob_matches.value()) return err(SparseError::identity_mismatch("representation"));
   SparseRepresentation rep;
   rep.base = header->base;
   rep.target = header->target;

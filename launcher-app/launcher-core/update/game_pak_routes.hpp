@@ -58,8 +58,12 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
 
 // Keeps a valid existing repair source or writes a new one from the held pristine base: an
 // existing file with a second link is RepairPathConflict; one whose content fails the decode is
-// removed (only while the path names it) and written again; other failures are RepairSource. The
-// extra headroom counts only when the repair folder and the client root are on one volume.
+// removed (only while the path names it) and written again; other failures (an I/O failure of the
+// check, a digest the crypto library could not make included) are RepairSource and keep the file.
+// The extra headroom counts only when the repair folder and the client root are on one volume.
+// While a new one is written, `pristine_base`'s open file description is locked exclusively (the
+// step waits for the lock) and unlocked when the step ends: no other open of the base may then
+// hold a lock, and `pristine_base` must hold none of its own.
 Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& game_pak,
                                                    int pristine_base, const std::string& repair_path,
                                                    const std::string& client_root,

@@ -40,7 +40,8 @@ Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) { failed_ = !start(); }
 
 Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
 
-Hasher::Hasher(Hasher&& other) noexcept : ctx_(other.ctx_), failed_(other.failed_) {
+Hasher::Hasher(Hasher&& other) noexcept
+    : ctx_(other.ctx_), failed_(other.failed_), fed_(other.fed_) {
   other.ctx_ = nullptr;
   other.failed_ = true;
 }
@@ -50,6 +51,7 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
     EVP_MD_CTX_free(ctx_);
     ctx_ = other.ctx_;
     failed_ = other.failed_;
+    fed_ = other.fed_;
     other.ctx_ = nullptr;
     other.failed_ = true;
   }
@@ -57,6 +59,7 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept {
 }
 
 bool Hasher::start() {
+  fed_ = false;
   if (test_hooks::refuse_digests()) return false;
   const EVP_MD* md = algorithm();
   return ctx_ && md && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
@@ -64,14 +67,19 @@ bool Hasher::start() {
 
 void Hasher::update(const void* data, std::size_t size) {
   if (failed_ || size == 0) return;
-  if (EVP_DigestUpdate(ctx_, data, size) != 1) failed_ = true;
+  fed_ = true;
+  if (test_hooks::refuse_call(test_hooks::DigestCall::Update) ||
+      EVP_DigestUpdate(ctx_, data, size) != 1) {
+    failed_ = true;
+  }
 }
 
 Result<Digest, platform::OsError> Hasher::finish() {
   Digest out{};
   unsigned int len = 0;
+  const bool refused = fed_ && test_hooks::refuse_call(test_hooks::DigestCall::Finish);
   const bool done =
-      !failed_ && EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size();
+      !failed_ && !refused && EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size();
   failed_ = !start();
   if (!done) return err(digest_failure());
   return out;

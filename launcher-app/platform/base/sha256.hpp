@@ -51,6 +51,7 @@ class Hasher {
 
   EVP_MD_CTX* ctx_ = nullptr;
   bool failed_ = false;
+  bool fed_ = false;  // bytes were added since the digest started
 };
 
 Result<Digest, platform::OsError> digest_of(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <sys/file.h>
 
+#include "platform/os/flock_test_hooks.hpp"
+
 namespace qelvo::platform {
 
 Result<LockAttempt, OsError> try_lock_exclusive(int fd) {
@@ -13,6 +15,9 @@ Result<LockAttempt, OsError> try_lock_exclusive(int fd) {
 }
 
 Status<OsError> lock_exclusive(int fd) {
+  if (const int refused = flock_test_hooks::before_lock(fd); refused != 0) {
+    return err(OsError::of(refused));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return err(OsError::last());
   }

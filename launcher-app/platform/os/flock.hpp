@@ -12,7 +12,7 @@ enum class LockAttempt { Acquired, Busy };
 
 // flock(LOCK_EX | LOCK_NB): Busy when another description holds it.
 Result<LockAttempt, OsError> try_lock_exclusive(int fd);
-// flock(LOCK_EX), waiting (EINTR retried).
+// flock(LOCK_EX), waiting (EINTR retried). Test builds ask flock_test_hooks first.
 Status<OsError> lock_exclusive(int fd);
 // flock(LOCK_UN); a failure is ignored (closing the descriptor releases the lock anyway).
 void unlock_file(int fd) noexcept;

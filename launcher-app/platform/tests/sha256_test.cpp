@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/base/sha256_test_hooks.hpp"
 #include "platform/tests/os_test_support.hpp"
 
@@ -18,6 +20,70 @@ TEST(Sha256, KnownVectors) {
   h.update("c");
   EXPECT_EQ(to_hex(h.finish().value()), hex_of("abc").value());
   EXPECT_EQ(to_hex(h.finish().value()), hex_of("").value());  // starts again empty
+}
+
+// A digest that the crypto library fails half-way, in one of its updates or at the finish of a
+// digest that was given bytes, is an error at its finish, never a digest; the other digests are
+// not touched, a finish of a digest without bytes is not counted, and the failed hasher works again
+// after its finish.
+TEST(Sha256, ADigestFailedHalfWayIsAnErrorAtItsFinish) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the digest seam is compiled only into test builds";
+#else
+  using test_hooks::DigestCall;
+  struct Case {
+    const char* name;
+    test_hooks::DigestRefusal refusal;
+    std::vector<bool> finished;  // per hasher below: whether its finish gives a digest
+  };
+  const Case cases[] = {
+      {"the third update", {DigestCall::Update, 2}, {true, false, true}},
+      {"the first update", {DigestCall::Update, 0}, {false, true, true}},
+      {"the second finish with bytes", {DigestCall::Finish, 1}, {true, false, true}},
+      {"the first finish with bytes", {DigestCall::Finish, 0}, {false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_hooks::set_digest_refusal(c.refusal);
+    Hasher empty;
+    auto none = empty.finish();  // no bytes: neither an update nor a finish counted
+    Hasher first, second, third;
+    first.update("ab");
+    first.update("c");
+    auto one = first.finish();
+    second.update("abc");
+    auto two = second.finish();
+    third.update("abc");
+    auto three = third.finish();
+    test_hooks::set_digest_refusal(std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(to_hex(*none), hex_of("").value());
+    const std::vector<const Result<Digest, platform::OsError>*> results{&one, &two, &three};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = *results[i];
+      ASSERT_EQ(r.ok(), c.finished[i]);
+      if (r) {
+        EXPECT_EQ(to_hex(*r), hex_of("abc").value());
+      } else {
+        EXPECT_EQ(r.error().text(), "SHA-256 digest failed in the crypto library");
+      }
+    }
+    third.update("abc");
+    EXPECT_EQ(to_hex(third.finish().value()), hex_of("abc").value());
+  }
+  // The streamed hash of a file fails in its second read.
+  qelvo::testing::TempDir dir;
+  qelvo::testing::write_file(dir / "f", std::string(10000, 'f'));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  test_hooks::set_digest_refusal(test_hooks::DigestRefusal{DigestCall::Update, 1});
+  auto streamed = hash_descriptor(fd, std::nullopt, {}, 4096);
+  test_hooks::set_digest_refusal(std::nullopt);
+  ::close(fd);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), "SHA-256 digest failed in the crypto library");
+#endif
 }
 
 TEST(Sha256, FromHexAcceptsEitherCaseOnly64Digits) {

@@ -15,6 +15,7 @@
 
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/pipeline_test_hooks.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "support.hpp"
 
 namespace qelvo::install {
@@ -83,11 +84,11 @@ TEST(HashPipeline, DigestsAndWrittenBytesEqualOneThreadForEveryStreamShape) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       EXPECT_TRUE(pipe.written());
-      EXPECT_EQ(pipe.finish(0), both.finish().value());
-      EXPECT_EQ(pipe.finish(1), first_only.finish().value());
+      EXPECT_EQ(pipe.finish(0).value(), both.finish().value());
+      EXPECT_EQ(pipe.finish(1).value(), first_only.finish().value());
       EXPECT_FALSE(pipe.write_failed());
       // A finished digest starts again empty.
-      EXPECT_EQ(pipe.finish(0), sha256::digest_of("").value());
+      EXPECT_EQ(pipe.finish(0).value(), sha256::digest_of("").value());
     }
     if (fd >= 0) {
       ::close(fd);
@@ -117,13 +118,15 @@ TEST(HashPipeline, AFailedWriteIsReportedAndLaterBuffersAreNotWritten) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, EBADF);
     EXPECT_TRUE(pipe.write_failed());
-    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes).value());  // hashing goes on after the failure
+    // Hashing goes on after the failure.
+    EXPECT_EQ(pipe.finish().value(), sha256::digest_of(bytes).value());
   }
   ::close(fd);
 }
 
 // A hashing thread that fails unexpectedly passes the remaining slots on, so the caller never
-// waits for it: it says so, its digest is all zeros, and the writing beside it goes on.
+// waits for it: it says so, finish() gives why instead of a digest, and the writing beside it goes
+// on.
 TEST(HashPipeline, AFailedHashingThreadPassesTheSlotsOn) {
 #ifndef QELVO_TEST_HOOKS
   GTEST_SKIP() << "the hashing seam is compiled only into test builds";
@@ -141,7 +144,11 @@ TEST(HashPipeline, AFailedHashingThreadPassesTheSlotsOn) {
     HashPipeline pipe(4096, fd);
     hand_over(pipe, bytes);
     EXPECT_TRUE(pipe.written());
-    EXPECT_EQ(pipe.finish(), sha256::Digest{});
+    auto digest = pipe.finish();
+    EXPECT_FALSE(digest);
+    if (!digest) {
+      EXPECT_EQ(digest.error().text(), "hashing beside the reading failed: hashing probe failure");
+    }
     EXPECT_TRUE(pipe.failed());
     EXPECT_FALSE(pipe.write_failed());
   }
@@ -149,6 +156,68 @@ TEST(HashPipeline, AFailedHashingThreadPassesTheSlotsOn) {
   ::close(fd);
   EXPECT_EQ(slots.load(), 3);
   EXPECT_EQ(read_file(path), bytes);
+#endif
+}
+
+// A digest that the crypto library fails after the pipeline started (in an update, or at the
+// finish of a digest that was given bytes) is finish()'s error, never a digest; the other digest
+// and the writing beside it go on, and the failed digest works again after its finish.
+TEST(HashPipeline, ADigestFailedHalfWayIsAnErrorOfItsFinish) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the digest seam is compiled only into test builds";
+#else
+  using sha256::test_hooks::DigestCall;
+  using sha256::test_hooks::DigestRefusal;
+  struct Case {
+    const char* name;
+    DigestRefusal refusal;
+    bool digest0, digest1;  // whether each digest is given
+  };
+  // Digest 0 takes every slot, digest 1 only the last one: counted in that order on the one
+  // hashing thread.
+  const std::size_t slots = HashPipeline::kBuffers * 2;
+  const Case cases[] = {
+      {"an update half-way through digest 0", {DigestCall::Update, slots / 2}, false, true},
+      {"the update of digest 1", {DigestCall::Update, slots}, true, false},
+      {"the finish of digest 0", {DigestCall::Finish, 0}, false, true},
+      {"the finish of digest 1", {DigestCall::Finish, 1}, true, false},
+  };
+  const std::string bytes = random_bytes(4096 * slots, 8);
+  const std::string last = bytes.substr(bytes.size() - 4096);
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      HashPipeline pipe(4096, fd);
+      ASSERT_TRUE(pipe.started());
+      sha256::test_hooks::set_digest_refusal(c.refusal);
+      for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+        std::memcpy(pipe.buffer(), bytes.data() + at, 4096);
+        pipe.hash(4096, at + 4096 == bytes.size() ? 3u : 1u);
+      }
+      EXPECT_TRUE(pipe.written());
+      auto first = pipe.finish(0);
+      auto second = pipe.finish(1);
+      sha256::test_hooks::set_digest_refusal(std::nullopt);
+      ASSERT_EQ(first.ok(), c.digest0);
+      ASSERT_EQ(second.ok(), c.digest1);
+      for (const auto* r : {&first, &second}) {
+        if (!*r) EXPECT_EQ(r->error().text(), "SHA-256 digest failed in the crypto library");
+      }
+      if (first) EXPECT_EQ(*first, sha256::digest_of(bytes).value());
+      if (second) EXPECT_EQ(*second, sha256::digest_of(last).value());
+      EXPECT_FALSE(pipe.failed());
+      // The failed digest starts again and works.
+      std::memcpy(pipe.buffer(), bytes.data(), 4096);
+      pipe.hash(4096, 3u, false);
+      EXPECT_EQ(pipe.finish(0).value(), sha256::digest_of(bytes.substr(0, 4096)).value());
+      EXPECT_EQ(pipe.finish_matches(identity_of(bytes.substr(0, 4096)).sha256, 1).value(), true);
+    }
+    ::close(fd);
+    EXPECT_EQ(read_file(dir / "out"), bytes);
+  }
 #endif
 }
 
@@ -173,7 +242,7 @@ TEST(HashPipeline, AFailedBackgroundFlushIsReportedByWritten) {
     EXPECT_EQ(w.error().code, EINVAL);
     EXPECT_FALSE(pipe.write_failed());
     EXPECT_FALSE(pipe.written());  // asked again, the failure stays
-    EXPECT_EQ(pipe.finish(), sha256::digest_of(bytes).value());
+    EXPECT_EQ(pipe.finish().value(), sha256::digest_of(bytes).value());
   }
   ::close(ends[1]);
   reader.join();

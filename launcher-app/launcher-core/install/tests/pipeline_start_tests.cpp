@@ -1,6 +1,6 @@
 // A hashing pipeline whose thread cannot be started: no thread is left running, nothing waits, and
 // the steps that hash through a pipeline fail with their own error naming the cause; so do the
-// install steps when the crypto library fails a digest.
+// install steps when the crypto library fails a digest, at its start or half-way.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,7 +94,9 @@ TEST(HashPipelineStart, AThreadThatCannotStartLeavesNoneRunningAndNothingWaits) 
         pipe.hash(bytes.size());
       }
       EXPECT_TRUE(pipe.failed());
-      EXPECT_EQ(pipe.finish(), sha256::Digest{});
+      auto digest = pipe.finish();
+      ASSERT_FALSE(digest);
+      EXPECT_EQ(digest.error().text(), kCause);
       if (c.writes) {
         auto written = pipe.written();
         ASSERT_FALSE(written);
@@ -107,27 +109,42 @@ TEST(HashPipelineStart, AThreadThatCannotStartLeavesNoneRunningAndNothingWaits) 
     EXPECT_TRUE(pipe.started());
     std::copy(bytes.begin(), bytes.end(), pipe.buffer());
     pipe.hash(bytes.size());
-    EXPECT_EQ(sha256::to_hex(pipe.finish()), identity_of(bytes).sha256);
+    EXPECT_EQ(sha256::to_hex(pipe.finish().value()), identity_of(bytes).sha256);
     EXPECT_TRUE(pipe.written());
   }
 }
 
-// What a step meets: a pipeline thread that cannot start (0: hashing, 1: writing), or a crypto
-// library that fails every digest.
-enum class Fault { HashingThread, WritingThread, Digests };
+// What a step meets: a pipeline thread that cannot start (0: hashing, 1: writing), a crypto
+// library that fails every digest at its start, or one that fails a digest half-way (its second
+// update, or the finish of the first digest given bytes).
+enum class Fault { HashingThread, WritingThread, Digests, DigestUpdate, DigestFinish };
 
 // While alive, `fault` holds for every step run.
 class Armed {
  public:
   explicit Armed(Fault fault) : fault_(fault) {
-    if (fault == Fault::Digests) {
-      sha256::test_hooks::set_refuse_digests(true);
-    } else {
-      refused_.emplace(fault == Fault::HashingThread ? 0 : 1);
+    using sha256::test_hooks::DigestCall;
+    switch (fault) {
+      case Fault::HashingThread:
+      case Fault::WritingThread:
+        refused_.emplace(fault == Fault::HashingThread ? 0 : 1);
+        break;
+      case Fault::Digests:
+        sha256::test_hooks::set_refuse_digests(true);
+        break;
+      case Fault::DigestUpdate:
+        sha256::test_hooks::set_digest_refusal(
+            sha256::test_hooks::DigestRefusal{DigestCall::Update, 1});
+        break;
+      case Fault::DigestFinish:
+        sha256::test_hooks::set_digest_refusal(
+            sha256::test_hooks::DigestRefusal{DigestCall::Finish, 0});
+        break;
     }
   }
   ~Armed() {
     if (fault_ == Fault::Digests) sha256::test_hooks::set_refuse_digests(false);
+    sha256::test_hooks::set_digest_refusal(std::nullopt);
   }
   Armed(const Armed&) = delete;
   Armed& operator=(const Armed&) = delete;
@@ -138,8 +155,9 @@ class Armed {
 };
 
 // Each step that hashes, with each of its faults in turn: the step ends with its own error
-// carrying the cause, and succeeds once the fault is gone.
-TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadOrADigestCannotStart) {
+// carrying the cause (a digest failed half-way is never read as bytes that differ), and succeeds
+// once the fault is gone.
+TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadOrADigestFails) {
   TempDir dir;
   const SparseFixture sparse =
       make_sparse(random_bytes(300000, 21), {{100, random_bytes(5000, 22)}}, random_bytes(700, 23));
@@ -222,17 +240,26 @@ TEST(HashPipelineStart, StepsFailWithTheirOwnErrorWhenAThreadOrADigestCannotStar
   const Case cases[] = {
       {"sparse blob reading", read, Fault::HashingThread, sparse_io + kCause},
       {"sparse blob reading", read, Fault::Digests, sparse_io + digest},
+      {"sparse blob reading", read, Fault::DigestUpdate, sparse_io + digest},
+      {"sparse blob reading", read, Fault::DigestFinish, sparse_io + digest},
       {"reconstruction", reconstruct, Fault::HashingThread, sparse_io + kCause,
        prepare_reconstruction},
       {"reconstruction", reconstruct, Fault::WritingThread, sparse_io + kCause,
        prepare_reconstruction},
-      {"reconstruction", reconstruct, Fault::Digests, sparse_io + digest,
+      {"reconstruction", reconstruct, Fault::Digests, sparse_io + digest, prepare_reconstruction},
+      {"reconstruction", reconstruct, Fault::DigestUpdate, sparse_io + digest,
+       prepare_reconstruction},
+      {"reconstruction", reconstruct, Fault::DigestFinish, sparse_io + digest,
        prepare_reconstruction},
       {"pristine base restore", restore, Fault::HashingThread, repair_io + kCause},
       {"pristine base restore", restore, Fault::WritingThread, repair_io + kCause},
       {"pristine base restore", restore, Fault::Digests, repair_io + digest},
+      {"pristine base restore", restore, Fault::DigestUpdate, repair_io + digest},
+      {"pristine base restore", restore, Fault::DigestFinish, repair_io + digest},
       {"repair source creation", compress, Fault::HashingThread, repair_io + kCause},
       {"repair source creation", compress, Fault::Digests, repair_io + digest},
+      {"repair source creation", compress, Fault::DigestUpdate, repair_io + digest},
+      {"repair source creation", compress, Fault::DigestFinish, repair_io + digest},
       {"install marker building", build_marker, Fault::Digests, client_io + digest},
       {"install marker reading", parse_marker, Fault::Digests, client_io + digest},
   };

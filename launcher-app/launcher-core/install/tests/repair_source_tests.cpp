@@ -2,6 +2,7 @@
 // frame rule, size and digest refusal; the create, restore and check steps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/os/flock.hpp"
+#include "platform/os/flock_test_hooks.hpp"
 #include "repair_fixture.hpp"
 #include "support.hpp"
 
@@ -54,8 +56,9 @@ TEST_F(RepairSourceTest, AFailedHashingOfTheSourceFailsTheBinding) {
                                     RepairSourcePhase::BindingRepairSource, {}, &source);
   pipeline_test_hooks::set_before_hashing(nullptr);
   ASSERT_FALSE(bound);
-  EXPECT_NE(bound.error().text().find("the source's hashing failed"), std::string::npos)
-      << bound.error().text();
+  EXPECT_EQ(bound.error().text(),
+            "launcher repair source I/O failed: hashing beside the reading failed: hashing probe "
+            "failure");
   // Without the failure the same binding gives the file's own identity.
   auto again = decode_repair_source(open_read(path), base_id,
                                     RepairSourcePhase::BindingRepairSource, {}, &source);
@@ -308,6 +311,92 @@ TEST_F(RepairSourceTest, CheckedSourceHoldsTheWholeFileLock) {
   ASSERT_TRUE(free);
   EXPECT_EQ(free.value(), platform::LockAttempt::Acquired);
 }
+
+// While the repair source is written, the pristine base is locked exclusively through the held
+// handle: another open of the base cannot take the lock in any phase of the step, and it can as
+// soon as the step has ended, whether it succeeded or failed, while the held handle stays open.
+TEST_F(RepairSourceTest, ThePristineBaseIsLockedWhileTheRepairSourceIsMade) {
+  std::string changed = base;
+  changed[900000] ^= 1;  // found only when the whole base was read
+  write_file(dir / "changed", changed);
+  const struct {
+    const char* name;
+    std::string base_path;
+    std::vector<std::string> phases;  // the phases the step reports
+    bool made;
+  } cases[] = {
+      {"made",
+       dir / "base",
+       {"repair-source-compressing", "repair-source-verifying", "repair-source-binding"},
+       true},
+      {"failed", dir / "changed", {"repair-source-compressing"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repair = dir / (std::string("r-") + c.name + "/game-pak-pristine.zst");
+    const int held = open_read(c.base_path);
+    platform::UniqueFd other(::open(c.base_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid());
+    std::vector<std::string> busy;  // the phases in which the other open found the lock taken
+    std::vector<std::string> seen;
+    ProgressSink probe = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+      if (!seen.empty() && seen.back() == op) return;
+      seen.emplace_back(op);
+      auto attempt = platform::try_lock_exclusive(other.get());
+      ASSERT_TRUE(attempt);
+      if (attempt.value() == platform::LockAttempt::Busy) {
+        busy.emplace_back(op);
+      } else {
+        platform::unlock_file(other.get());
+      }
+    };
+    auto created = create_repair_source_file(artifact, held, repair, 0, probe, 2);
+    ASSERT_EQ(created.ok(), c.made) << (created ? "" : created.error().text());
+    EXPECT_EQ(seen, c.phases);
+    EXPECT_EQ(busy, c.phases);
+    auto after = platform::try_lock_exclusive(other.get());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
+    platform::unlock_file(other.get());
+  }
+}
+
+#ifdef QELVO_TEST_HOOKS
+// A lock of the pristine base that the system refuses ends the step with its I/O text before a
+// stage is made; the repair lock and the stage's lock are not touched by the refusal.
+TEST_F(RepairSourceTest, ARefusedLockOfThePristineBaseIsTheStepsIoFailure) {
+  const std::string repair = dir / "r/game-pak-pristine.zst";
+  const int held = open_read(dir / "base");
+  struct stat base_st {};
+  ASSERT_EQ(::fstat(held, &base_st), 0);
+  int refused = 0;
+  platform::flock_test_hooks::set_before_lock([&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != base_st.st_dev || st.st_ino != base_st.st_ino) {
+      return 0;
+    }
+    ++refused;
+    return ENOLCK;
+  });
+  std::vector<std::string> ops;
+  ProgressSink log = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+    ops.emplace_back(op);
+  };
+  auto created = create_repair_source_file(artifact, held, repair, 0, log, 2);
+  platform::flock_test_hooks::set_before_lock(nullptr);
+  EXPECT_EQ(refused, 1);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), RepairSourceError::Kind::Io);
+  EXPECT_EQ(created.error().text(),
+            "launcher repair source I/O failed: No locks available (os error 37)");
+  EXPECT_TRUE(ops.empty());
+  EXPECT_FALSE(exists_no_follow(dir / "r/.game-pak-pristine.zst.qelvo-repair-stage"));
+  EXPECT_FALSE(exists_no_follow(repair));
+  // With the lock granted the same step makes the repair source.
+  auto again = create_repair_source_file(artifact, held, repair, 0, {}, 2);
+  ASSERT_TRUE(again) << again.error().text();
+}
+#endif
 
 // The failures around the stage, the publication and the binding, each through the step itself:
 // the disk is changed from the progress reports, which come between the steps.

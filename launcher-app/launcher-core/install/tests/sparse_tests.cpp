@@ -16,6 +16,7 @@
 #include "launcher-core/install/sparse_reconstruct.hpp"
 #include "launcher-core/install/sparse_representation.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "reconstruction_fixture.hpp"
 #include "support.hpp"
 
@@ -413,6 +414,77 @@ TEST_F(ReconstructionTest, StageAndPublicationFailuresThroughTheApply) {
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text(), prefix + "output path is unsafe: /");
 }
+
+#ifdef QELVO_TEST_HOOKS
+// A digest that the crypto library fails half-way through the apply (an update of the base's
+// digest, the finish of the base's or the payload's digest, of the stage's re-hash or of the
+// published file's re-hash) is the apply's I/O failure, never a mismatch of the good base, payload
+// or stage: before publication the apply removes its own stage as for any failure and leaves the
+// base, the blob and the lock file; after it, the published file stays and is named. With the
+// library working again the same inputs are applied.
+TEST_F(ReconstructionTest, ADigestFailedHalfWayIsTheApplysIoFailure) {
+  using sha256::test_hooks::DigestCall;
+  using sha256::test_hooks::DigestRefusal;
+  const SparseFixture f = make_sparse(random_bytes(300000, 61), {{1000, random_bytes(200, 62)}},
+                                      random_bytes(3000, 63));
+  const std::string stage = root + "/.game_pak.qelvo-sparse-stage";
+  const std::string output = root + "/game_pak";
+  const std::string io =
+      "launcher sparse-v1 I/O failed: SHA-256 digest failed in the crypto library";
+  const std::string prefix = "sparse target preparation failed: ";
+  const struct {
+    const char* name;
+    DigestRefusal refusal;
+    bool published;
+  } cases[] = {
+      {"an update of the base's digest", {DigestCall::Update, 1}, false},
+      {"the finish of the base's digest", {DigestCall::Finish, 0}, false},
+      {"the finish of the payload's digest", {DigestCall::Finish, 1}, false},
+      {"the finish of the stage's re-hash", {DigestCall::Finish, 2}, false},
+      {"the finish of the published file's re-hash", {DigestCall::Finish, 3}, true},
+  };
+  write_file(dir / "blob", f.blob);
+  write_file(dir / "base", f.base);
+  write_file(root + "/other", "other");
+  const files::FileIdentity blob_id = identity_of(f.blob);
+  const auto apply_armed = [&](std::optional<DigestRefusal> refusal) {
+    auto rep = read_sparse_representation(f.header.base, f.header.target, blob_id,
+                                          VerifiedBlob{dir / "blob", blob_id});
+    EXPECT_TRUE(rep) << rep.error().text();
+    auto base = files::open_regular_file(dir / "base");
+    EXPECT_TRUE(base);
+    sha256::test_hooks::set_digest_refusal(refusal);
+    auto applied = apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), output,
+                                         f.header.target, checks, progress);
+    sha256::test_hooks::set_digest_refusal(std::nullopt);
+    return applied;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = apply_armed(c.refusal);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), TargetPreparationError::Kind::Sparse);
+    if (c.published) {
+      EXPECT_EQ(failed.error().text(), prefix +
+                                           "launcher sparse-v1 publication failed; inspect stage " +
+                                           stage + " and output " + output + ": " + io);
+      EXPECT_EQ(read_file(output), f.target);
+      ASSERT_EQ(::unlink(output.c_str()), 0);
+    } else {
+      EXPECT_EQ(failed.error().text(), prefix + io);
+      EXPECT_FALSE(exists_no_follow(output));
+    }
+    EXPECT_FALSE(exists_no_follow(stage));
+    EXPECT_TRUE(exists_no_follow(root + "/.game_pak.qelvo-sparse.lock"));
+    EXPECT_EQ(read_file(root + "/other"), "other");
+    EXPECT_EQ(read_file(dir / "base"), f.base);
+    EXPECT_EQ(read_file(dir / "blob"), f.blob);
+  }
+  auto applied = apply_armed(std::nullopt);
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(read_file(output), f.target);
+}
+#endif
 
 TEST_F(ReconstructionTest, SparsePreconditionsOfTheGamePakArtifact) {
   const auto files = sample_release_files(31, 9000);

@@ -11,9 +11,12 @@
 
 #include "client_fixtures.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
+#include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
+#include "platform/os/flock.hpp"
 #include "platform/tests/small_volume.hpp"
 #include "progress_log.hpp"
 #include "support.hpp"
@@ -198,6 +201,95 @@ TEST(GamePakRoutes, AHardLinkedRepairSourceIsRefused) {
     EXPECT_EQ(read_file(other), bytes);
   }
 }
+
+// The pristine base that identification holds is locked exclusively while the repair source is
+// written from it (another open of game_pak cannot take the lock), and free again once the step
+// has ended, while identification's handle stays open.
+TEST(GamePakRoutes, TheHeldPristineBaseIsLockedOnlyWhileTheRepairSourceIsWritten) {
+  const auto& release = world().a1.release;
+  const content_v2::Artifact& pak = game_pak_artifact(release);
+  ClientCase client;
+  const std::string path = client.path(TargetId::GamePak);
+  const std::string repair = client.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
+  auto id = identify_game_pak(release, client.client(), path, pak.representation.base, pak.final,
+                              client.data() + "/game-pak-verification-v1.json",
+                              assessment::verification_checks(), {});
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(id->kind, Kind::PristineBase);
+  platform::UniqueFd other = open_read(path);
+  std::vector<std::string> free_in;  // the phases in which the other open could take the lock
+  int probes = 0;
+  install::ProgressSink probe = [&](std::string_view op, std::string_view, std::uint64_t,
+                                    std::uint64_t) {
+    ++probes;
+    auto attempt = platform::try_lock_exclusive(other.get());
+    ASSERT_TRUE(attempt);
+    if (attempt.value() == platform::LockAttempt::Acquired) {
+      free_in.emplace_back(op);
+      platform::unlock_file(other.get());
+    }
+  };
+  auto r = create_repair_source(pak, id->file->file.get(), repair, client.client(), 0, probe);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(free_in, std::vector<std::string>{});
+  auto after = platform::try_lock_exclusive(other.get());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
+  EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
+}
+
+#ifdef QELVO_TEST_HOOKS
+// A check of a good existing repair source that the crypto library cannot finish (an update of the
+// decoded output's digest half-way, or its finish) is the step's I/O failure, not an unusable
+// file: the repair source is kept as it is (same file, same bytes, nothing compressed), and the
+// next step, with the library working, uses it.
+TEST(GamePakRoutes, AGoodRepairSourceWhoseCheckFailsInTheCryptoLibraryIsKept) {
+  using sha256::test_hooks::DigestCall;
+  using sha256::test_hooks::DigestRefusal;
+  const content_v2::Artifact& pak = game_pak_artifact(world().a1.release);
+  const std::uint64_t half = pak.representation.base.size / install::kRepairChunk / 2;
+  const struct {
+    const char* name;
+    DigestRefusal refusal;
+  } cases[] = {
+      {"an update half-way", {DigestCall::Update, half}},
+      {"the finish", {DigestCall::Finish, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientCase client;
+    client.write_repair_source();
+    const std::string repair = client.data() + "/.qelvo-v2-repair/game-pak-pristine.zst";
+    const std::string bytes = read_file(repair);
+    struct stat before {};
+    ASSERT_EQ(::stat(repair.c_str(), &before), 0);
+
+    auto base = open_read(client.path(TargetId::GamePak));
+    ProgressLog ops;
+    sha256::test_hooks::set_digest_refusal(c.refusal);
+    auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
+    sha256::test_hooks::set_digest_refusal(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TargetPreparationError::Kind::RepairSource);
+    EXPECT_EQ(r.error().text(),
+              "repair-source preparation failed: launcher repair source I/O failed: SHA-256 digest "
+              "failed in the crypto library");
+    EXPECT_TRUE(ops.saw("repair-source-verifying"));
+    EXPECT_FALSE(ops.saw("repair-source-compressing"));
+    struct stat after {};
+    ASSERT_EQ(::stat(repair.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(repair), bytes);
+
+    ProgressLog again;
+    auto kept = create_repair_source(pak, base.get(), repair, client.client(), 0, again.sink());
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_FALSE(again.saw("repair-source-compressing"));
+    EXPECT_EQ(read_file(repair), bytes);
+  }
+}
+#endif
 
 // The extra headroom asked for is far more than any disk has: it stops the creation when the repair
 // folder and the client root share a volume, and is left out when the repair folder is a volume of
