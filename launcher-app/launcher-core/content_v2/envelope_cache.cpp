@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "launcher-core/client_locks/stage_files.hpp"
+#include "launcher-core/files/leftover_temporaries.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/encoding.hpp"
@@ -18,6 +19,8 @@ using Kind = ContentV2ErrorKind;
 
 std::atomic<std::uint64_t> g_stage_counter{0};
 constexpr int kStageAttempts = 128;
+// A stage is this prefix + PID + "-" + N.
+constexpr std::string_view kStagePrefix = ".new-";
 
 std::string display(const std::string& path) { return files::display_path(path); }
 
@@ -63,7 +66,7 @@ ContentResult<EnvelopePaths> signed_envelope_paths(const std::string& pin_path,
 std::uint64_t envelope_stage_counter_peek() { return g_stage_counter.load(); }
 
 ContentResult<EnvelopeStage> create_envelope_stage(const std::string& dir) {
-  const std::string prefix = ".new-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = std::string(kStagePrefix) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
     const std::uint64_t n = g_stage_counter.fetch_add(1);
     const std::string path = files::join_path(dir, prefix + std::to_string(n));
@@ -90,6 +93,10 @@ ContentStatus write_envelope_file(const std::string& final_path, std::string_vie
   if (!existing) return err(std::move(existing.error()));
   if (existing.value()) return ok_unit;
 
+  // Stages of writers killed before they published stay behind; clear those of ended writers.
+  if (auto dir = files::open_directory_checked(split->parent)) {
+    files::clear_ended_temporaries(dir->get(), kStagePrefix);
+  }
   auto stage = create_envelope_stage(split->parent);
   if (!stage) return err(std::move(stage.error()));
   const auto discard = [&](ContentV2Error error) -> ContentStatus {

@@ -34,7 +34,9 @@ ContentResult<EnvelopePaths> signed_envelope_paths(const std::string& pin_path,
                                                    std::string_view manifest_sha256);
 
 // Publishes `bytes` (1..=limit) under `final_path` unless an identical file is already there; a
-// file with other bytes is never replaced (ConflictingCachedFile).
+// file with other bytes is never replaced (ConflictingCachedFile). Before a new stage is made, the
+// stages in the folder that ended writers left behind are removed, best effort (the rule of
+// files/leftover_temporaries.hpp).
 ContentStatus write_envelope_file(const std::string& final_path, std::string_view bytes,
                                   std::uint64_t limit);
 

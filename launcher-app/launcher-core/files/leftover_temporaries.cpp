@@ -22,50 +22,94 @@ std::optional<long long> decimal(std::string_view text) {
   return value;
 }
 
-bool left_over(std::optional<long long> pid, TemporaryWriters writers) {
-  return pid && (writers == TemporaryWriters::Any || !platform::process_exists(*pid));
+// Whether the file was last modified at least kLeftoverMinimumAge ago, by the wall clock the file
+// system stamps with. A modification time in the future is recent.
+bool modified_long_ago(const platform::FileStatus& file) {
+  using namespace std::chrono;
+  const auto modified = seconds(file.modified_seconds) + nanoseconds(file.modified_nanoseconds);
+  const auto now = system_clock::now().time_since_epoch();
+  return now - modified >= kLeftoverMinimumAge;
+}
+
+bool left_over(const platform::FileStatus& file, long long pid, TemporaryWriters writers) {
+  if (!file.is_regular()) return false;
+  if (writers == TemporaryWriters::Any) return true;
+  return modified_long_ago(file) && !platform::process_exists(pid);
+}
+
+// Removes the regular file `entry` when `keep` does not hold for it. True when it was removed; an
+// entry that vanished meanwhile is not an error.
+template <typename Keep>
+Result<bool, platform::OsError> remove_unless(int dir_fd, const std::string& entry, Keep keep) {
+  auto own = platform::own_status_at(dir_fd, entry);
+  if (!own) {
+    if (own.error().is_not_found()) return false;
+    return err(own.error());
+  }
+  if (keep(*own)) return false;
+  if (auto gone = platform::unlink_at(dir_fd, entry); !gone) {
+    if (gone.error().is_not_found()) return false;
+    return err(gone.error());
+  }
+  return true;
 }
 
 }  // namespace
 
-std::optional<long long> temporary_writer_pid(std::string_view name, std::string_view entry) {
-  if (!entry.starts_with('.')) return std::nullopt;
-  entry.remove_prefix(1);
-  if (!entry.starts_with(name)) return std::nullopt;
-  entry.remove_prefix(name.size());
-  constexpr std::string_view kInfix = ".qelvo-new-";
-  if (!entry.starts_with(kInfix)) return std::nullopt;
-  entry.remove_prefix(kInfix.size());
+std::string replacement_temporary_prefix(std::string_view name) {
+  std::string prefix = ".";
+  prefix += name;
+  prefix += ".qelvo-new-";
+  return prefix;
+}
+
+std::optional<long long> temporary_writer_pid(std::string_view prefix, std::string_view entry) {
+  if (prefix.empty() || !entry.starts_with(prefix)) return std::nullopt;
+  entry.remove_prefix(prefix.size());
   const auto dash = entry.find('-');
   if (dash == std::string_view::npos || !decimal(entry.substr(dash + 1))) return std::nullopt;
   return decimal(entry.substr(0, dash));
 }
 
-Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view name,
+Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view prefix,
                                                      TemporaryWriters writers) {
   auto entries = platform::list_directory(dir_fd);
   if (!entries) return err(ContentFileError::io_error(entries.error()));
+  std::optional<platform::OsError> first_failure;
   bool removed_any = false;
   for (const platform::DirEntry& entry : *entries) {
-    if (!left_over(temporary_writer_pid(name, entry.name), writers)) continue;
-    auto own = platform::own_status_at(dir_fd, entry.name);
-    if (!own) {
-      if (own.error().is_not_found()) continue;
-      return err(ContentFileError::io_error(own.error()));
+    const std::optional<long long> pid = temporary_writer_pid(prefix, entry.name);
+    if (!pid) continue;
+    auto removed = remove_unless(dir_fd, entry.name, [&](const platform::FileStatus& file) {
+      return !left_over(file, *pid, writers);
+    });
+    if (!removed) {
+      if (!first_failure) first_failure = removed.error();
+      continue;
     }
-    if (!own->is_regular()) continue;
-    if (auto gone = platform::unlink_at(dir_fd, entry.name); !gone) {
-      if (gone.error().is_not_found()) continue;
-      return err(ContentFileError::io_error(gone.error()));
-    }
-    removed_any = true;
+    removed_any = removed_any || *removed;
   }
   if (removed_any) {
-    if (auto s = platform::sync_directory(dir_fd); !s) {
-      return err(ContentFileError::io_error(s.error()));
-    }
+    if (auto s = platform::sync_directory(dir_fd); !s && !first_failure) first_failure = s.error();
   }
+  if (first_failure) return err(ContentFileError::io_error(std::move(*first_failure)));
   return ok_unit;
+}
+
+void clear_ended_temporaries(int dir_fd, std::string_view prefix) {
+  (void)remove_leftover_temporaries(dir_fd, prefix, TemporaryWriters::Ended);
+}
+
+void clear_stale_temporary(int dir_fd, const std::string& entry) {
+  auto removed = remove_unless(dir_fd, entry, [](const platform::FileStatus& file) {
+    return !file.is_regular() || !modified_long_ago(file);
+  });
+  if (removed && *removed) (void)platform::sync_directory(dir_fd);
+}
+
+void discard_failed_temporary(int dir_fd, const std::string& entry) {
+  (void)remove_unless(dir_fd, entry,
+                      [](const platform::FileStatus& file) { return !file.is_regular(); });
 }
 
 }  // namespace qelvo::files

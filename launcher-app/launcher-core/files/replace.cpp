@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "launcher-core/files/hook_points.hpp"
+#include "launcher-core/files/leftover_temporaries.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/os/fd.hpp"
@@ -87,6 +88,10 @@ Status<ContentFileError> write_via_temporary(const std::string& path, std::strin
     return err(ContentFileError::io_error(existing.error()));
   }
 
+  // Temporaries of this name that ended writers left behind go first (they may free the space
+  // this write needs); a failure to remove one is no failure of the write.
+  clear_ended_temporaries(dir->get(), replacement_temporary_prefix(target->name));
+
   const std::string temp = next_temporary_name(target->name);
   auto result = [&]() -> Status<ContentFileError> {
     auto fd = platform::open_at(dir->get(), temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -112,10 +117,7 @@ Status<ContentFileError> write_via_temporary(const std::string& path, std::strin
     }
     return ok_unit;
   }();
-  if (!result) {
-    auto left = platform::own_status_at(dir->get(), temp);
-    if (left && left->is_regular()) (void)platform::unlink_at(dir->get(), temp);
-  }
+  if (!result) discard_failed_temporary(dir->get(), temp);
   return result;
 }
 
@@ -123,9 +125,7 @@ Status<ContentFileError> write_via_temporary(const std::string& path, std::strin
 
 std::string next_temporary_name(std::string_view name) {
   const std::uint64_t n = g_temporary_counter.fetch_add(1);
-  std::string out = ".";
-  out += name;
-  out += ".qelvo-new-";
+  std::string out = replacement_temporary_prefix(name);
   out += std::to_string(::getpid());
   out += "-";
   out += std::to_string(n);

@@ -17,9 +17,11 @@ namespace qelvo::files {
 Status<ContentFileError> ensure_directory_chain(const std::string& dir);
 
 // Replaces the file at `path` with `bytes`: the folder chain is made, a directory or link at the
-// target is UnsafePath, the bytes go to the temporary sibling "." + name + ".qelvo-new-" + PID +
-// "-" + N (N from a per-process counter starting at 0), are synced, renamed over the target and the
-// folder is synced. The target itself is never opened for writing. On failure the sibling is gone.
+// target is UnsafePath, the temporaries of the target that ended writers left behind are removed
+// (best effort, by the rule of leftover_temporaries.hpp), the bytes go to the temporary sibling "."
+// + name + ".qelvo-new-" + PID + "-" + N (N from a per-process counter starting at 0), are synced,
+// renamed over the target and the folder is synced. The target itself is never opened for writing.
+// On failure the sibling is gone (unless its removal is refused).
 Status<ContentFileError> write_file_atomically(const std::string& path, std::string_view bytes);
 
 // Deletes the regular file at `path`; nothing there is fine. A folder, link or other object:

@@ -7,15 +7,17 @@
 namespace qelvo::install {
 
 bool is_marker_temporary_name(std::string_view name) {
-  return files::temporary_writer_pid(kInstallMarkerName, name).has_value();
+  return files::temporary_writer_pid(files::replacement_temporary_prefix(kInstallMarkerName), name)
+      .has_value();
 }
 
 Status<ClientUpdateError> remove_marker_temporaries(const std::string& root) {
   auto dir = files::open_directory_checked(root);
   if (!dir) return err(ClientUpdateError::storage(dir.error()));
   // Every marker writer holds the client-operation lock, which the caller holds.
-  auto removed = files::remove_leftover_temporaries(dir->get(), kInstallMarkerName,
-                                                    files::TemporaryWriters::Any);
+  auto removed = files::remove_leftover_temporaries(
+      dir->get(), files::replacement_temporary_prefix(kInstallMarkerName),
+      files::TemporaryWriters::Any);
   if (!removed) return err(ClientUpdateError::storage(removed.error()));
   return ok_unit;
 }

@@ -106,16 +106,13 @@ Result<std::string, SystemCfgError> read_current(const std::string& path) {
   return text;
 }
 
-// Removes what earlier writes left in `folder`: the plain file under the earlier writers' name, and
-// the temporaries of `name` whose writer process has ended (a write killed before its rename).
-Status<files::ContentFileError> remove_leftovers(const std::string& folder,
-                                                 const std::string& name) {
-  auto legacy =
-      files::remove_regular_file_if_present(files::join_path(folder, kSystemCfgLegacyTemporary));
-  if (!legacy) return legacy;
-  auto dir = files::open_directory_checked(folder);
-  if (!dir) return err(std::move(dir).error());
-  return files::remove_leftover_temporaries(dir->get(), name, files::TemporaryWriters::EndedOnly);
+// Clean-up of what writers of the earlier fixed temporary name left in `folder`: a plain file under
+// that name, once it has not changed for the leftover age (its writer cannot be told). The
+// replacement clears its own temporaries. Nothing here fails the write.
+void clear_legacy_temporary(const std::string& folder) {
+  if (auto dir = files::open_directory_checked(folder)) {
+    files::clear_stale_temporary(dir->get(), kSystemCfgLegacyTemporary);
+  }
 }
 
 }  // namespace
@@ -176,9 +173,7 @@ Status<SystemCfgError> write_system_cfg(const std::string& path, std::string_vie
   if (!current) return err(std::move(current).error());
   const std::string merged = merge_system_cfg(*current, locale, skip_intro);
 
-  if (auto removed = remove_leftovers(folder, file->name); !removed) {
-    return err(from_file_error(removed.error()));
-  }
+  clear_legacy_temporary(folder);
   if (auto written = files::write_file_atomically(target, merged); !written) {
     return err(from_file_error(written.error()));
   }

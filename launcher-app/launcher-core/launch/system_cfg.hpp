@@ -20,7 +20,7 @@
 namespace qelvo::launch {
 
 inline constexpr char kSystemCfgRelativePath[] = "Qelvo/system.cfg";
-// The temporary name of earlier writers; a plain file left under it is removed.
+// The temporary name of earlier writers; a plain file left under it long enough is removed.
 inline constexpr char kSystemCfgLegacyTemporary[] = ".system.cfg.qelvo-new";
 
 // The merged text (pure): lines split at LF (a CR before the LF goes with it; a last line without
@@ -38,11 +38,12 @@ std::string merge_system_cfg(std::string_view old_text, std::string_view locale,
 //  2. the missing folders are made, the file's own folder never through a link (UnsafePath);
 //  3. the current file is read (absent: empty text); not a plain file: UnsafePath; not valid
 //     UTF-8 or unreadable: Io;
-//  4. what earlier writes left in the folder is removed: a plain file under the earlier writers'
-//     temporary name, and the plain files among the replacement's temporaries of system.cfg
-//     (files/leftover_temporaries.hpp) whose writer process no longer exists (one still running
-//     may be writing it right now); links and folders of those names stay;
-//  5. the merged text replaces it.
+//  4. what interrupted writes left in the folder is cleared, best effort (a leftover that cannot
+//     be removed never fails the write): a plain file under the earlier writers' temporary name
+//     that has not changed for files::kLeftoverMinimumAge, and, by the replacement itself, its
+//     temporaries of system.cfg whose writer has ended (files/leftover_temporaries.hpp); links,
+//     folders and the temporaries of writes that may still run stay;
+//  5. the merged text replaces it (files/replace.hpp).
 Status<SystemCfgError> write_system_cfg(const std::string& path, std::string_view locale,
                                         bool skip_intro);
 

@@ -1,12 +1,15 @@
 // The crash-safe save of settings.json: the text goes to the fixed temporary sibling, is synced and
 // renamed over the file, so settings.json is only ever replaced as a whole. The temporary file and
 // the folder are opened relative to a descriptor of the folder and never through a link, so a link
-// planted at the temporary name cannot redirect the write.
+// planted at the temporary name cannot redirect the write. Saves of one data folder never overlap
+// (each runs under the state mutex of the one launcher that holds its instance.lock), so a file at
+// the fixed name is never another save's work in progress: it is a leftover and goes.
 #include <fcntl.h>
 
 #include <filesystem>
 #include <system_error>
 
+#include "launcher-core/files/leftover_temporaries.hpp"
 #include "launcher-core/locks/own_folder.hpp"
 #include "launcher-core/settings/settings.hpp"
 #include "platform/os/fd.hpp"
@@ -74,14 +77,19 @@ Status<SettingsError> save_settings(const std::string& path, const LauncherConfi
     }
     return err(io(file.error()));
   }
-  if (auto s = platform::write_all(file->get(), text->data(), text->size()); !s) {
-    return err(io(s.error()));
-  }
-  if (auto s = platform::sync_file(file->get()); !s) return err(io(s.error()));
-  if (auto s = platform::rename_replacing(dir, kSettingsTemporaryName, dir, name); !s) {
-    return err(io(s.error()));
-  }
-  return ok_unit;
+  auto saved = [&]() -> Status<SettingsError> {
+    if (auto s = platform::write_all(file->get(), text->data(), text->size()); !s) {
+      return err(io(s.error()));
+    }
+    if (auto s = platform::sync_file(file->get()); !s) return err(io(s.error()));
+    if (auto s = platform::rename_replacing(dir, kSettingsTemporaryName, dir, name); !s) {
+      return err(io(s.error()));
+    }
+    return ok_unit;
+  }();
+  // A failed save leaves no temporary of its own (a full disk would otherwise keep a torn one).
+  if (!saved) files::discard_failed_temporary(dir, kSettingsTemporaryName);
+  return saved;
 }
 
 }  // namespace qelvo::settings

@@ -66,8 +66,9 @@ Status<SettingsError> validate_launcher_config(const LauncherConfig& config);
 Result<std::string, SettingsError> serialize_launcher_config(const LauncherConfig& config);
 
 // Validates, then writes the text and one LF to ".settings.json.qelvo-new" beside `path` (never
-// through a link), syncs it and renames it over `path`. settings.json only ever changes as a whole;
-// after a failed write or rename the temporary file may stay and is overwritten next time.
+// through a link), syncs it and renames it over `path`. settings.json only ever changes as a whole.
+// A plain file left at the temporary name is replaced; a failed write, sync or rename removes the
+// temporary file it made.
 Status<SettingsError> save_settings(const std::string& path, const LauncherConfig& config);
 
 }  // namespace qelvo::settings

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "launcher-core/files/test_hooks.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::files {
@@ -111,7 +113,46 @@ TEST(WriteFileAtomically, ALeftoverWithTheTemporaryNameFailsAndIsRemoved) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
 }
 
+// Each write clears what ended writes of its own target left, in both modes; what a write of
+// another target or a write that may still run left stays.
+TEST(WriteFileAtomically, ClearsTheLeftoversOfEndedWritesOfItsTarget) {
+  using qelvo::testing::kOldAge;
+  using qelvo::testing::kYoungAge;
+  const std::string ended = qelvo::testing::ended_writer_pid();
+  for (const bool replace : {true, false}) {
+    TempDir dir;
+    const std::string removed = ".t.json.qelvo-new-" + ended + "-0";
+    const std::vector<std::string> kept = {".t.json.qelvo-new-" + ended + "-1",
+                                           ".t.json.qelvo-new-" + qelvo::testing::own_pid() + "-2",
+                                           ".u.json.qelvo-new-" + ended + "-3"};
+    qelvo::testing::plant_file(dir / removed, kOldAge);
+    qelvo::testing::plant_file(dir / kept[0], kYoungAge);
+    qelvo::testing::plant_file(dir / kept[1], kOldAge);
+    qelvo::testing::plant_file(dir / kept[2], kOldAge);
+    auto r = replace ? write_file_atomically(dir / "t.json", "new")
+                     : write_new_file_atomically(dir / "t.json", "new");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(read_file(dir / "t.json"), "new");
+    EXPECT_FALSE(exists_no_follow(dir / removed)) << replace;
+    for (const std::string& k : kept) EXPECT_TRUE(exists_no_follow(dir / k)) << k;
+  }
+}
+
 #ifdef QELVO_TEST_HOOKS
+// Clearing leftovers is clean-up: a leftover that cannot be removed does not fail the write.
+TEST(WriteFileAtomically, ALeftoverThatCannotBeRemovedDoesNotFailTheWrite) {
+  TempDir dir;
+  write_file(dir / "t.json", "old");
+  const std::string leftover = ".t.json.qelvo-new-" + qelvo::testing::ended_writer_pid() + "-0";
+  qelvo::testing::plant_file(dir / leftover, qelvo::testing::kOldAge);
+  platform::fault_arm(1, platform::FaultAction::Eio);  // the removal of the leftover
+  auto r = write_file_atomically(dir / "t.json", "new");
+  platform::fault_disarm();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(read_file(dir / "t.json"), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{leftover, "t.json"}));
+}
+
 TEST(WriteFileAtomically, AWriteFailingMidwayKeepsTheOldContentAndNoTemporary) {
   TempDir dir;
   const std::string target = dir / "pin.json";

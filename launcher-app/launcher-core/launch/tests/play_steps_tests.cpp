@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "launch_test_support.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
 #include "launcher-core/launch/client_paths.hpp"
 #include "launcher-core/launch/play_steps.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -63,6 +65,26 @@ TEST(PlaySteps, PreparationFailuresStopBeforeSystemCfg) {
   EXPECT_EQ(unsafe.error().text(), "system.cfg path is redirected or unsafe");
   EXPECT_FALSE(exists_no_follow(dir / "client/system.cfg"));
 }
+
+#ifdef QELVO_TEST_HOOKS
+// A temporary that an ended write left beside system.cfg and that cannot be removed (its removal,
+// the preparation's first change on the disk, fails) does not stop Play.
+TEST(PlaySteps, ALeftoverThatCannotBeRemovedDoesNotStopThePreparation) {
+  TempDir dir;
+  make_client(dir / "client", kExe);
+  std::filesystem::create_directories(dir / "Documents/Qelvo");
+  const std::string leftover =
+      dir / ("Documents/Qelvo/.system.cfg.qelvo-new-" + qelvo::testing::ended_writer_pid() + "-0");
+  qelvo::testing::plant_file(leftover, qelvo::testing::kOldAge);
+  platform::fault_arm(1, platform::FaultAction::Eio);
+  auto r = prepare_play(config_for(dir / "client"), catalog_for(kExe), dir / "client",
+                        dir / "Documents");
+  platform::fault_disarm();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(read_file(dir / "Documents/Qelvo/system.cfg").ends_with("\tlocale = de_de\n"));
+  EXPECT_TRUE(exists_no_follow(leftover));
+}
+#endif
 
 TEST(PlaySteps, SelectedFoldersCompareByComponents) {
   EXPECT_FALSE(compare_selected_client(std::string("/games/client/"), "/games//client"));

@@ -1,20 +1,27 @@
 // system.cfg: the merge rules and the safe write in the "Qelvo" folder of Documents.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "launch_test_support.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
 #include "launcher-core/launch/system_cfg.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::launch {
 namespace {
 
+using qelvo::testing::ended_writer_pid;
 using qelvo::testing::exists_no_follow;
+using qelvo::testing::kOldAge;
+using qelvo::testing::kYoungAge;
+using qelvo::testing::own_pid;
+using qelvo::testing::plant_file;
 using qelvo::testing::read_file;
+using qelvo::testing::set_age;
 using qelvo::testing::write_file;
 using testing::TempDir;
 
@@ -76,64 +83,117 @@ TEST(SystemCfgWrite, MakesTheFolderAndTheFileWhenNoneExists) {
             1);
 }
 
-TEST(SystemCfgWrite, MergesAnExistingFileAndRemovesAnOldTemporary) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "Documents/Qelvo");
-  const std::string cfg = dir / "Documents/Qelvo/system.cfg";
-  write_file(cfg, "locale = de_de\r\noption_sound = 1\r\nr_driver = x\r\n");
-  write_file(dir / "Documents/Qelvo/.system.cfg.qelvo-new", "half");
-  ASSERT_EQ(write_text(cfg, "fr_fr"), "ok");
-  EXPECT_EQ(read_file(cfg),
-            "\tlocale = fr_fr\noption_sound = 1\nr_driver = x\nlogin_first_movie = 1\n");
-  EXPECT_FALSE(exists_no_follow(dir / "Documents/Qelvo/.system.cfg.qelvo-new"));
-}
-
-// The id of a process that has ended and been reaped.
-pid_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return child;
+// A file under the earlier writers' fixed temporary name goes once it has not changed for a minute
+// (its writer cannot be told, and may still be writing it before that); a link or folder there
+// stays and does not stop the write.
+TEST(SystemCfgWrite, MergesAnExistingFileAndClearsAnOldFixedTemporary) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& at, const std::string& outside);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"old file", [](const std::string& at, const std::string&) { plant_file(at, kOldAge); },
+       true},
+      {"young file", [](const std::string& at, const std::string&) { plant_file(at, kYoungAge); },
+       false},
+      {"link",
+       [](const std::string& at, const std::string& outside) {
+         std::filesystem::create_symlink(outside, at);
+         set_age(at, kOldAge);
+       },
+       false},
+      {"folder",
+       [](const std::string& at, const std::string&) {
+         std::filesystem::create_directory(at);
+         set_age(at, kOldAge);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Documents/Qelvo");
+    const std::string cfg = dir / "Documents/Qelvo/system.cfg";
+    const std::string fixed = dir / "Documents/Qelvo/.system.cfg.qelvo-new";
+    write_file(cfg, "locale = de_de\r\noption_sound = 1\r\nr_driver = x\r\n");
+    write_file(dir / "outside.cfg", "keep");
+    c.plant(fixed, dir / "outside.cfg");
+    ASSERT_EQ(write_text(cfg, "fr_fr"), "ok") << c.name;
+    EXPECT_EQ(read_file(cfg),
+              "\tlocale = fr_fr\noption_sound = 1\nr_driver = x\nlogin_first_movie = 1\n")
+        << c.name;
+    EXPECT_NE(exists_no_follow(fixed), c.removed) << c.name;
+    EXPECT_EQ(read_file(dir / "outside.cfg"), "keep") << c.name;
+  }
 }
 
 // A write killed before its rename leaves its temporary beside system.cfg; the next write removes
-// the plain files among them whose writer has ended, and nothing that another writer may still be
-// writing, nothing that is not a plain file and no other name.
+// the plain files among them whose writer has ended and that have not changed for a minute, and
+// nothing that another writer may still be writing (a live process id, or a recent change: the
+// writer may run where this process cannot see it), nothing that is not a plain file and no other
+// name.
 TEST(SystemCfgWrite, TemporariesOfEndedWritesAreRemoved) {
   TempDir dir;
   const std::string qelvo = dir / "Documents/Qelvo";
   std::filesystem::create_directories(qelvo);
   write_file(dir / "outside.cfg", "keep");
   const std::string prefix = qelvo + "/.system.cfg.qelvo-new-";
-  const std::string ended = std::to_string(ended_process_id());
-  const std::string running = std::to_string(::getpid());
+  const std::string ended = ended_writer_pid();
+  const std::string running = own_pid();
   const std::vector<std::string> removed = {prefix + ended + "-0", prefix + ended + "-17",
                                             prefix + "0-1", prefix + "99999999999999999999-2"};
   const std::vector<std::string> kept_files = {prefix + running + "-3",
-                                               prefix + "1-4",
                                                prefix + ended + "-",
                                                prefix + ended + "-5.tmp",
                                                prefix + "x-6",
                                                prefix + "-7",
                                                qelvo + "/.other.cfg.qelvo-new-" + ended + "-8",
                                                qelvo + "/system.cfg.qelvo-new-" + ended + "-9"};
-  for (const std::string& f : removed) write_file(f, "half");
-  for (const std::string& f : kept_files) write_file(f, "other");
+  const std::string kept_young = prefix + ended + "-12";
+  for (const std::string& f : removed) plant_file(f, kOldAge);
+  for (const std::string& f : kept_files) plant_file(f, kOldAge, "other");
+  plant_file(kept_young, kYoungAge, "other");
   const std::string kept_folder = prefix + ended + "-10";
   const std::string kept_link = prefix + ended + "-11";
   std::filesystem::create_directory(kept_folder);
+  set_age(kept_folder, kOldAge);
   std::filesystem::create_symlink(dir / "outside.cfg", kept_link);
+  set_age(kept_link, kOldAge);
 
   ASSERT_EQ(write_text(qelvo + "/system.cfg"), "ok");
   for (const std::string& f : removed) EXPECT_FALSE(exists_no_follow(f)) << f;
   for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+  EXPECT_EQ(read_file(kept_young), "other");
   EXPECT_TRUE(std::filesystem::is_directory(kept_folder));
   EXPECT_TRUE(std::filesystem::is_symlink(kept_link));
   EXPECT_EQ(read_file(dir / "outside.cfg"), "keep");
   EXPECT_EQ(read_file(qelvo + "/system.cfg"),
             "option_sound = 4\n" + kBlock + "login_first_movie = 1\n\tlocale = en_us\n");
 }
+
+#ifdef QELVO_TEST_HOOKS
+// Removing leftovers is clean-up: one that cannot be removed (the first change on the disk, its
+// removal, fails) leaves the write to go on.
+TEST(SystemCfgWrite, ALeftoverThatCannotBeRemovedDoesNotFailTheWrite) {
+  for (const std::string& leftover : {std::string(".system.cfg.qelvo-new"),
+                                      ".system.cfg.qelvo-new-" + ended_writer_pid() + "-0"}) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Documents/Qelvo");
+    const std::string cfg = dir / "Documents/Qelvo/system.cfg";
+    write_file(cfg, "a = 1\n");
+    const std::string planted = dir / ("Documents/Qelvo/" + leftover);
+    plant_file(planted, kOldAge);
+    platform::fault_arm(1, platform::FaultAction::Eio);
+    const std::string result = write_text(cfg);
+    platform::fault_disarm();
+    EXPECT_EQ(result, "ok") << leftover;
+    EXPECT_EQ(read_file(cfg),
+              "a = 1\noption_sound = 4\n" + kBlock + "login_first_movie = 1\n\tlocale = en_us\n")
+        << leftover;
+    EXPECT_TRUE(exists_no_follow(planted)) << leftover;
+  }
+}
+#endif
 
 TEST(SystemCfgWrite, ADocumentsFolderReachedThroughALinkIsUsed) {
   TempDir dir;
@@ -185,14 +245,6 @@ TEST(SystemCfgWrite, RefusesRedirectedOrOddObjectsAndWritesNothingThroughThem) {
        [](const std::string& d) {
          std::filesystem::create_directories(d + "/Documents");
          ::mkfifo((d + "/Documents/Qelvo").c_str(), 0600);
-       },
-       kUnsafe},
-      {"an old temporary is a link",
-       [](const std::string& d) {
-         std::filesystem::create_directories(d + "/Documents/Qelvo");
-         write_file(d + "/outside.cfg", "keep");
-         std::filesystem::create_symlink(d + "/outside.cfg",
-                                         d + "/Documents/Qelvo/.system.cfg.qelvo-new");
        },
        kUnsafe},
       {"not UTF-8",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher-core/settings/settings.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::settings {
 namespace {
@@ -389,7 +390,7 @@ TEST_F(SettingsTest, StaleTemporaryFileIsOverwritten) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));
 }
 
-TEST_F(SettingsTest, FailedRenameLeavesTheTemporaryFileAndTheOldTarget) {
+TEST_F(SettingsTest, FailedRenameLeavesTheOldTargetAndNoTemporaryFile) {
   // A non-empty folder at settings.json makes the rename fail.
   fs::create_directory(path_);
   write(fs::path(path_) / "inside", "x");
@@ -398,9 +399,8 @@ TEST_F(SettingsTest, FailedRenameLeavesTheTemporaryFileAndTheOldTarget) {
   EXPECT_EQ(s.error().text().rfind("could not access launcher settings: ", 0), 0u)
       << s.error().text();
   EXPECT_NE(s.error().text().find("(os error "), std::string::npos);
-  EXPECT_EQ(read(temp()), kDefaultFile);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));
   EXPECT_EQ(read(fs::path(path_) / "inside"), "x");
-  // The next save overwrites the leftover.
   fs::remove_all(path_);
   LauncherConfig c = default_launcher_config(kConstants);
   c.locale = "ja_jp";
@@ -408,6 +408,32 @@ TEST_F(SettingsTest, FailedRenameLeavesTheTemporaryFileAndTheOldTarget) {
   EXPECT_NE(read(path_).find("\"ja_jp\""), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));
 }
+
+#ifdef QELVO_TEST_HOOKS
+// A full volume at each change a save makes on the disk in turn (creating, writing and syncing the
+// temporary file, the rename, the folder's sync): settings.json keeps its old content or holds the
+// whole new one, and no temporary file stays.
+TEST_F(SettingsTest, ASaveFailingOnAFullVolumeLeavesNoTemporaryFile) {
+  const std::string old_text = "{\"locale\": \"de_de\"}\n";
+  bool saved = false;
+  for (std::uint64_t k = 1; k <= 32 && !saved; ++k) {
+    write(path_, old_text);
+    platform::fault_arm(k, platform::FaultAction::Enospc);
+    auto s = save_settings(path_, default_launcher_config(kConstants));
+    platform::fault_disarm();
+    saved = s.ok();
+    if (!saved) {
+      EXPECT_EQ(s.error().text(),
+                "could not access launcher settings: No space left on device (os error 28)")
+          << k;
+    }
+    const std::string now = read(path_);
+    EXPECT_TRUE(now == old_text || now == kDefaultFile) << k;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp()))) << k;
+  }
+  EXPECT_TRUE(saved);
+}
+#endif
 
 TEST_F(SettingsTest, SerializeHasNoFinalLineFeed) {
   auto text = serialize_launcher_config(default_launcher_config(kConstants));
