@@ -9,11 +9,12 @@
 //   - the context lives as long as the process (it is never released), so a subscription made on
 //     it can always queue its clean-up there;
 //   - one thread at a time runs on it (a context has one owner): `on_keyring_context` holds the
-//     X
+//     module's keyring mutex for the whole call; it is the innermost lock (no lock of the
+//     launcher's is taken while it is held);
 //   - the call's own objects (items, values, the service reference, results) are released before
 //     the call ends, and the context is then iterated until nothing on it is ready, so what their
 //     release queued has run before the mutex is let go. What GDBus attaches after that (a signal
-//     for the cached service) waits for the next keyring call, which runs it first.
+//     for the cached service) waits on the context for the next keyring call, which runs it.
 // Nothing here adds a time limit: a call waits as long as libsecret's asynchronous call takes,
 // which ends with the D-Bus time-out of each of its requests when the service does not answer.
 #pragma once
