@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher-core/session/keyring_context.hpp"
 #include "launcher-core/session/secret_schema.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -81,9 +82,11 @@ StoreFailure failure_of(const ErrorHolder& e) {
 }
 
 // The Secret Service with a session for secret transfer.
-Result<ServicePtr, StoreFailure> connect() {
+Result<ServicePtr, StoreFailure> connect(const KeyringScope& scope) {
+  AsyncCompletion done(scope);
+  secret_service_get(SECRET_SERVICE_OPEN_SESSION, nullptr, done.callback(), done.data());
   ErrorHolder e;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error));
+  ServicePtr service(secret_service_get_finish(done.wait(), &e.error));
   if (!service) return err(StoreFailure::no_storage_access(e.message()));
   return service;
 }
@@ -93,13 +96,15 @@ AttributesPtr attributes_of(const std::string& service, const std::string& user)
       secret_attributes_build(schema(), "service", service.c_str(), "user", user.c_str(), nullptr));
 }
 
-Result<ItemList, StoreFailure> search(SecretService* service, GHashTable* attributes,
-                                      bool load_secrets) {
+Result<ItemList, StoreFailure> search(const KeyringScope& scope, SecretService* service,
+                                      GHashTable* attributes, bool load_secrets) {
   const int flags =
       SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  AsyncCompletion done(scope);
+  secret_service_search(service, schema(), attributes, static_cast<SecretSearchFlags>(flags),
+                        nullptr, done.callback(), done.data());
   ErrorHolder e;
-  ItemList list(secret_service_search_sync(
-      service, schema(), attributes, static_cast<SecretSearchFlags>(flags), nullptr, &e.error));
+  ItemList list(secret_service_search_finish(service, done.wait(), &e.error));
   if (e.error) return err(failure_of(e));
   return list;
 }
@@ -114,6 +119,71 @@ std::optional<std::string> invalid_reason(const std::string& name) {
   if (name.empty()) return std::string("empty");
   if (name.find('\0') != std::string::npos) return std::string("contains a NUL character");
   return std::nullopt;
+}
+
+// The operations on the entry (service, user), each inside one keyring scope; every GLib object
+// they make is released when they return.
+
+Result<SecretString, StoreFailure> read_secret(const KeyringScope& scope, const std::string& name,
+                                               const std::string& user) {
+  auto service = connect(scope);
+  if (!service) return err(std::move(service).error());
+  const AttributesPtr attributes = attributes_of(name, user);
+  auto found = search(scope, service->get(), attributes.get(), /*load_secrets=*/true);
+  if (!found) return err(std::move(found).error());
+  if (found->size() == 0) return err(StoreFailure::no_entry());
+  if (found->size() > 1) return err(StoreFailure::ambiguous(found->size(), found->paths()));
+  ValuePtr value(secret_item_get_secret(found->first()));
+  if (!value) {
+    return err(StoreFailure::no_storage_access("the keyring holding the entry is locked"));
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  const std::string_view text(bytes ? bytes : "", bytes ? length : 0);
+  if (!utf8::is_valid(text)) return err(StoreFailure::bad_encoding());
+  return SecretString(text);
+}
+
+// `text` is checked already (limit, encoding).
+Status<StoreFailure> write_secret(const KeyringScope& scope, const std::string& name,
+                                  const std::string& user, const SecretString& text) {
+  auto service = connect(scope);
+  if (!service) return err(std::move(service).error());
+  const AttributesPtr attributes = attributes_of(name, user);
+  auto found = search(scope, service->get(), attributes.get(), /*load_secrets=*/false);
+  if (!found) return err(std::move(found).error());
+  if (found->size() > 1) return err(StoreFailure::ambiguous(found->size(), found->paths()));
+  // The value copies the text into libsecret's own wiping memory.
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  AsyncCompletion done(scope);
+  ErrorHolder e;
+  gboolean stored = FALSE;
+  if (found->size() == 1) {
+    SecretItem* item = found->first();
+    secret_item_set_secret(item, value.get(), nullptr, done.callback(), done.data());
+    stored = secret_item_set_secret_finish(item, done.wait(), &e.error);
+  } else {
+    secret_service_store(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                         kItemLabel, value.get(), nullptr, done.callback(), done.data());
+    stored = secret_service_store_finish(service->get(), done.wait(), &e.error);
+  }
+  if (!stored || e.error) return err(failure_of(e));
+  return ok_unit;
+}
+
+Status<StoreFailure> remove_secret(const KeyringScope& scope, const std::string& name,
+                                   const std::string& user) {
+  auto service = connect(scope);
+  if (!service) return err(std::move(service).error());
+  const AttributesPtr attributes = attributes_of(name, user);
+  AsyncCompletion done(scope);
+  secret_service_clear(service->get(), schema(), attributes.get(), nullptr, done.callback(),
+                       done.data());
+  ErrorHolder e;
+  const gboolean removed = secret_service_clear_finish(service->get(), done.wait(), &e.error);
+  if (e.error) return err(failure_of(e));
+  if (!removed) return err(StoreFailure::no_entry());
+  return ok_unit;
 }
 
 }  // namespace
@@ -147,22 +217,8 @@ Result<std::shared_ptr<SecretServiceEntry>, StoreFailure> SecretServiceEntry::op
 }
 
 Result<SecretString, StoreFailure> SecretServiceEntry::get_secret() {
-  auto service = connect();
-  if (!service) return err(std::move(service).error());
-  const AttributesPtr attributes = attributes_of(service_, user_);
-  auto found = search(service->get(), attributes.get(), /*load_secrets=*/true);
-  if (!found) return err(std::move(found).error());
-  if (found->size() == 0) return err(StoreFailure::no_entry());
-  if (found->size() > 1) return err(StoreFailure::ambiguous(found->size(), found->paths()));
-  ValuePtr value(secret_item_get_secret(found->first()));
-  if (!value) {
-    return err(StoreFailure::no_storage_access("the keyring holding the entry is locked"));
-  }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  const std::string_view text(bytes ? bytes : "", bytes ? length : 0);
-  if (!utf8::is_valid(text)) return err(StoreFailure::bad_encoding());
-  return SecretString(text);
+  return on_keyring_context(
+      [this](const KeyringScope& scope) { return read_secret(scope, service_, user_); });
 }
 
 Status<StoreFailure> SecretServiceEntry::set_secret(const SecretString& text) {
@@ -170,40 +226,19 @@ Status<StoreFailure> SecretServiceEntry::set_secret(const SecretString& text) {
     return err(StoreFailure::attribute_too_long("secret", kSecretLimit));
   }
   if (!utf8::is_valid(text.view())) return err(StoreFailure::bad_encoding());
-  auto service = connect();
-  if (!service) return err(std::move(service).error());
-  const AttributesPtr attributes = attributes_of(service_, user_);
-  auto found = search(service->get(), attributes.get(), /*load_secrets=*/false);
-  if (!found) return err(std::move(found).error());
-  if (found->size() > 1) return err(StoreFailure::ambiguous(found->size(), found->paths()));
-  // The value copies the text into libsecret's own wiping memory.
-  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-  ErrorHolder e;
-  gboolean stored = FALSE;
-  if (found->size() == 1) {
-    stored = secret_item_set_secret_sync(found->first(), value.get(), nullptr, &e.error);
-  } else {
-    stored = secret_service_store_sync(service->get(), schema(), attributes.get(),
-                                       SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(), nullptr,
-                                       &e.error);
-  }
-  if (!stored || e.error) return err(failure_of(e));
-  return ok_unit;
+  return on_keyring_context([this, &text](const KeyringScope& scope) {
+    return write_secret(scope, service_, user_, text);
+  });
 }
 
 Status<StoreFailure> SecretServiceEntry::delete_secret() {
-  auto service = connect();
-  if (!service) return err(std::move(service).error());
-  const AttributesPtr attributes = attributes_of(service_, user_);
-  ErrorHolder e;
-  const gboolean removed =
-      secret_service_clear_sync(service->get(), schema(), attributes.get(), nullptr, &e.error);
-  if (e.error) return err(failure_of(e));
-  if (!removed) return err(StoreFailure::no_entry());
-  return ok_unit;
+  return on_keyring_context(
+      [this](const KeyringScope& scope) { return remove_secret(scope, service_, user_); });
 }
 
-void connect_secret_service_ahead() { (void)connect(); }
+void connect_secret_service_ahead() {
+  on_keyring_context([](const KeyringScope& scope) { (void)connect(scope); });
+}
 
 Result<std::shared_ptr<SecretServiceEntry>, StoreFailure> retained_session_entry() {
   return SecretServiceEntry::open(kRetainedSessionService, kRetainedSessionUser);

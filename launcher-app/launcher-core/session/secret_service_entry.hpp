@@ -11,6 +11,9 @@
 //   - a secret that is not UTF-8 text: BadEncoding;
 //   - a secret text over kSecretLimit characters (set): AttributeTooLong "secret".
 // Delete removes every matching item, so a sign-out also clears an ambiguous entry.
+//
+// Every store access runs on the module's keyring context (keyring_context.hpp): accesses from
+// several threads run one after another, and each leaves nothing of its own queued behind.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,13 @@
 // foreign entries, ambiguity, limits, and a process without any keyring at all.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher-core/session/secret_schema.hpp"
 #include "session_test_support.hpp"
@@ -74,6 +76,60 @@ TEST_F(SessionKeyringTest, AConnectionMadeAheadOnAnotherThreadServesLaterOperati
   EXPECT_EQ(seen, secrets().refresh_token);
   ASSERT_TRUE(delete_retained_session(*entry));
   EXPECT_EQ(raw_secret(*entry), std::nullopt);
+}
+
+// Runs in a child process: threads using the keyring at the same time (the connection made ahead
+// beside a command, or two commands) on entries of their own. GLib's critical warnings end the
+// child, and so does an alarm after two minutes. Writes each thread's failure to standard error
+// and exits 0 only when every thread got its own answers.
+void run_threads_at_once() {
+  ::alarm(120);
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  std::vector<std::shared_ptr<SecretServiceEntry>> entries;
+  for (int t = 0; t < kThreads; ++t) {
+    auto entry = SecretServiceEntry::open(kTestService, unique_entry_user());
+    if (!entry) std::_Exit(3);
+    entries.push_back(std::move(entry).value());
+  }
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CredentialEntry& entry = *entries[t];
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        connect_secret_service_ahead();
+        const std::string text = "thread " + std::to_string(t) + " round " + std::to_string(round);
+        auto stored = entry.set_secret(SecretString(text));
+        auto read = entry.get_secret();
+        auto removed = entry.delete_secret();
+        auto gone = entry.get_secret();
+        if (!stored) {
+          failures[t] = "set: " + stored.error().text();
+        } else if (!read || read->view() != text) {
+          failures[t] = "get: " + (read ? std::string(read->view()) : read.error().text());
+        } else if (!removed) {
+          failures[t] = "delete: " + removed.error().text();
+        } else if (gone || gone.error().kind() != StoreFailure::Kind::NoEntry) {
+          failures[t] = "get after delete: " + (gone ? "found" : gone.error().text());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    if (failures[t].empty()) continue;
+    std::cerr << "thread " << t << ": " << failures[t] << "\n";
+    ++failed;
+  }
+  std::_Exit(failed == 0 ? 0 : 1);
+}
+
+TEST(SessionKeyringThreadsTest, OperationsOfSeveralThreadsAtOnceEachGetTheirOwnAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_threads_at_once(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionKeyringTest, ACorruptEntryIsReportedOnEveryLoadAndLeftAsItIs) {
