@@ -166,7 +166,7 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   EXPECT_EQ(tag_of(started, "activity"), "running") << started.dump();
   // Started, not ended: the game sleeps on after its record.
   EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
-  const std::vector<GameRecord> records = game_records(record_file());
+  const std::vector<GameRecord> records = wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].check, "ok");
   EXPECT_FALSE(records[0].signalled);
