@@ -1,8 +1,16 @@
-// A game watch whose body fails unexpectedly (the test build's fault point throws right before the
-// watch waits for the game): the failure is recorded in panic.log, the launcher goes on, and the
-// watch ends like one whose wait failed: one "game-exited" without an exit code and with the
-// failure's text, the state still gameRunning, and the client held until the launcher ends.
+// A game watch that fails unexpectedly (the test build's fault points throw, as a programming error
+// in the watch would; each fires once per launcher). The failure is recorded in panic.log and the
+// launcher goes on; how the watch ends depends on whether the game was seen to end:
+// - before the wait, the game may still run: one "game-exited" without an exit code and with the
+//   failure's text, the state still gameRunning, and the client held until the launcher ends;
+// - after the wait (with the client still held, once it is released, after the state left
+//   gameRunning, or inside the status refresh), the game has ended: "game-exited" carries the exit
+//   code and the failure's text, the client is released, and the state is where the player can
+//   act again, so the next status refresh makes the client ready and Play starts the game again.
+// A watch that cannot be started at all (an allocation fails) reports the game like a failed wait,
+// without a panic: the client stays held until the launcher ends, and the next start plays again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,15 +28,54 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+const char kFaultText[] = "a background task failed: game watch fault point";
+const char kRefreshBusy[] = "refresh is unavailable while a client operation is active";
+const char kNotReady[] =
+    "play is allowed only when the signed required client and platform are ready";
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-TEST_F(PlayDriverTest, AWatchThatFailsUnexpectedlyIsRecordedAndEndsLikeAFailedWait) {
-  DriverRun& d =
-      start({{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}, {"QELVO_GAME_WATCH_FAULT", "throw"}});
+class GameWatchFailureTest : public PlayDriverTest {
+ protected:
+  fs::path launch_lock() const { return home_.app_dir() / "launch.lock"; }
+  std::string panic_log() const {
+    return read_text((home_.app_dir() / "logs" / "panic.log").string());
+  }
+  // Ends the `count`th game of this test (SIGKILL) once its record is written; answers its
+  // process id, or 0 (a test failure) when the record does not come.
+  long end_game(std::size_t count) {
+    const std::vector<GameRecord> records = wait_for_records(count);
+    if (records.size() < count) {
+      ADD_FAILURE() << "game " << count << " wrote no record";
+      return 0;
+    }
+    const long pid = records[count - 1].pid;
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    return pid;
+  }
+  // Play, then the game's end: its one "game-exited" reports its exit code, no error and the
+  // client ready.
+  void expect_play_to_its_end(DriverRun& d, std::size_t count) {
+    const json started = answer_ok(d.call("play {}"));
+    EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+    const long pid = end_game(count);
+    const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
+    EXPECT_EQ(exited[0]["exitCode"], 128 + SIGKILL) << exited[0].dump();
+    EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
+    EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+    EXPECT_FALSE(flock_held(launch_lock()));
+  }
+};
+
+TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWait) {
+  DriverRun& d = start(
+      {{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}, {"QELVO_GAME_WATCH_FAULT", "before-wait"}});
   sign_in(d);
   EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
   const std::vector<json> events = events_until(d, "game-exited", 60s);
@@ -36,19 +83,17 @@ TEST_F(PlayDriverTest, AWatchThatFailsUnexpectedlyIsRecordedAndEndsLikeAFailedWa
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(payloads(events, "state-changed").size(), 1u);  // Play's own first step
   EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
-  EXPECT_EQ(exited[0].value("error", ""), "a background task failed: game watch fault point")
-      << exited[0].dump();
+  EXPECT_EQ(exited[0].value("error", ""), kFaultText) << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "gameRunning") << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "activity"), "running") << exited[0].dump();
 
   // One panic record, with the failure's text.
-  const std::string log = read_text((home_.app_dir() / "logs" / "panic.log").string());
+  const std::string log = panic_log();
   EXPECT_EQ(count_of(log, "=== panic at unix "), 1u) << log;
   EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
 
   // The launcher goes on, and the running game's client stays held.
-  const fs::path lock = home_.app_dir() / "launch.lock";
-  EXPECT_TRUE(flock_held(lock));
+  EXPECT_TRUE(flock_held(launch_lock()));
   const json state = answer_ok(d.call("get_state {}"));
   EXPECT_EQ(tag_of(state, "phase"), "gameRunning") << state.dump();
   EXPECT_EQ(tag_of(state, "activity"), "running") << state.dump();
@@ -56,8 +101,101 @@ TEST_F(PlayDriverTest, AWatchThatFailsUnexpectedlyIsRecordedAndEndsLikeAFailedWa
 
   // The launcher's end releases the client; the game, not waited for, still runs.
   d.finish();
-  EXPECT_FALSE(flock_held(lock));
+  EXPECT_FALSE(flock_held(launch_lock()));
   EXPECT_EQ(end_processes_below(client_.string()), 1);
+}
+
+// A point of the watch after the game's end.
+struct WatchFault {
+  const char* name;
+  const char* point;    // QELVO_GAME_WATCH_FAULT
+  bool client_changed;  // the executable is replaced while the game runs: the refresh road
+};
+
+void PrintTo(const WatchFault& fault, std::ostream* out) { *out << fault.name; }
+
+class GameWatchEndFailureTest : public GameWatchFailureTest,
+                                public ::testing::WithParamInterface<WatchFault> {};
+
+TEST_P(GameWatchEndFailureTest, TheGameIsReportedWithItsExitCodeAndThePlayerCanPlayAgain) {
+  const WatchFault& fault = GetParam();
+  DriverRun& d =
+      start({{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}, {"QELVO_GAME_WATCH_FAULT", fault.point}});
+  sign_in(d);
+  EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  d.take_events();
+  if (fault.client_changed) replace_with_copy(executable());
+  const long pid = end_game(1);
+
+  const std::vector<json> events = events_until(d, "game-exited", 60s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("event", ""), "game-exited");
+  const std::vector<json> exited = payloads(events, "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
+  EXPECT_EQ(exited[0]["exitCode"], 128 + SIGKILL) << exited[0].dump();
+  EXPECT_EQ(exited[0].value("error", ""), kFaultText) << exited[0].dump();
+  // Checking with nothing running and no verdict: the refresh is open, Play waits for it.
+  const json& after = exited[0]["state"];
+  EXPECT_EQ(tag_of(after, "phase"), "checking") << after.dump();
+  EXPECT_EQ(tag_of(after, "activity"), "") << after.dump();
+  EXPECT_EQ(tag_of(after, "clientDisposition"), "") << after.dump();
+  EXPECT_EQ(tag_of(after, "clientAction"), "") << after.dump();
+  EXPECT_EQ(tag_of(after, "authentication"), "signedIn") << after.dump();
+  EXPECT_EQ(answer_ok(d.call("get_state {}")), after);
+
+  const std::string log = panic_log();
+  EXPECT_EQ(count_of(log, "=== panic at unix "), 1u) << log;
+  EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
+  EXPECT_FALSE(flock_held(launch_lock()));
+
+  EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
+  const json refreshed = answer_ok(d.call("refresh_status {}"));
+  EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
+  EXPECT_EQ(tag_of(refreshed, "clientAction"), "playManaged") << refreshed.dump();
+  d.take_events();
+  expect_play_to_its_end(d, 2);
+  d.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, GameWatchEndFailureTest,
+    ::testing::Values(WatchFault{"AfterTheWait", "after-wait", false},
+                      WatchFault{"AfterTheClientIsReleased", "after-release", false},
+                      WatchFault{"BeforeTheStatusRefresh", "before-refresh", true},
+                      WatchFault{"InsideTheStatusRefresh", "in-refresh", true}),
+    [](const ::testing::TestParamInfo<WatchFault>& info) { return std::string(info.param.name); });
+
+TEST_F(GameWatchFailureTest, AWatchThatCannotStartKeepsTheClientHeldUntilTheLauncherEnds) {
+  DriverRun& d =
+      start({{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}, {"QELVO_GAME_WATCH_FAULT", "spawn"}});
+  sign_in(d);
+  const json started = answer_ok(d.call("play {}"));
+  EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
+  EXPECT_EQ(exited[0].value("error", ""), "a background task failed: std::bad_alloc")
+      << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "gameRunning") << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "activity"), "running") << exited[0].dump();
+
+  // The game runs on unwatched, so its client stays held and nothing that needs the client runs.
+  const std::vector<GameRecord> records = wait_for_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
+  EXPECT_TRUE(flock_held(launch_lock()));
+  EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
+  EXPECT_EQ(refusal_of(d, "refresh_status {}"), kRefreshBusy);
+  d.finish();
+  EXPECT_FALSE(flock_held(launch_lock()));
+  EXPECT_EQ(end_processes_below(client_.string()), 1);
+
+  // Once the game has ended, the next start plays again.
+  DriverRun& again = start({{"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}});
+  sign_in(again);
+  expect_play_to_its_end(again, 2);
+  again.finish();
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // the stand-in game: the game starts with the deciphered ticket document, its arguments and exactly
 // its two descriptors, and the game watch reports one "game-exited" with the exit code and a ready
 // state (also when the launcher's input ends while the game runs); the ticket request's 401 signs
-// out and forgets the retained session, a 403 asking for a password reset runs the reset clean-up
-// and a 503 enters maintenance; a running velmoran.exe, a changed executable and a changed managed
-// file refuse with their texts and start nothing; an executable replaced while the game runs is
-// assessed again after it; a game that never signals counts as started after the driver's
-// shortened wait.
+// out and forgets the retained session, a 403 asking for a password reset runs the reset clean-up,
+// a 5xx answer or an unreachable service enters maintenance and any other refusal abandons Play
+// (both logged); a running velmoran.exe, a changed executable and a changed managed file refuse
+// with their texts and start nothing; an executable replaced while the game runs is assessed
+// again after it; a game that never signals counts as started after the driver's shortened wait.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +168,7 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   EXPECT_EQ(tag_of(started, "activity"), "running") << started.dump();
   // Started, not ended: the game sleeps on after its record.
   EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
-  const std::vector<GameRecord> records = game_records(record_file());
+  const std::vector<GameRecord> records = wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].check, "ok");
   EXPECT_FALSE(records[0].signalled);
@@ -295,6 +297,96 @@ TEST_F(PlayDriverTest, TicketRefusalsSettleTheLauncher) {
     again.finish();
   }
 }
+
+// Every other refusal of the play ticket request: Play is abandoned with the API error's text,
+// which the error log holds under "play ticket"; a service that is unavailable (a 5xx answer, or
+// no connection at all: the service stops while Play is held right before the request) puts the
+// launcher into maintenance with automatic retry, anything else leaves the state of an abandoned
+// Play. Either way launch.lock is released and no game starts.
+struct TicketError {
+  const char* name;
+  std::optional<test_service::Answer> answer;  // none: the service stops before the request
+  const char* text;
+  bool maintenance;
+};
+
+void PrintTo(const TicketError& error, std::ostream* out) { *out << error.name; }
+
+class PlayTicketErrorTest : public PlayDriverTest,
+                            public ::testing::WithParamInterface<TicketError> {};
+
+TEST_P(PlayTicketErrorTest, PlayIsAbandonedAndTheErrorIsLogged) {
+  const TicketError& error = GetParam();
+  const fs::path hold_file = root_ / "play-hold";
+  std::map<std::string, std::string> env;
+  if (!error.answer) env["QELVO_PLAY_HOLD"] = "before-ticket:" + hold_file.string();
+  DriverRun& d = start(env);
+  sign_in(d);
+  std::thread stopper;
+  if (error.answer) {
+    test_service::Answer answer = *error.answer;
+    answer.times = 1;
+    service_->script("POST", kTicketRoute, answer);
+  } else {
+    stopper = std::thread([&] {
+      if (wait_until([&] { return read_text(hold_file.string()) == "held\n"; }, 120s)) {
+        service_->stop();
+      }
+      write_text(hold_file.string(), "go\n");
+    });
+  }
+  EXPECT_EQ(refusal_of(d, "play {}"), error.text);
+  if (stopper.joinable()) stopper.join();
+
+  if (error.maintenance) {
+    const json state = answer_ok(d.call("get_state {}"));
+    EXPECT_EQ(tag_of(state, "phase"), "maintenance") << state.dump();
+    EXPECT_EQ(state["phase"].value("message", ""), error.text) << state.dump();
+    EXPECT_EQ(tag_of(state, "service"), "unavailable") << state.dump();
+    EXPECT_EQ(state["service"].value("autoRetry", false), true) << state.dump();
+    EXPECT_EQ(tag_of(state, "authentication"), "signedIn") << state.dump();
+    EXPECT_EQ(tag_of(state, "activity"), "") << state.dump();
+    EXPECT_EQ(tag_of(state, "clientAction"), "") << state.dump();
+  } else {
+    expect_abandoned_state(d);
+  }
+  EXPECT_NE(error_log().find(" play ticket: " + std::string(error.text) + "\n"), std::string::npos)
+      << error_log();
+  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
+  d.finish();
+}
+
+test_service::Answer ticket_answer(int status, std::string body) {
+  return test_service::Answer::json(status, std::move(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PlayTicketErrorTest,
+    ::testing::Values(
+        TicketError{"ServerError", ticket_answer(500, R"({"error":"internal"})"),
+                    "Login play ticket (POST /api/launch-tickets) is unavailable (HTTP 500 "
+                    "Internal Server Error; attempts: 1)",
+                    true},
+        TicketError{"ServiceUnreachable", std::nullopt,
+                    "Login play ticket (POST /api/launch-tickets) is unavailable (connection "
+                    "failed; attempts: 1)",
+                    true},
+        TicketError{"UnexpectedStatus", ticket_answer(404, R"({"error":"not found"})"),
+                    "the Login service returned an invalid response: Login play ticket (POST "
+                    "/api/launch-tickets) returned HTTP 404 Not Found",
+                    false},
+        TicketError{
+            "NotAPlayTicket",
+            ticket_answer(200, R"({"username":"ann","ticket":")" + std::string(64, 'a') + R"("})"),
+            "network request failed: error decoding response body", false},
+        TicketError{"TicketFailsItsChecks",
+                    ticket_answer(200, R"({"username":"ann","ticket":")" + std::string(64, 'A') +
+                                           R"(","expiresAt":"2999-01-01T00:00:00Z"})"),
+                    "the Login service returned an invalid response: invalid play ticket response",
+                    false}),
+    [](const ::testing::TestParamInfo<TicketError>& info) { return std::string(info.param.name); });
 
 // Something changes while Play runs, at a point where the test build stops or changes Play: a
 // release published on the service while Play is held (QELVO_PLAY_HOLD), or the state changed

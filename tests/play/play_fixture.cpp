@@ -114,6 +114,18 @@ void PlayDriverTest::TearDown() {
   fs::remove_all(root_);
 }
 
+std::vector<GameRecord> PlayDriverTest::wait_for_records(std::size_t count,
+                                                         std::chrono::milliseconds limit) const {
+  std::vector<GameRecord> records;
+  wait_until(
+      [&] {
+        records = game_records(record_file());
+        return records.size() >= count;
+      },
+      limit);
+  return records;
+}
+
 DriverRun& PlayDriverTest::start(std::map<std::string, std::string> env) {
   env["QELVO_STAND_IN_GAME_RECORD"] = record_file().string();
   runs_.push_back(std::make_unique<DriverRun>(home_, QELVO_DRIVER, "", env));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +60,11 @@ class PlayDriverTest : public ::testing::Test {
 
   static const DriverWorld& world() { return driver_world(); }
   std::filesystem::path record_file() const { return root_ / "game-record.txt"; }
+  // The stand-in's complete records once there are at least `count` (polled, at most `limit`;
+  // fewer when they do not come): a started game writes its record on its own time, which may
+  // come after Play has answered.
+  std::vector<GameRecord> wait_for_records(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   std::filesystem::path executable() const { return client_ / kExecutable; }
 
   // One launcher start; the game it starts inherits `env` and writes its record.

@@ -55,7 +55,7 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
     // The game runs on, watched: its client stays held until it has ended, and the watch's status
     // refresh makes the client ready again.
     EXPECT_TRUE(flock_held(lock));
-    const std::vector<GameRecord> records = game_records(record_file());
+    const std::vector<GameRecord> records = wait_for_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].check, "ok");
     const std::vector<json> exited = payloads(events_until(d, "game-exited", 90s), "game-exited");

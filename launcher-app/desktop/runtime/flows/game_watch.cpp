@@ -1,7 +1,8 @@
 #include "desktop/runtime/flows/game_watch.hpp"
 
+#include <memory>
 #include <optional>
-#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "desktop/runtime/flows/game_watch_hook_points.hpp"
@@ -14,10 +15,24 @@
 #include "launcher-core/launch/game_watch.hpp"
 #include "launcher-core/launch/launch_error.hpp"
 #include "launcher-core/session/session_flows.hpp"
+#include "platform/base/thread_start.hpp"
 
 namespace qelvo::runtime {
 
 namespace {
+
+using game_watch_hooks::WatchPoint;
+
+// One watch as its body and its failure handler share it (both run on the watch's thread): what
+// Play handed over, and how far the body got. What escapes the body reaches end_failed_watch with
+// this record as the body left it, the client-operation lock it took still held in it, so the
+// failure settles the state before any other client operation can start.
+struct Watch {
+  explicit Watch(GameWatchStart&& s) noexcept : start(std::move(s)) {}
+  GameWatchStart start;
+  std::optional<std::uint32_t> exit_code;         // set once the game has been seen to end
+  std::optional<OperationLock::Guard> operation;  // held from before the refresh until after it
+};
 
 // Counts the calling watch as reporting for the life of this object.
 class ReportScope {
@@ -51,6 +66,11 @@ void emit_game_exited(LauncherRuntime& rt, std::uint32_t process_id,
                                     process_id, exit_code, error, std::move(state))));
 }
 
+// "a background task failed: " and the failure's description.
+std::string failure_text(std::string description) {
+  return launch::LaunchError::background_task(std::move(description)).text();
+}
+
 // The end of a game that could not be waited for: the game may still run, so its client stays
 // held while the launcher runs; the state keeps (or takes again) gameRunning with activity
 // running, and only "game-exited" is emitted, without an exit code.
@@ -71,21 +91,36 @@ void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string erro
   emit_game_exited(rt, w.game.process_id, std::nullopt, error, serialize_state_snapshot(snapshot));
 }
 
-void watch_game(LauncherRuntime& rt, GameWatchStart& w) {
-  game_watch_hooks::before_wait();
+// The state after a watch that failed once its game had ended. Where the watch or its status
+// refresh stopped with gameRunning or an activity still set, the client contract is cleared
+// (phase checking, no activity, no disposition), as a status refresh whose client step fails
+// leaves it: the refresh, sign-out and a new folder are open again, and Play waits for the next
+// refresh. A state without those marks was already settled, by the game run's finish or by the
+// refresh's outcome, and stays as it is. The caller holds the client-operation lock whenever the
+// watch had taken it, so no other operation's activity is mistaken for the watch's.
+void settle_failed_end(RuntimeState& rs) {
+  if (rs.phase.kind != LauncherPhase::GameRunning && !rs.activity) return;
+  clear_client_contract(rs);
+}
+
+void watch_game(LauncherRuntime& rt, Watch& watch) {
+  GameWatchStart& w = watch.start;
+  game_watch_hooks::at(WatchPoint::BeforeWait);
   auto waited = launch::wait_game_process(w.game);
   if (!waited) {
     report_unknown_end(rt, w, launch::game_wait_error_text(waited.error()));
     return;
   }
-  const std::uint32_t exit_code = *waited;
+  watch.exit_code = *waited;
   // After the window has closed nothing is reported; the client is released with this watch.
   if (!rt.game_watches.begin_report()) return;
   ReportScope reporting(rt.game_watches);
+  game_watch_hooks::at(WatchPoint::AfterWait);
 
   const bool unchanged = client_unchanged(w);
   // Releases launch.lock and closes the held executable and target files.
   w.held = HeldClient{};
+  game_watch_hooks::at(WatchPoint::AfterRelease);
 
   bool finished = false;
   LauncherStateSnapshot snapshot;
@@ -104,9 +139,11 @@ void watch_game(LauncherRuntime& rt, GameWatchStart& w) {
   json::Value state = serialize_state_snapshot(snapshot);
   if (!finished) {
     emit_state_changed(rt.events, snapshot);
-    OperationLock::Guard operation = rt.client_operation_lock.acquire();
-    CommandResult refreshed =
-        apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
+    watch.operation.emplace(rt.client_operation_lock.acquire());
+    game_watch_hooks::at(WatchPoint::BeforeRefresh);
+    session::SessionContext context = session_context(rt);
+    game_watch_hooks::in_refresh(context);
+    CommandResult refreshed = apply_session_outcome(rt, session::run_status_refresh(context));
     std::optional<json::Value> reported;
     if (refreshed) {
       if (auto parsed = json::parse(*refreshed)) reported = std::move(*parsed);
@@ -114,27 +151,57 @@ void watch_game(LauncherRuntime& rt, GameWatchStart& w) {
       error = refreshed.error().text();
     }
     state = reported ? std::move(*reported) : serialize_state_snapshot(rt.snapshot());
+    watch.operation.reset();
   }
-  emit_game_exited(rt, w.game.process_id, exit_code, error, std::move(state));
+  emit_game_exited(rt, w.game.process_id, watch.exit_code, error, std::move(state));
 }
 
-// A watch whose body failed unexpectedly (already recorded as a panic) ends like one whose wait
-// failed, with the failure's text.
-void end_failed_watch(LauncherRuntime& rt, GameWatchStart& w, const std::string& description) {
-  report_unknown_end(rt, w, launch::LaunchError::background_task(description).text());
+// A watch whose body failed unexpectedly (already recorded as a panic) ends from where the body
+// stopped, with "a background task failed: " and the failure's text in "game-exited":
+// - before the game was seen to end, like a failed wait (the game may still run);
+// - after it, the game has ended: its client is released, the state is settled where the player
+//   can act again (settle_failed_end), then the client-operation lock is released, and
+//   "game-exited" carries the exit code with that state.
+void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& description) {
+  if (!watch.exit_code) {
+    report_unknown_end(rt, watch.start, failure_text(description));
+    return;
+  }
+  watch.start.held = HeldClient{};
+  if (!rt.game_watches.begin_report()) {
+    watch.operation.reset();
+    return;
+  }
+  ReportScope reporting(rt.game_watches);
+  LauncherStateSnapshot snapshot;
+  {
+    auto s = rt.state.lock();
+    settle_failed_end(s->runtime_state);
+    snapshot = snapshot_of(s->runtime_state);
+  }
+  watch.operation.reset();
+  emit_game_exited(rt, watch.start.game.process_id, watch.exit_code, failure_text(description),
+                   serialize_state_snapshot(snapshot));
 }
 
 }  // namespace
 
 void spawn_game_watch(LauncherRuntime& runtime, GameWatchStart start) {
-  auto shared = std::make_shared<GameWatchStart>(std::move(start));
+  // A failed start leaves `start` or the watch's record whole: the game and its client are never
+  // dropped on the way.
+  static_assert(std::is_nothrow_move_constructible_v<GameWatchStart>);
+  std::shared_ptr<Watch> watch;
   try {
-    runtime.game_watches.start([&runtime, shared] { watch_game(runtime, *shared); },
-                               [&runtime, shared](const std::string& description) {
-                                 end_failed_watch(runtime, *shared, description);
+    watch = std::make_shared<Watch>(std::move(start));
+    game_watch_hooks::at(WatchPoint::Spawn);
+    runtime.game_watches.start([&runtime, watch] { watch_game(runtime, *watch); },
+                               [&runtime, watch](const std::string& description) {
+                                 end_failed_watch(runtime, *watch, description);
                                });
-  } catch (const std::system_error& e) {
-    end_failed_watch(runtime, *shared, e.what());
+  } catch (...) {
+    // Nothing waits for the game: it is reported like a watch whose wait failed.
+    report_unknown_end(runtime, watch ? watch->start : start,
+                       failure_text(platform::escaped_exception_text()));
   }
 }
 

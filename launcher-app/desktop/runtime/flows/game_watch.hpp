@@ -3,10 +3,15 @@
 // out of gameRunning, refreshes the status when the client may have changed, and emits
 // "game-exited" with the exit code, an error text and the state to report.
 //
-// A watch whose wait fails, or whose body fails unexpectedly (recorded as a panic), ends the same
-// way: "game-exited" with no exit code and the error text, the state still gameRunning, and the
-// verified client kept until the process ends, so no client flow runs beside a game that may
-// still be running.
+// A watch whose wait fails, whose body fails unexpectedly (recorded as a panic) before the game
+// was seen to end, or that cannot be started at all, ends the same way: "game-exited" with no
+// exit code and the error text, the state still gameRunning, and the verified client kept until
+// the process ends, so no client flow runs beside a game that may still be running. A body that
+// fails once the game has ended (reconfirming or releasing the client, settling the state, during
+// the status refresh) ends with the client released, the state settled where the player can act
+// again (as a status refresh whose client step failed leaves it, unless the refresh had already
+// settled it), and "game-exited" with the exit code and "a background task failed: " and the
+// failure's text.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +34,8 @@ struct GameWatchStart {
   HeldClient held;
 };
 
-// Starts the watch on a thread of `runtime.game_watches` and returns at once. When no thread can
-// be made, the game is reported like a watch that failed.
+// Starts the watch on a thread of `runtime.game_watches` and returns at once. When the watch
+// cannot be started (no thread, no memory), the game is reported like a watch whose wait failed.
 void spawn_game_watch(LauncherRuntime& runtime, GameWatchStart start);
 
 }  // namespace qelvo::runtime

@@ -1,15 +1,34 @@
-// Where the game watch calls its test seam; without QELVO_TEST_HOOKS it compiles to nothing.
+// Where the game watch calls its test seams; without QELVO_TEST_HOOKS they compile to nothing.
 //
-// In test builds, QELVO_GAME_WATCH_FAULT="throw" makes the watch's body fail unexpectedly (it
-// throws) right before it waits for the game, as a programming error in the watch would.
+// In test builds, QELVO_GAME_WATCH_FAULT="<point>" makes the process's first watch fail
+// unexpectedly at that point, as a programming error in the watch would:
+// - "spawn": the watch cannot be started (std::bad_alloc, as an allocation that fails);
+// - "before-wait": the body throws right before it waits for the game;
+// - "after-wait": the body throws once the game has ended, while the watch still holds the
+//   verified client;
+// - "after-release": the body throws once the verified client is released, before the state
+//   leaves gameRunning;
+// - "before-refresh": the body throws after it has left gameRunning, holding the
+//   client-operation lock, before the status refresh;
+// - "in-refresh": the status refresh throws when it assesses the client (the session check has
+//   begun, the new session is held).
+// The last two are reached only on the leave-and-refresh road (a client that changed while the
+// game ran).
 #pragma once
+
+#include "launcher-core/session/session_flows.hpp"
 
 namespace qelvo::runtime::game_watch_hooks {
 
+enum class WatchPoint { Spawn, BeforeWait, AfterWait, AfterRelease, BeforeRefresh };
+
 #ifdef QELVO_TEST_HOOKS
-void before_wait();
+void at(WatchPoint point);
+// Puts the "in-refresh" fault point into the refresh's client assessment.
+void in_refresh(session::SessionContext& context);
 #else
-inline void before_wait() {}
+inline void at(WatchPoint) {}
+inline void in_refresh(session::SessionContext&) {}
 #endif
 
 }  // namespace qelvo::runtime::game_watch_hooks

@@ -232,6 +232,7 @@ CommandResult PlayRun::run() {
     auto s = rt_.state.lock();
     if (begin_launch(s->runtime_state, release_facts_of(*fetch3))) return err(not_ready);
   }
+  play_hooks::at(play_hooks::PlayPoint::BeforeTicket, rt_);
 
   auto ticket = api::play_ticket_request(*rt_.fixed.api_client, *token_);
   if (!ticket) return ticket_failed(ticket.error());

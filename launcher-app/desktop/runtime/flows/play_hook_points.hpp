@@ -8,8 +8,9 @@
 //   running beside Play would: "select-again" raises the client selection generation (a folder
 //   chosen again), "service-unavailable" marks the service unavailable.
 // The points are "after-scan" (the Play-time scan has passed; the selection check and the second
-// fetch follow) and "after-preparation" (the executable is verified and the client configuration
-// written; the third fetch and the launch step follow).
+// fetch follow), "after-preparation" (the executable is verified and the client configuration
+// written; the third fetch and the launch step follow) and "before-ticket" (the state is
+// launching; the play ticket request follows).
 //
 // QELVO_PLAY_FAULT="scan" makes the first Play's scan job fail unexpectedly (it throws, as a
 // programming error in the scan would) while the job holds launch.lock.
@@ -21,7 +22,7 @@ class LauncherRuntime;
 
 namespace play_hooks {
 
-enum class PlayPoint { AfterScan, AfterPreparation };
+enum class PlayPoint { AfterScan, AfterPreparation, BeforeTicket };
 
 #ifdef QELVO_TEST_HOOKS
 void at(PlayPoint point, LauncherRuntime& runtime);

@@ -37,10 +37,22 @@ std::string file_text(const std::string& path) {
   return out.str();
 }
 
+std::string_view point_name(PlayPoint point) {
+  switch (point) {
+    case PlayPoint::AfterScan:
+      return "after-scan";
+    case PlayPoint::AfterPreparation:
+      return "after-preparation";
+    case PlayPoint::BeforeTicket:
+      return "before-ticket";
+  }
+  return {};
+}
+
 }  // namespace
 
 void at(PlayPoint point, LauncherRuntime& runtime) {
-  const std::string_view name = point == PlayPoint::AfterScan ? "after-scan" : "after-preparation";
+  const std::string_view name = point_name(point);
   if (auto file = value_for("QELVO_PLAY_HOLD", name); file && !file->empty()) {
     std::ofstream(*file) << "held\n";
     for (int i = 0; i < 6000 && file_text(*file) != "go\n"; ++i) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "../launch_test_support.hpp"
@@ -130,6 +131,15 @@ class GameStart : public ::testing::Test {
   }
 
   Record record() const { return parse_record(read_file(record_)); }
+  // Polls until the stand-in's record is complete (true) or `limit` has passed (false).
+  bool record_written(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (read_file(record_).ends_with("end\n")) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   TempDir dir_;
   std::string root_, exe_, record_;
@@ -227,6 +237,8 @@ TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   auto game = start_game(exe, handoff(), {});
   ASSERT_TRUE(game) << game.error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  // The game writes its record on its own time, which may come after the wait has ended.
+  EXPECT_TRUE(record_written(60s));
   ::kill(static_cast<pid_t>(game->process_id), SIGKILL);
   auto code = wait_game_process(*game);
   ASSERT_TRUE(code);
