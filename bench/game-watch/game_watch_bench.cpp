@@ -9,29 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "../support/resident_memory.hpp"
 #include "desktop/runtime/record/game_watch_threads.hpp"
 
-namespace {
-
-// VmRSS of this process in KiB, or -1.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return -1;
-}
-
-}  // namespace
+using qelvo::bench::resident_kib;
 
 int main(int argc, char** argv) {
   const long watches = argc > 1 ? std::atol(argv[1]) : 400;

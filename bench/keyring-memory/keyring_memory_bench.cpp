@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "../support/resident_memory.hpp"
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "process_scan.hpp"
@@ -37,27 +37,13 @@ using namespace std::chrono_literals;
 using namespace qelvo::testing;
 namespace test_service = qelvo::test_service;
 using nlohmann::json;
+using qelvo::bench::resident_kib;
 
 namespace {
 
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "Pw-keyring-memory-bench";
 constexpr long kWarmUpRounds = 100;
-
-// VmRSS of process `pid` in KiB, or -1.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(4096, '\n');
-  }
-  return -1;
-}
 
 struct Sample {
   long rounds = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher-core/install/repair_steps.hpp"
+#include "platform/tests/file_snapshot.hpp"
 #include "platform/tests/small_volume.hpp"
 #include "repair_fixture.hpp"
 
@@ -18,29 +19,11 @@ using namespace testing;
 using qelvo::testing::free_bytes;
 using qelvo::testing::reserve_bytes;
 using qelvo::testing::SmallVolume;
+using qelvo::testing::names_in;
+using qelvo::testing::same_object_untouched;
+using qelvo::testing::stat_of;
 
 constexpr std::uint64_t kPage = 4096;
-
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool same_object_untouched(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink == b.st_nlink &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 struct RoomCase {
   const char* name;

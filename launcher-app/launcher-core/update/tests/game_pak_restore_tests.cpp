@@ -13,6 +13,7 @@
 #include "launcher-core/install/repair_steps.hpp"
 #include "launcher-core/update/game_pak_routes.hpp"
 #include "platform/base/sha256_test_hooks.hpp"
+#include "platform/tests/file_snapshot.hpp"
 #include "progress_log.hpp"
 #include "support.hpp"
 
@@ -24,27 +25,9 @@ using assessment::testing::ClientCase;
 using assessment::testing::game_pak_artifact;
 using assessment::testing::world;
 using files::TargetId;
-
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-bool same_object_untouched(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink == b.st_nlink &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using qelvo::testing::names_in;
+using qelvo::testing::same_object_untouched;
+using qelvo::testing::stat_of;
 
 // game_pak already is the pristine base, confirmed by the caller's held handle or found by the
 // restore's own digest check: the held base is handed back and nothing is written - game_pak keeps
