@@ -872,11 +872,22 @@ class PageProcessTest : public RestartTest {
     transcript_ << name << " after " << took.count() << " ms\n";
   }
 
-  void close_and_start_again() {
+  void close_and_start_again(const std::map<std::string, std::string>& extra = {}) {
     EXPECT_TRUE(desktop_->close_window(launcher_pid_));
     ChildResult closed = launcher_->finish(60s);
     EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    start_launcher(extra);
+  }
+
+  // The client at the release and the player signed in at Ready; then the launcher is closed and
+  // started again with `extra` in its environment, its retained session signing it in.
+  void ready_then_start_again(const std::map<std::string, std::string>& extra) {
+    client_at_release();
     start_launcher();
+    step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+    sign_in();
+    step("ready", settled("Ready to play", "Play"), 120s);
+    close_and_start_again(extra);
   }
 
   std::set<int> ended_;
@@ -902,18 +913,9 @@ class CpuLoad {
 // Before the first answer of a start, then at Ready twenty times in a row under load (two ends per
 // start: a third within a minute would give up on the page).
 TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
-  client_at_release();
-  start_launcher();
-  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
-  sign_in();
-  step("ready", settled("Ready to play", "Play"), 120s);
-
   // A start with the retained session whose page process ends as soon as its page is committed,
   // before the page's first command is answered.
-  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
-  ChildResult closed = launcher_->finish(60s);
-  EXPECT_EQ(closed.exit_code, 0) << closed.err;
-  start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
+  ready_then_start_again({{"QELVO_STARTUP_TRACE", "1"}});
   ASSERT_TRUE(wait_until(
       [&] { return launcher_->err_so_far().find(" load-committed") != std::string::npos; }, 60s));
   end_page_process(SIGABRT);
@@ -954,16 +956,8 @@ TEST_F(PageProcessTest, AnAnswerOwedAtTheEndIsReleasedAndTheNewPageShowsReady) {
 #ifndef QELVO_TEST_HOOKS
   GTEST_SKIP() << "the answer's hold point is compiled only into test builds";
 #else
-  client_at_release();
-  start_launcher();
-  step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
-  sign_in();
-  step("ready", settled("Ready to play", "Play"), 120s);
-
-  EXPECT_TRUE(desktop_->close_window(launcher_pid_));
-  ChildResult closed = launcher_->finish(60s);
-  EXPECT_EQ(closed.exit_code, 0) << closed.err;
-  start_launcher({{"QELVO_STARTUP_TRACE", "1"}, {"QELVO_SHELL_HOLD_ANSWER", "initialize"}});
+  ready_then_start_again(
+      {{"QELVO_STARTUP_TRACE", "1"}, {"QELVO_SHELL_HOLD_ANSWER", "initialize"}});
   ASSERT_TRUE(wait_until(
       [&] { return launcher_->err_so_far().find(" answer-held initialize\n") != std::string::npos; },
       60s))
