@@ -1,29 +1,23 @@
 #include "launcher-core/install/sparse_test_hooks.hpp"
 
 #ifdef QELVO_TEST_HOOKS
-#include <mutex>
 #include <utility>
+
+#include "platform/base/hook_slot.hpp"
 
 namespace qelvo::install::sparse_test_hooks {
 namespace {
 
-std::mutex hook_mutex;
-std::function<void(std::string_view)> hook;
+platform::HookSlot<void(std::string_view)> rehash_hook;
 
 }  // namespace
 
 void set_before_rehash(std::function<void(std::string_view)> next) {
-  std::lock_guard lock(hook_mutex);
-  hook = std::move(next);
+  rehash_hook.set(std::move(next));
 }
 
 void before_rehash(std::string_view part) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lock(hook_mutex);
-    f = hook;
-  }
-  if (f) f(part);
+  if (const auto hook = rehash_hook.get()) hook(part);
 }
 
 }  // namespace qelvo::install::sparse_test_hooks
