@@ -28,6 +28,7 @@ namespace {
 
 using qelvo::testing::ended_writer_pid;
 using qelvo::testing::exists_no_follow;
+using qelvo::testing::kFarFutureAge;
 using qelvo::testing::kOldAge;
 using qelvo::testing::kYoungAge;
 using qelvo::testing::own_pid;
@@ -121,15 +122,18 @@ struct Planting {
 };
 
 // The leftovers of the temporaries "<prefix><PID>-<N>": an ended writer's that has not changed for
-// long, a live writer's (this process) and an ended writer's that changed just now (its writer may
-// run where this process cannot see it). Only the first is removed, unless the writer holds the
-// lock that every writer of the file holds: then all three are.
+// long, a live writer's (this process), an ended writer's that changed just now (its writer may
+// run where this process cannot see it) and one stamped centuries ahead (a time in the future is
+// recent, however far). Only the first is removed, unless the writer holds the lock that every
+// writer of the file holds: then all are.
 std::vector<Planting> writer_plantings(const std::string& prefix, bool under_writers_lock = false) {
   const std::string ended = ended_writer_pid();
   return {{"ended writer, old", prefix + ended + "-0", kOldAge, true},
           // (a number this process's counter does not reach here: a taken name fails the write)
           {"live writer, old", prefix + own_pid() + "-999999", kOldAge, under_writers_lock},
-          {"ended writer, young", prefix + ended + "-2", kYoungAge, under_writers_lock}};
+          {"ended writer, young", prefix + ended + "-2", kYoungAge, under_writers_lock},
+          {"ended writer, centuries ahead", prefix + ended + "-3", kFarFutureAge,
+           under_writers_lock}};
 }
 
 template <typename T>
@@ -185,10 +189,16 @@ std::vector<Writer> writers() {
        ".settings.json.qelvo-new",
        {{"the fixed name, young", ".settings.json.qelvo-new", kYoungAge, true}}},
   };
-  // system.cfg's earlier writers used a fixed name: a file there goes once it is a minute old.
+  // system.cfg's earlier writers used a fixed name: a file there goes once it is a minute old,
+  // and one stamped centuries ahead stays.
   Writer& system_cfg = all[5];
+  Writer system_cfg_far_ahead = system_cfg;
+  system_cfg_far_ahead.label = "system.cfg, earlier fixed name centuries ahead";
+  system_cfg_far_ahead.plantings = {
+      {"earlier fixed name, centuries ahead", ".system.cfg.qelvo-new", kFarFutureAge, false}};
   system_cfg.plantings = joined(
       system_cfg.plantings, {{"earlier fixed name, old", ".system.cfg.qelvo-new", kOldAge, true}});
+  all.push_back(std::move(system_cfg_far_ahead));
   return all;
 }
 

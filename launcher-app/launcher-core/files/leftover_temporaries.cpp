@@ -24,11 +24,14 @@ std::optional<long long> decimal(std::string_view text) {
 
 // Whether the file was last modified at least kLeftoverMinimumAge ago, by the wall clock the file
 // system stamps with. A modification time in the future is recent.
+// Any time stamp a file system can hold, however far from now, is compared without overflow.
 bool modified_long_ago(const platform::FileStatus& file) {
   using namespace std::chrono;
-  const auto modified = seconds(file.modified_seconds) + nanoseconds(file.modified_nanoseconds);
-  const auto now = system_clock::now().time_since_epoch();
-  return now - modified >= kLeftoverMinimumAge;
+  constexpr __int128 kNanosecondsPerSecond = 1'000'000'000;
+  const __int128 modified =
+      __int128{file.modified_seconds} * kNanosecondsPerSecond + file.modified_nanoseconds;
+  const __int128 now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return now - modified >= __int128{nanoseconds(kLeftoverMinimumAge).count()};
 }
 
 bool left_over(const platform::FileStatus& file, long long pid, TemporaryWriters writers) {

@@ -17,6 +17,7 @@ namespace {
 
 using qelvo::testing::ended_writer_pid;
 using qelvo::testing::exists_no_follow;
+using qelvo::testing::kFarFutureAge;
 using qelvo::testing::kOldAge;
 using qelvo::testing::kYoungAge;
 using qelvo::testing::own_pid;
@@ -89,6 +90,8 @@ std::vector<Plant> plants() {
        false, true},
       {"ended writer, changed in the future", p + ended + "-5", K::File,
        -std::chrono::seconds(3600), false, true},
+      {"ended writer, changed centuries ahead", p + ended + "-11", K::File, kFarFutureAge, false,
+       true},
       {"live writer (this process), old", p + own_pid() + "-6", K::File, kOldAge, false, true},
       {"ended writer, old folder", p + ended + "-7", K::Folder, kOldAge, false, false},
       {"ended writer, old link", p + ended + "-8", K::Link, kOldAge, false, false},
