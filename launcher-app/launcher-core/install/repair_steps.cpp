@@ -6,6 +6,7 @@
 
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
@@ -57,6 +58,7 @@ Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
     return err(RepairSourceError::publication_failed(paths.stage, paths.target,
                                                      published.error().text()));
   }
+  rehash_test_hooks::before_rehash("published repair output");
   return std::move(published.value());
 }
 
@@ -108,24 +110,24 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
   }
   auto stage = new_stage(step->paths.stage);
   if (!stage) return err(stage.error());
-  if (auto written = compress_repair_source(base_file, stage->get(), base.value(), progress,
-                                            workers);
-      !written) {
+  auto written = compress_repair_source(base_file, stage->get(), base.value(), progress, workers);
+  if (!written) {
     return err(discard_repair_stage(std::move(stage.value()), step->paths.stage,
                                     std::move(written.error())));
   }
   auto published = publish(std::move(stage.value()), step->paths);
   if (!published) return err(published.error());
-  VerifiedRepairSource result{std::move(published.value()), {}, base.value(), step->paths.target};
-  if (auto bound = decode_repair_source(result.file.get(), base.value(),
-                                        RepairSourcePhase::BindingRepairSource, progress,
-                                        &result.source);
-      !bound) {
+  // The published file must still be the bytes the compression wrote.
+  auto bound =
+      decode_repair_source(published->get(), base.value(), RepairSourcePhase::BindingRepairSource,
+                           progress, written.value());
+  if (!bound) {
     return err(RepairSourceError::committed_but_unverified(step->paths.target,
                                                            bound.error().text()));
   }
-  if (auto r = rewind(result.file.get()); !r) return err(r.error());
-  return result;
+  if (auto r = rewind(published->get()); !r) return err(r.error());
+  return VerifiedRepairSource{std::move(published.value()), std::move(bound.value()), base.value(),
+                              step->paths.target};
 }
 
 Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
@@ -190,13 +192,12 @@ Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
   if (st->size < 1 || st->size > bound.value()) {
     return err(RepairSourceError::compressed_size_out_of_range(st->size, bound.value()));
   }
-  VerifiedRepairSource result{std::move(file), {}, base.value(), std::move(absolute.value())};
-  auto decoded = decode_repair_source(result.file.get(), base.value(),
-                                      RepairSourcePhase::VerifyingRepairSource, progress,
-                                      &result.source);
+  auto decoded = decode_repair_source(file.get(), base.value(),
+                                      RepairSourcePhase::VerifyingRepairSource, progress);
   if (!decoded) return err(decoded.error());
-  if (auto r = rewind(result.file.get()); !r) return err(r.error());
-  return result;
+  if (auto r = rewind(file.get()); !r) return err(r.error());
+  return VerifiedRepairSource{std::move(file), std::move(decoded.value()), base.value(),
+                              std::move(absolute.value())};
 }
 
 }  // namespace qelvo::install

@@ -33,7 +33,8 @@ struct VerifiedRepairSource {
 // (the caller passes 0 when the base and the repair source lie on different volumes); the base a
 // regular file, locked exclusively over the whole file, waiting until granted (Io), of the signed
 // size; compressed into a new stage; published without replacing; the published file decoded
-// again (BindingRepairSource).
+// again (BindingRepairSource), its length and SHA-256 required to be those of the bytes the
+// compression wrote.
 // The base's lock belongs to its open file description, which `base_file` may share with other
 // descriptors of the caller: it is taken for the step and released on every way out of it, so the
 // caller must hold no lock of its own on that description, and no other open description of the
