@@ -62,17 +62,21 @@ Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
   return std::move(published.value());
 }
 
-// The exclusive whole-file lock of an open file that the caller keeps open after the step: its
-// open file description (shared with the caller's handle) is unlocked when the guard ends, so the
-// lock lasts exactly as long as the step.
+// The exclusive whole-file lock of an open file that may stay open after the step (the caller's
+// base, or the published file the step hands back): its open file description is unlocked when the
+// guard ends, so the lock lasts exactly as long as the step. The guard must end before `fd` is
+// closed.
 class StepHandleLock {
  public:
+  // Locks `fd`, waiting until granted.
   static Result<StepHandleLock, RepairSourceError> take(int fd) {
     if (auto locked = platform::lock_exclusive(fd); !locked) {
       return err(RepairSourceError::io(locked.error()));
     }
     return StepHandleLock(fd);
   }
+  // Takes over the lock that `fd` already holds (publish_stage locks what it publishes).
+  static StepHandleLock adopt(int fd) { return StepHandleLock(fd); }
   StepHandleLock(StepHandleLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StepHandleLock& operator=(StepHandleLock&&) = delete;
   ~StepHandleLock() {
@@ -151,6 +155,8 @@ Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
   }
   auto published = publish(std::move(stage.value()), step->paths);
   if (!published) return err(published.error());
+  // The lock publish_stage took ends with the step: the file goes back to the caller unlocked.
+  const StepHandleLock published_lock = StepHandleLock::adopt(published->get());
   if (auto bound = verify_pristine_output(published->get(), base.value(),
                                           RepairSourcePhase::BindingPristineBase, progress);
       !bound) {

@@ -46,7 +46,8 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
 // Restores the pristine base at `target_path` (game_pak, which must not exist) from a verified
 // repair source: the same preparation with the headroom base size + extra_bytes ("pristine restore
 // headroom" on overflow), decompressed into a new stage, published without replacing and re-hashed
-// (BindingPristineBase). Gives the published file, open and rewound.
+// (BindingPristineBase). Gives the published file, open and rewound; the step's locks (the repair
+// lock, the published file's own) are released before it returns, on every path.
 Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
     const content_v2::Artifact& artifact, VerifiedRepairSource& source,
     const std::string& target_path, std::uint64_t extra_bytes, const ProgressSink& progress);
