@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
         mine[1] = phases.first("repair-source-verifying");
         mine[2] = done - mine[1];
         const auto bind_start = Clock::now();
-        files::FileIdentity source;
         auto bound = install::decode_repair_source(
-            stage.get(), base, install::RepairSourcePhase::BindingRepairSource, {}, &source);
+            stage.get(), base, install::RepairSourcePhase::BindingRepairSource, {});
         if (!bound) die(bound.error().text());
         mine[3] = seconds_since(bind_start);
       }

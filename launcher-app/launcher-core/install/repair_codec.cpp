@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,10 +74,9 @@ struct Decoded {
 };
 
 // Decodes one frame of `source` (already checked and rewound) into `out` (none when < 0), checking
-// the expansion bound, the end of the frame, trailing data, the output size and digest. The
-// source's own digest is computed only when `hash_source` is set.
+// the expansion bound, the end of the frame, trailing data, the output size and digest.
 Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIdentity& base,
-                                                int out, bool hash_source, RepairSourcePhase phase,
+                                                int out, RepairSourcePhase phase,
                                                 const ProgressSink& progress) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return err(RepairSourceError::frame_invalid("Allocation error : not enough memory"));
@@ -107,7 +107,7 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
       if (got.value() == 0) {
         eof = true;
       } else {
-        source_hash.hash(got.value(), hash_source ? 1u : 0u);
+        source_hash.hash(got.value());
         result.compressed += got.value();
       }
       in = ZSTD_inBuffer{input, got.value(), 0};
@@ -150,6 +150,34 @@ Result<Decoded, RepairSourceError> decode_frame(int source, const files::FileIde
   return result;
 }
 
+// The whole decode of `source` into `out` (none when < 0): its length within 1..=compress bound
+// and, with `expected`, equal to expected->size before anything is decoded; the frame header; the
+// frame against `base`; every byte of the file read; then, with `expected`, the SHA-256 of those
+// bytes equal to expected->sha256. Gives the file's own identity.
+Result<files::FileIdentity, RepairSourceError> decode_source(
+    int source, const std::optional<files::FileIdentity>& expected, const files::FileIdentity& base,
+    int out, RepairSourcePhase phase, const ProgressSink& progress) {
+  auto length = length_of(source);
+  if (!length) return err(length.error());
+  if (auto r = check_compressed_size(length.value(), base.size); !r) return err(r.error());
+  if (expected && expected->size != length.value()) {
+    return err(RepairSourceError::size_mismatch("repair source", expected->size, length.value()));
+  }
+  if (auto r = check_zstd_frame_header(source, base.size); !r) return err(r.error());
+  if (auto r = rewind(source); !r) return err(r.error());
+  auto decoded = decode_frame(source, base, out, phase, progress);
+  if (!decoded) return err(decoded.error());
+  if (decoded->compressed != length.value()) {
+    return err(
+        RepairSourceError::size_mismatch("repair source", length.value(), decoded->compressed));
+  }
+  // The expected size was the length before decoding, and every byte of the length was read.
+  if (expected && !digest_matches_hex(decoded->source_digest, expected->sha256)) {
+    return err(RepairSourceError::identity_mismatch("repair source"));
+  }
+  return files::FileIdentity{length.value(), sha256::to_hex(decoded->source_digest)};
+}
+
 }  // namespace
 
 std::string_view repair_phase_operation(RepairSourcePhase phase) {
@@ -174,22 +202,8 @@ int repair_compression_workers() {
 
 Result<files::FileIdentity, RepairSourceError> decode_repair_source(
     int source, const files::FileIdentity& base, RepairSourcePhase phase,
-    const ProgressSink& progress, files::FileIdentity* source_identity) {
-  auto length = length_of(source);
-  if (!length) return err(length.error());
-  if (auto r = check_compressed_size(length.value(), base.size); !r) return err(r.error());
-  if (auto r = check_zstd_frame_header(source, base.size); !r) return err(r.error());
-  if (auto r = rewind(source); !r) return err(r.error());
-  auto decoded = decode_frame(source, base, -1, source_identity != nullptr, phase, progress);
-  if (!decoded) return err(decoded.error());
-  if (decoded->compressed != length.value()) {
-    return err(RepairSourceError::size_mismatch("repair source", length.value(),
-                                                decoded->compressed));
-  }
-  if (source_identity) {
-    *source_identity = files::FileIdentity{length.value(), sha256::to_hex(decoded->source_digest)};
-  }
-  return base;
+    const ProgressSink& progress, const std::optional<files::FileIdentity>& expected_source) {
+  return decode_source(source, expected_source, base, -1, phase, progress);
 }
 
 Result<files::FileIdentity, RepairSourceError> compress_repair_source(
@@ -272,25 +286,9 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
 Status<RepairSourceError> decompress_repair_source(int source, const files::FileIdentity& base,
                                                    const files::FileIdentity& source_identity,
                                                    int stage, const ProgressSink& progress) {
-  auto length = length_of(source);
-  if (!length) return err(length.error());
-  if (auto r = check_compressed_size(length.value(), base.size); !r) return err(r.error());
-  if (length.value() != source_identity.size) {
-    return err(RepairSourceError::size_mismatch("repair source", source_identity.size,
-                                                length.value()));
-  }
-  if (auto r = check_zstd_frame_header(source, base.size); !r) return err(r.error());
-  if (auto r = rewind(source); !r) return err(r.error());
-  auto decoded =
-      decode_frame(source, base, stage, true, RepairSourcePhase::RestoringPristineBase, progress);
+  auto decoded = decode_source(source, source_identity, base, stage,
+                               RepairSourcePhase::RestoringPristineBase, progress);
   if (!decoded) return err(decoded.error());
-  if (decoded->compressed != length.value()) {
-    return err(RepairSourceError::size_mismatch("repair source", length.value(),
-                                                decoded->compressed));
-  }
-  if (!digest_matches_hex(decoded->source_digest, source_identity.sha256)) {
-    return err(RepairSourceError::identity_mismatch("repair source"));
-  }
   if (auto s = platform::sync_file(stage); !s) return err(RepairSourceError::io(s.error()));
   return verify_pristine_output(stage, base, RepairSourcePhase::VerifyingPristineBase, progress);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "launcher-core/files/file_records.hpp"
@@ -38,21 +39,26 @@ inline constexpr int kRepairWindowLog = 19;
 
 // Decodes the whole repair source `source` without writing: its length within 1..=compress bound,
 // the frame header, the decoder limit, no trailing data, every compressed byte read, and the output
-// equal in size and SHA-256 to `base`. Gives the verified identity (`base`); when `source_identity`
-// is given it receives the size and SHA-256 of the repair source file itself.
+// equal in size and SHA-256 to `base`. With `expected_source` (the identity of the bytes that were
+// written as this repair source), the length must equal its size before anything is decoded, and
+// the size and SHA-256 of the bytes read must equal it at the end. Gives the repair source's own
+// identity: its length and the SHA-256 of its bytes.
 Result<files::FileIdentity, RepairSourceError> decode_repair_source(
     int source, const files::FileIdentity& base, RepairSourcePhase phase,
-    const ProgressSink& progress, files::FileIdentity* source_identity = nullptr);
+    const ProgressSink& progress,
+    const std::optional<files::FileIdentity>& expected_source = std::nullopt);
 
 // Compresses the pristine base `base_file` (from its start, exactly base.size bytes whose digest is
 // base.sha256) into the new stage `stage`, flushes it and decodes it again in phase
-// VerifyingRepairSource. `workers`: zstd worker threads (0 compresses on the calling thread).
+// VerifyingRepairSource. Gives the identity of the repair source written (size and SHA-256 of the
+// stage's bytes). `workers`: zstd worker threads (0 compresses on the calling thread).
 Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     int base_file, int stage, const files::FileIdentity& base, const ProgressSink& progress,
     int workers);
 
-// Restores the pristine base from `source` (whose size and SHA-256 must be `source_identity`) into
-// `stage`, flushes it and re-hashes it in phase VerifyingPristineBase.
+// Restores the pristine base from `source` into `stage` by the decode of decode_repair_source with
+// `source_identity` expected, then flushes the stage and re-hashes it in phase
+// VerifyingPristineBase.
 Status<RepairSourceError> decompress_repair_source(int source, const files::FileIdentity& base,
                                                    const files::FileIdentity& source_identity,
                                                    int stage, const ProgressSink& progress);

@@ -6,6 +6,7 @@
 
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
@@ -57,20 +58,25 @@ Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
     return err(RepairSourceError::publication_failed(paths.stage, paths.target,
                                                      published.error().text()));
   }
+  rehash_test_hooks::before_rehash("published repair output");
   return std::move(published.value());
 }
 
-// The exclusive whole-file lock of an open file that the caller keeps open after the step: its
-// open file description (shared with the caller's handle) is unlocked when the guard ends, so the
-// lock lasts exactly as long as the step.
+// The exclusive whole-file lock of an open file that may stay open after the step (the caller's
+// base, or the published file the step hands back): its open file description is unlocked when the
+// guard ends, so the lock lasts exactly as long as the step. The guard must end before `fd` is
+// closed.
 class StepHandleLock {
  public:
+  // Locks `fd`, waiting until granted.
   static Result<StepHandleLock, RepairSourceError> take(int fd) {
     if (auto locked = platform::lock_exclusive(fd); !locked) {
       return err(RepairSourceError::io(locked.error()));
     }
     return StepHandleLock(fd);
   }
+  // Takes over the lock that `fd` already holds (publish_stage locks what it publishes).
+  static StepHandleLock adopt(int fd) { return StepHandleLock(fd); }
   StepHandleLock(StepHandleLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StepHandleLock& operator=(StepHandleLock&&) = delete;
   ~StepHandleLock() {
@@ -108,24 +114,24 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
   }
   auto stage = new_stage(step->paths.stage);
   if (!stage) return err(stage.error());
-  if (auto written = compress_repair_source(base_file, stage->get(), base.value(), progress,
-                                            workers);
-      !written) {
+  auto written = compress_repair_source(base_file, stage->get(), base.value(), progress, workers);
+  if (!written) {
     return err(discard_repair_stage(std::move(stage.value()), step->paths.stage,
                                     std::move(written.error())));
   }
   auto published = publish(std::move(stage.value()), step->paths);
   if (!published) return err(published.error());
-  VerifiedRepairSource result{std::move(published.value()), {}, base.value(), step->paths.target};
-  if (auto bound = decode_repair_source(result.file.get(), base.value(),
-                                        RepairSourcePhase::BindingRepairSource, progress,
-                                        &result.source);
-      !bound) {
+  // The published file must still be the bytes the compression wrote.
+  auto bound =
+      decode_repair_source(published->get(), base.value(), RepairSourcePhase::BindingRepairSource,
+                           progress, written.value());
+  if (!bound) {
     return err(RepairSourceError::committed_but_unverified(step->paths.target,
                                                            bound.error().text()));
   }
-  if (auto r = rewind(result.file.get()); !r) return err(r.error());
-  return result;
+  if (auto r = rewind(published->get()); !r) return err(r.error());
+  return VerifiedRepairSource{std::move(published.value()), std::move(bound.value()), base.value(),
+                              step->paths.target};
 }
 
 Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
@@ -149,6 +155,8 @@ Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
   }
   auto published = publish(std::move(stage.value()), step->paths);
   if (!published) return err(published.error());
+  // The lock publish_stage took ends with the step: the file goes back to the caller unlocked.
+  const StepHandleLock published_lock = StepHandleLock::adopt(published->get());
   if (auto bound = verify_pristine_output(published->get(), base.value(),
                                           RepairSourcePhase::BindingPristineBase, progress);
       !bound) {
@@ -190,13 +198,12 @@ Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
   if (st->size < 1 || st->size > bound.value()) {
     return err(RepairSourceError::compressed_size_out_of_range(st->size, bound.value()));
   }
-  VerifiedRepairSource result{std::move(file), {}, base.value(), std::move(absolute.value())};
-  auto decoded = decode_repair_source(result.file.get(), base.value(),
-                                      RepairSourcePhase::VerifyingRepairSource, progress,
-                                      &result.source);
+  auto decoded = decode_repair_source(file.get(), base.value(),
+                                      RepairSourcePhase::VerifyingRepairSource, progress);
   if (!decoded) return err(decoded.error());
-  if (auto r = rewind(result.file.get()); !r) return err(r.error());
-  return result;
+  if (auto r = rewind(file.get()); !r) return err(r.error());
+  return VerifiedRepairSource{std::move(file), std::move(decoded.value()), base.value(),
+                              std::move(absolute.value())};
 }
 
 }  // namespace qelvo::install

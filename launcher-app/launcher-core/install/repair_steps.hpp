@@ -33,7 +33,8 @@ struct VerifiedRepairSource {
 // (the caller passes 0 when the base and the repair source lie on different volumes); the base a
 // regular file, locked exclusively over the whole file, waiting until granted (Io), of the signed
 // size; compressed into a new stage; published without replacing; the published file decoded
-// again (BindingRepairSource).
+// again (BindingRepairSource), its length and SHA-256 required to be those of the bytes the
+// compression wrote.
 // The base's lock belongs to its open file description, which `base_file` may share with other
 // descriptors of the caller: it is taken for the step and released on every way out of it, so the
 // caller must hold no lock of its own on that description, and no other open description of the
@@ -45,7 +46,8 @@ Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
 // Restores the pristine base at `target_path` (game_pak, which must not exist) from a verified
 // repair source: the same preparation with the headroom base size + extra_bytes ("pristine restore
 // headroom" on overflow), decompressed into a new stage, published without replacing and re-hashed
-// (BindingPristineBase). Gives the published file, open and rewound.
+// (BindingPristineBase). Gives the published file, open and rewound; the step's locks (the repair
+// lock, the published file's own) are released before it returns, on every path.
 Result<platform::UniqueFd, RepairSourceError> restore_pristine_base_file(
     const content_v2::Artifact& artifact, VerifiedRepairSource& source,
     const std::string& target_path, std::uint64_t extra_bytes, const ProgressSink& progress);

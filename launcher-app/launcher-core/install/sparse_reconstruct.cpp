@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "launcher-core/install/hash_pipeline.hpp"
-#include "launcher-core/install/sparse_test_hooks.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/replace.hpp"
@@ -137,7 +137,7 @@ Status<SparseError> reconstruct_sparse_stage(const SparseRepresentation& rep, in
 Status<SparseError> verify_and_bind_stage(int fd, const files::FileIdentity& expected,
                                           const std::string& part, std::string_view phase,
                                           const ProgressSink& progress) {
-  sparse_test_hooks::before_rehash(part);
+  rehash_test_hooks::before_rehash(part);
   auto st = platform::status_of(fd);
   if (!st) return err(SparseError::io(st.error()));
   if (!st->is_regular() || st->size != expected.size) {

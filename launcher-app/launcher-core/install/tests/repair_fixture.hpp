@@ -1,10 +1,11 @@
 // The fixture of the repair-source tests: a pristine base of 1000000 bytes (part random, part
 // compressible) with its identity, a game-pak artifact whose pristine base it is, our own repair
-// source of it, the real zstd tool, and decoding to a text.
+// source of it, the real zstd tool, decoding to a text, and changes of a file in place.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,40 @@
 #include "support.hpp"
 
 namespace qelvo::install::testing {
+
+// Flips the bits `mask` of the byte at `offset` of the file at `path`, in place.
+inline void flip_bits(const std::string& path, off_t offset, unsigned char mask) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << path;
+  unsigned char b = 0;
+  ASSERT_EQ(::pread(fd.get(), &b, 1, offset), 1);
+  b ^= mask;
+  ASSERT_EQ(::pwrite(fd.get(), &b, 1, offset), 1);
+}
+
+enum class Change { None, Append, Truncate, FlipFirst };
+
+// Changes the file at `path` in place the way a test asks: one byte added at the end, one byte cut
+// from the end, or its first byte flipped.
+inline void change_file(const std::string& path, Change change) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << path;
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  switch (change) {
+    case Change::None:
+      break;
+    case Change::Append:
+      ASSERT_EQ(::pwrite(fd.get(), "x", 1, st.st_size), 1);
+      break;
+    case Change::Truncate:
+      ASSERT_EQ(::ftruncate(fd.get(), st.st_size - 1), 0);
+      break;
+    case Change::FlipFirst:
+      flip_bits(path, 0, 1);
+      break;
+  }
+}
 
 class RepairSourceTest : public ::testing::Test {
  protected:

@@ -20,33 +20,6 @@ namespace {
 
 using namespace testing;
 
-enum class Change { None, Append, Truncate, FlipFirst };
-
-// Changes the file at `path` the way a test asks: one byte added at the end, one byte cut from the
-// end, or its first byte flipped.
-void change_file(const std::string& path, Change change) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid()) << path;
-  struct stat st {};
-  ASSERT_EQ(::fstat(fd.get(), &st), 0);
-  unsigned char b = 'x';
-  switch (change) {
-    case Change::None:
-      break;
-    case Change::Append:
-      ASSERT_EQ(::pwrite(fd.get(), &b, 1, st.st_size), 1);
-      break;
-    case Change::Truncate:
-      ASSERT_EQ(::ftruncate(fd.get(), st.st_size - 1), 0);
-      break;
-    case Change::FlipFirst:
-      ASSERT_EQ(::pread(fd.get(), &b, 1, 0), 1);
-      b ^= 1;
-      ASSERT_EQ(::pwrite(fd.get(), &b, 1, 0), 1);
-      break;
-  }
-}
-
 // The base is checked for its signed size before the stage is made; a base that grows or shrinks
 // afterwards, while it is compressed, is refused and the stage removed.
 TEST_F(RepairSourceTest, ABaseThatChangesSizeWhileItIsCompressed) {

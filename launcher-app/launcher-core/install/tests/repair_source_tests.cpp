@@ -51,19 +51,18 @@ TEST_F(RepairSourceTest, AFailedHashingOfTheSourceFailsTheBinding) {
       throw std::runtime_error("hashing probe failure");
     }
   });
-  files::FileIdentity source;
-  auto bound = decode_repair_source(open_read(path), base_id,
-                                    RepairSourcePhase::BindingRepairSource, {}, &source);
+  auto bound =
+      decode_repair_source(open_read(path), base_id, RepairSourcePhase::BindingRepairSource, {});
   pipeline_test_hooks::set_before_hashing(nullptr);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().text(),
             "launcher repair source I/O failed: hashing beside the reading failed: hashing probe "
             "failure");
   // Without the failure the same binding gives the file's own identity.
-  auto again = decode_repair_source(open_read(path), base_id,
-                                    RepairSourcePhase::BindingRepairSource, {}, &source);
+  auto again =
+      decode_repair_source(open_read(path), base_id, RepairSourcePhase::BindingRepairSource, {});
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(source, identity_of(read_file(path)));
+  EXPECT_EQ(again.value(), identity_of(read_file(path)));
 #endif
 }
 

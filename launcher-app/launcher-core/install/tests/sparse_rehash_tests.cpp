@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "launcher-core/install/sparse_test_hooks.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 #include "reconstruction_fixture.hpp"
 #include "support.hpp"
 
@@ -83,7 +83,7 @@ TEST_F(ReconstructionTest, TheReHashesRefuseAChangedStageOrPublishedFile) {
       }
     };
 #ifdef QELVO_TEST_HOOKS
-    sparse_test_hooks::set_before_rehash([&](std::string_view part) {
+    rehash_test_hooks::set_before_rehash([&](std::string_view part) {
       if (part != c.part || changed || c.change == Change::AppendWhileRead) return;
       changed = true;
       if (c.change == Change::AppendBefore) append_byte(file);
@@ -92,7 +92,7 @@ TEST_F(ReconstructionTest, TheReHashesRefuseAChangedStageOrPublishedFile) {
 #endif
     auto held = apply(f);
 #ifdef QELVO_TEST_HOOKS
-    sparse_test_hooks::set_before_rehash({});
+    rehash_test_hooks::set_before_rehash({});
 #endif
     EXPECT_TRUE(changed);
     EXPECT_EQ(held ? std::string("ok") : held.error().text(),

@@ -1,11 +1,11 @@
-#include "launcher-core/install/sparse_test_hooks.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 
 #ifdef QELVO_TEST_HOOKS
 #include <utility>
 
 #include "platform/base/hook_slot.hpp"
 
-namespace qelvo::install::sparse_test_hooks {
+namespace qelvo::install::rehash_test_hooks {
 namespace {
 
 platform::HookSlot<void(std::string_view)> rehash_hook;
@@ -20,6 +20,6 @@ void before_rehash(std::string_view part) {
   if (const auto hook = rehash_hook.get()) hook(part);
 }
 
-}  // namespace qelvo::install::sparse_test_hooks
+}  // namespace qelvo::install::rehash_test_hooks
 
 #endif

@@ -1,0 +1,131 @@
+// The repair source's identity: a decode given the identity of the bytes that were written compares
+// the file with it (its length before anything is decoded, its SHA-256 at the end), and the create
+// step's check of the published file is such a decode against what the compression wrote.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "launcher-core/install/rehash_test_hooks.hpp"
+#include "launcher-core/install/repair_codec.hpp"
+#include "launcher-core/install/repair_steps.hpp"
+#include "platform/tests/file_snapshot.hpp"
+#include "repair_fixture.hpp"
+#include "support.hpp"
+
+namespace qelvo::install {
+namespace {
+
+using namespace testing;
+using qelvo::testing::names_in;
+
+// The offset of the window descriptor in our frames: magic (4 bytes), frame header descriptor.
+constexpr off_t kWindowDescriptor = 5;
+
+TEST_F(RepairSourceTest, ADecodeComparesTheFileWithTheExpectedRepairSource) {
+  const std::string good = ours();
+  const files::FileIdentity written = identity_of(read_file(good));
+  std::string reserved = read_file(good);
+  reserved[4] = static_cast<char>(reserved[4] | 0x08);  // a header the frame rules refuse
+  write_file(dir / "reserved", reserved);
+  const std::string n = std::to_string(written.size);
+  const std::string longer = std::to_string(written.size + 1);
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<files::FileIdentity> expected;
+    std::string text;  // "ok": the decode gives the file's own identity
+    bool decoded;      // whether the decode began (reported its first progress)
+  } cases[] = {
+      {"none expected", good, std::nullopt, "ok", true},
+      {"the written identity", good, written, "ok", true},
+      {"a longer one", good, files::FileIdentity{written.size + 1, written.sha256},
+       "launcher repair source repair source size mismatch: expected " + longer + ", got " + n,
+       false},
+      {"a longer one, before the frame rules", dir / "reserved",
+       files::FileIdentity{written.size + 1, written.sha256},
+       "launcher repair source repair source size mismatch: expected " + longer + ", got " + n,
+       false},
+      {"another digest", good, files::FileIdentity{written.size, std::string(64, '0')},
+       "launcher repair source repair source identity does not match", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reported = false;
+    ProgressSink seen = [&](std::string_view, std::string_view, std::uint64_t, std::uint64_t) {
+      reported = true;
+    };
+    auto r = decode_repair_source(open_read(c.path), base_id,
+                                  RepairSourcePhase::BindingRepairSource, seen, c.expected);
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.text);
+    if (r) EXPECT_EQ(r.value(), written);
+    EXPECT_EQ(reported, c.decoded);
+  }
+}
+
+TEST_F(RepairSourceTest, CompressionGivesTheIdentityOfTheBytesItWrote) {
+  const std::string path = dir / "written.zst";
+  platform::UniqueFd stage(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(stage.valid());
+  auto written = compress_repair_source(open_read(dir / "base"), stage.get(), base_id, {}, 2);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written.value(), identity_of(read_file(path)));
+}
+
+#ifdef QELVO_TEST_HOOKS
+// The published repair source is changed between its publication and its check. A byte added is
+// refused by its length before it is decoded; a wider window descriptor leaves the file the same
+// length and a valid frame of the same content (it passes a decode that expects nothing) and is
+// caught by the SHA-256 of the bytes. Either way the published file stays where it is, named in the
+// error, and no stage is left beside it.
+TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWrote) {
+  const std::string made = read_file(ours());
+  ASSERT_EQ(static_cast<unsigned char>(made[4]) & 0x20, 0);  // not single-segment: a window byte
+  ASSERT_EQ(static_cast<unsigned char>(made[kWindowDescriptor]), 0x48u);  // 2^19, no mantissa
+  const std::string n = std::to_string(made.size());
+  const std::string grown = std::to_string(made.size() + 1);
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+    std::string inner;  // empty: the step succeeds
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"one byte added", [](const std::string& path) { change_file(path, Change::Append); },
+       "launcher repair source repair source size mismatch: expected " + n + ", got " + grown},
+      {"a wider window", [](const std::string& path) { flip_bits(path, kWindowDescriptor, 0x01); },
+       "launcher repair source repair source identity does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / (std::string("r-") + c.name);
+    const std::string repair = folder + "/game-pak-pristine.zst";
+    int published = 0;
+    rehash_test_hooks::set_before_rehash([&](std::string_view part) {
+      EXPECT_EQ(part, "published repair output");
+      ++published;
+      c.change(repair);
+    });
+    auto created = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, {}, 2);
+    rehash_test_hooks::set_before_rehash({});
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(names_in(folder),
+              (std::set<std::string>{"game-pak-pristine.zst",
+                                     ".game-pak-pristine.zst.qelvo-repair.lock"}));
+    if (c.inner.empty()) {
+      ASSERT_TRUE(created) << created.error().text();
+      EXPECT_EQ(created->source, identity_of(made));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), RepairSourceError::Kind::CommittedButUnverified);
+    EXPECT_EQ(created.error().text(), "launcher repair source committed output " + repair +
+                                          " but retained-handle verification failed: " + c.inner);
+  }
+  // The file with the wider window is the base's repair source to a decode that expects nothing.
+  EXPECT_EQ(decode(dir / "r-a wider window/game-pak-pristine.zst", base_id), "ok");
+}
+#endif
+
+}  // namespace
+}  // namespace qelvo::install
