@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver_harness.hpp"
+#include "game_watch_failure_fixture.hpp"
 #include "play_fixture.hpp"
 #include "process_scan.hpp"
 
@@ -28,50 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kFaultText[] = "a background task failed: game watch fault point";
 const char kRefreshBusy[] = "refresh is unavailable while a client operation is active";
 const char kNotReady[] =
     "play is allowed only when the signed required client and platform are ready";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class GameWatchFailureTest : public PlayDriverTest {
- protected:
-  fs::path launch_lock() const { return home_.app_dir() / "launch.lock"; }
-  std::string panic_log() const {
-    return read_text((home_.app_dir() / "logs" / "panic.log").string());
-  }
-  // Ends the `count`th game of this test (SIGKILL) once its record is written; answers its
-  // process id, or 0 (a test failure) when the record does not come.
-  long end_game(std::size_t count) {
-    const std::vector<GameRecord> records = wait_for_records(count);
-    if (records.size() < count) {
-      ADD_FAILURE() << "game " << count << " wrote no record";
-      return 0;
-    }
-    const long pid = records[count - 1].pid;
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    return pid;
-  }
-  // Play, then the game's end: its one "game-exited" reports its exit code, no error and the
-  // client ready.
-  void expect_play_to_its_end(DriverRun& d, std::size_t count) {
-    const json started = answer_ok(d.call("play {}"));
-    EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
-    const long pid = end_game(count);
-    const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
-    ASSERT_EQ(exited.size(), 1u);
-    EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
-    EXPECT_EQ(exited[0]["exitCode"], 128 + SIGKILL) << exited[0].dump();
-    EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
-    EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
-    EXPECT_FALSE(flock_held(launch_lock()));
-  }
-};
 
 TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWait) {
   DriverRun& d = start(
@@ -83,13 +43,13 @@ TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWa
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(payloads(events, "state-changed").size(), 1u);  // Play's own first step
   EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
-  EXPECT_EQ(exited[0].value("error", ""), kFaultText) << exited[0].dump();
+  EXPECT_EQ(exited[0].value("error", ""), kWatchFaultText) << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "gameRunning") << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "activity"), "running") << exited[0].dump();
 
   // One panic record, with the failure's text.
   const std::string log = panic_log();
-  EXPECT_EQ(count_of(log, "=== panic at unix "), 1u) << log;
+  EXPECT_EQ(count_of(log, kPanicRecord), 1u) << log;
   EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
 
   // The launcher goes on, and the running game's client stays held.
@@ -134,7 +94,7 @@ TEST_P(GameWatchEndFailureTest, TheGameIsReportedWithItsExitCodeAndThePlayerCanP
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
   EXPECT_EQ(exited[0]["exitCode"], 128 + SIGKILL) << exited[0].dump();
-  EXPECT_EQ(exited[0].value("error", ""), kFaultText) << exited[0].dump();
+  EXPECT_EQ(exited[0].value("error", ""), kWatchFaultText) << exited[0].dump();
   // Checking with nothing running and no verdict: the refresh is open, Play waits for it.
   const json& after = exited[0]["state"];
   EXPECT_EQ(tag_of(after, "phase"), "checking") << after.dump();
@@ -145,7 +105,7 @@ TEST_P(GameWatchEndFailureTest, TheGameIsReportedWithItsExitCodeAndThePlayerCanP
   EXPECT_EQ(answer_ok(d.call("get_state {}")), after);
 
   const std::string log = panic_log();
-  EXPECT_EQ(count_of(log, "=== panic at unix "), 1u) << log;
+  EXPECT_EQ(count_of(log, kPanicRecord), 1u) << log;
   EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
   EXPECT_FALSE(flock_held(launch_lock()));
 

@@ -28,6 +28,9 @@ inline constexpr char kLogin[] = R"(login {"username":"ann","password":"pw"})";
 inline constexpr char kTicketRoute[] = "/api/launch-tickets";
 inline constexpr char kExecutable[] = "bin32/velmoran.exe";
 inline constexpr char kLoginHost[] = "login.play-test.invalid";
+// Play's answer when its game start job fails (QELVO_GAME_START_FAULT) before or after the start.
+inline constexpr char kGameStartFailed[] =
+    "a background task failed: the job failed: game start fault point";
 
 // What the stand-in game wrote about one start of it.
 struct GameRecord {

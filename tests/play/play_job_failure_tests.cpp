@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kStartFailed[] = "a background task failed: the job failed: game start fault point";
-
 struct JobFault {
   const char* name;
   const char* variable;  // the fault point's switch
@@ -91,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JobFault{"InTheScan", "QELVO_PLAY_FAULT", "scan",
                                "the job failed: play scan fault point", false, false},
                       JobFault{"BeforeTheGameStarts", "QELVO_GAME_START_FAULT", "before-start",
-                               kStartFailed, true, false},
+                               kGameStartFailed, true, false},
                       JobFault{"AfterTheGameStarted", "QELVO_GAME_START_FAULT", "after-start",
-                               kStartFailed, true, true}),
+                               kGameStartFailed, true, true}),
     [](const ::testing::TestParamInfo<JobFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

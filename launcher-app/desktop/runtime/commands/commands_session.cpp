@@ -1,6 +1,7 @@
 // Sign-in, sign-out, initialize and the status refreshes: the guards and locks of each command
 // around the session flows of launcher-core/session, whose outcomes the runtime applies.
 #include "desktop/runtime/commands/commands.hpp"
+#include "desktop/runtime/commands/refresh_hook_points.hpp"
 #include "desktop/runtime/flows/assessment_runtime.hpp"
 #include "desktop/runtime/flows/client_flows.hpp"
 #include "desktop/runtime/flows/session_runtime.hpp"
@@ -26,7 +27,9 @@ CommandResult refresh_with(CommandContext& ctx, bool discard_first) {
       return err(RuntimeError(std::move(discarded).error()));
     }
   }
-  return apply_session_outcome(rt, session::run_status_refresh(session_context(rt)));
+  session::SessionContext context = session_context(rt);
+  refresh_hooks::in_client_step(context);
+  return apply_session_outcome(rt, session::run_status_refresh(context));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using game_watch_hooks::WatchPoint;
 // One watch as its body and its failure handler share it (both run on the watch's thread): what
 // Play handed over, and how far the body got. What escapes the body reaches end_failed_watch with
 // this record as the body left it, the client-operation lock it took still held in it, so the
-// failure settles the state before any other client operation can start.
+// failure settles the state before any other client operation can start; a failure before the
+// body took the lock settles the state only once it has taken the lock itself.
 struct Watch {
   explicit Watch(GameWatchStart&& s) noexcept : start(std::move(s)) {}
   GameWatchStart start;
@@ -96,8 +97,9 @@ void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string erro
 // (phase checking, no activity, no disposition), as a status refresh whose client step fails
 // leaves it: the refresh, sign-out and a new folder are open again, and Play waits for the next
 // refresh. A state without those marks was already settled, by the game run's finish or by the
-// refresh's outcome, and stays as it is. The caller holds the client-operation lock whenever the
-// watch had taken it, so no other operation's activity is mistaken for the watch's.
+// refresh's outcome, and stays as it is. The caller holds the client-operation lock, so the marks
+// are the watch's own or were left by an operation that has ended: the activity of an operation
+// under way (a status refresh started while the game ran) is never cleared under it.
 void settle_failed_end(RuntimeState& rs) {
   if (rs.phase.kind != LauncherPhase::GameRunning && !rs.activity) return;
   clear_client_contract(rs);
@@ -159,9 +161,12 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
 // A watch whose body failed unexpectedly (already recorded as a panic) ends from where the body
 // stopped, with "a background task failed: " and the failure's text in "game-exited":
 // - before the game was seen to end, like a failed wait (the game may still run);
-// - after it, the game has ended: its client is released, the state is settled where the player
-//   can act again (settle_failed_end), then the client-operation lock is released, and
+// - after it, the game has ended: its client is released; then the client-operation lock is taken
+//   unless the body still holds it (waiting for a client operation under way to finish), the
+//   state is settled where the player can act again (settle_failed_end), the lock is released, and
 //   "game-exited" carries the exit code with that state.
+// After the window has closed, the client and any lock the body held are released, and nothing is
+// reported or waited for.
 void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& description) {
   if (!watch.exit_code) {
     report_unknown_end(rt, watch.start, failure_text(description));
@@ -173,6 +178,7 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     return;
   }
   ReportScope reporting(rt.game_watches);
+  if (!watch.operation) watch.operation.emplace(rt.client_operation_lock.acquire());
   LauncherStateSnapshot snapshot;
   {
     auto s = rt.state.lock();

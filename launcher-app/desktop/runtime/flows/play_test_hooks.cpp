@@ -2,18 +2,15 @@
 
 #ifdef QELVO_TEST_HOOKS
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "desktop/runtime/flows/test_hold.hpp"
 #include "desktop/runtime/record/runtime.hpp"
 
 namespace qelvo::runtime::play_hooks {
@@ -28,13 +25,6 @@ std::optional<std::string> value_for(const char* variable, std::string_view poin
     return std::nullopt;
   }
   return std::string(text.substr(point.size() + 1));
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::string_view point_name(PlayPoint point) {
@@ -54,10 +44,7 @@ std::string_view point_name(PlayPoint point) {
 void at(PlayPoint point, LauncherRuntime& runtime) {
   const std::string_view name = point_name(point);
   if (auto file = value_for("QELVO_PLAY_HOLD", name); file && !file->empty()) {
-    std::ofstream(*file) << "held\n";
-    for (int i = 0; i < 6000 && file_text(*file) != "go\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test_hold::hold_until_go(*file);
   }
   if (auto change = value_for("QELVO_PLAY_CHANGE", name)) {
     auto s = runtime.state.lock();
