@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/runtime/command_hook_points.hpp"
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/commands/dispatcher.hpp"
 #include "desktop/runtime/commands/page_state.hpp"
@@ -44,6 +45,7 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     };
     // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
     CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
+      command_hooks::before_body(command);
       auto args = CommandArgs::parse(command, arguments->view());
       arguments->clear();
       if (!args) return err(std::move(args).error());
