@@ -4,17 +4,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qelvo::platform {
 namespace {
 
-std::string file_text(const std::string& path) {
+// The file holds exactly the line "go".
+bool says_go(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string line;
+  return std::getline(in, line) && line == "go" && in.peek() == std::ifstream::traits_type::eof();
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ std::optional<std::string> hold_value(const char* variable, std::string_view poi
 HoldEnd hold_until_go(const std::string& file, const std::function<bool()>& stop) {
   std::ofstream(file) << "held\n";
   for (int i = 0; i < 6000; ++i) {
-    if (file_text(file) == "go\n") return HoldEnd::Go;
+    if (says_go(file)) return HoldEnd::Go;
     if (stop && stop()) return HoldEnd::Stopped;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
