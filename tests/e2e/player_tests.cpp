@@ -977,6 +977,169 @@ TEST_F(PageProcessTest, AnAnswerOwedAtTheEndIsReleasedAndTheNewPageShowsReady) {
 #endif
 }
 
+// A command in flight when the page's process ends: its answer, owed to the ended page, is
+// released, and the new page takes in its place the launcher's state as the command left it,
+// whether the command succeeded or failed. The test build holds the command in flight (its hold
+// point writes "held" into a file and waits for "go"); the page's process ends and the new page
+// shows the state while held; the world changes; the command is let go. With no command from the
+// test and nothing else emitted, the new page then shows the state the command left, and keeps it.
+enum class OwedStart {
+  Play,        // Play at Ready, held right before its ticket request
+  SaveFolder,  // the settings' folder saved again at Ready, held before the command's body
+  SignIn,      // the sign-in of a fresh start, held before the command's body
+  Update,      // the update offered, held right before it changes the client folder
+};
+enum class OwedChange { Nothing, RefuseTicket, StopService };
+enum class OwedView {
+  SignIn,            // the sign-in form, Sign in enabled
+  SignInBlocked,     // the sign-in form under the maintenance banner
+  Ready,             // Ready to play with Play and Sign out enabled
+  Launching,         // Launching game, Launching... disabled
+  Updating,          // Updating client
+  CheckInterrupted,  // no client contract: the client check to run again, Retry enabled
+  ClientNotReady,    // the contract kept, the client's state dropped: Retry enabled
+  Maintenance,       // the maintenance banner, Sign out enabled
+};
+
+struct OwedAnswer {
+  const char* name;
+  const char* command;
+  OwedStart start;
+  OwedChange change;
+  OwedView held;   // the new page while the command is held
+  OwedView ended;  // the new page once the command has ended
+};
+
+class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterface<OwedAnswer> {
+ protected:
+  static std::function<bool(const Page&)> shows(OwedView view) {
+    switch (view) {
+      case OwedView::SignIn:
+        return [](const Page& p) { return p.enabled("login-button") && !p.shows("maintenance"); };
+      case OwedView::SignInBlocked:
+        return [](const Page& p) { return p.shows("login-form") && p.shows("maintenance"); };
+      case OwedView::Ready:
+        return [](const Page& p) {
+          return settled("Ready to play", "Play")(p) && !p.shows("maintenance");
+        };
+      case OwedView::Launching:
+        return title_is("Launching game", "Launching…", false);
+      case OwedView::Updating:
+        return [](const Page& p) { return p.text_of("status-title") == "Updating client"; };
+      case OwedView::CheckInterrupted:
+        return settled("Check interrupted", "Retry");
+      case OwedView::ClientNotReady:
+        return settled("Client not ready", "Retry");
+      case OwedView::Maintenance:
+        return [](const Page& p) { return p.shows("maintenance") && p.enabled("logout"); };
+    }
+    return {};
+  }
+
+  // Starts the launcher with the hold on `hold` and has the player start the command.
+  void start_held(OwedStart start, const fs::path& hold) {
+    const std::map<std::string, std::string> trace = {{"QELVO_STARTUP_TRACE", "1"}};
+    auto with = [&](const char* variable, const std::string& value) {
+      std::map<std::string, std::string> env = trace;
+      env[variable] = value;
+      return env;
+    };
+    switch (start) {
+      case OwedStart::Play:
+        ready_then_start_again(with("QELVO_PLAY_HOLD", "before-ticket:" + hold.string()));
+        click(step("ready-again", settled("Ready to play", "Play"), 120s), "main-action");
+        return;
+      case OwedStart::SaveFolder:
+        ready_then_start_again(with("QELVO_COMMAND_HOLD", "set_client_root:" + hold.string()));
+        click(step("ready-again", settled("Ready to play", "Play"), 120s), "settings-trigger");
+        click(step("settings", [](const Page& p) { return p.enabled("save-client-root"); }),
+              "save-client-root");
+        return;
+      case OwedStart::SignIn:
+        start_launcher(with("QELVO_COMMAND_HOLD", "login:" + hold.string()));
+        step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+        sign_in();
+        return;
+      case OwedStart::Update:
+        start_launcher(with("QELVO_UPDATE_HOLD_BEFORE_PREPARATION", hold.string()));
+        step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
+        sign_in();
+        click(step("update-offered", title_is("Update available", "Update")), "main-action");
+        return;
+    }
+  }
+
+  void change_world(OwedChange change) {
+    if (change == OwedChange::RefuseTicket) {
+      test_service::Fault refused;
+      refused.status = 404;
+      service_->fault("POST", "/api/launch-tickets", refused);
+    } else if (change == OwedChange::StopService) {
+      service_->stop();
+    }
+  }
+};
+
+TEST_P(OwedAnswerTest, TheNewPageShowsTheStateTheCommandLeft) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the commands' hold points are compiled only into test builds";
+#else
+  const OwedAnswer& row = GetParam();
+  tolerated_ = {"maintenance", "status: Check interrupted", "status: Client not ready"};
+  const fs::path hold = root_ / "command-hold";
+  start_held(row.start, hold);
+  ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 120s))
+      << row.command << " was not held";
+  end_page_process(SIGKILL);
+  step("held-after-end", shows(row.held), 30s);
+  change_world(row.change);
+  write_text(hold.string(), "go\n");
+  step("ended", shows(row.ended), 30s);
+  // Nothing still on its way moves the page.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(shows(row.ended)(desktop_->read_page()));
+
+  const std::string trace = launcher_->err_so_far();
+  const std::size_t ended = trace.find(" page-ended 0\n");
+  ASSERT_NE(ended, std::string::npos) << trace;
+  EXPECT_NE(trace.find(" answer-released " + std::string(row.command) + "\n", ended),
+            std::string::npos)
+      << trace;
+#endif
+}
+
+void PrintTo(const OwedAnswer& row, std::ostream* out) { *out << row.name; }
+
+std::string owed_answer_name(const ::testing::TestParamInfo<OwedAnswer>& info) {
+  return info.param.name;
+}
+
+// Play fails at its ticket request: refused (Play is abandoned: the client's state is dropped, to
+// be checked again) or the service unreachable (maintenance). Play's failure emits nothing: only
+// its answer carried it.
+INSTANTIATE_TEST_SUITE_P(
+    PlayHeldAtItsTicket, OwedAnswerTest,
+    ::testing::Values(OwedAnswer{"TicketRefused", "play", OwedStart::Play, OwedChange::RefuseTicket,
+                                 OwedView::Launching, OwedView::ClientNotReady},
+                      OwedAnswer{"ServiceStopped", "play", OwedStart::Play, OwedChange::StopService,
+                                 OwedView::Launching, OwedView::Maintenance}),
+    owed_answer_name);
+
+// An update failing after it prepared the files (the service gone before its final check), a
+// sign-in failing on a service gone, and a folder saved again at Ready: its answer is the settings,
+// while it resets the client's state, which the client check is then to settle again.
+INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
+                         ::testing::Values(OwedAnswer{"UpdateFailing", "update_client",
+                                                      OwedStart::Update, OwedChange::StopService,
+                                                      OwedView::Updating, OwedView::Maintenance},
+                                           OwedAnswer{"SignInFailing", "login", OwedStart::SignIn,
+                                                      OwedChange::StopService, OwedView::SignIn,
+                                                      OwedView::SignInBlocked},
+                                           OwedAnswer{"FolderSaved", "set_client_root",
+                                                      OwedStart::SaveFolder, OwedChange::Nothing,
+                                                      OwedView::Ready, OwedView::CheckInterrupted}),
+                         owed_answer_name);
+
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {

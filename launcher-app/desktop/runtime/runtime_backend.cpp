@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/runtime/command_hook_points.hpp"
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/commands/dispatcher.hpp"
+#include "desktop/runtime/commands/page_state.hpp"
 #include "desktop/runtime/flows/launcher_update_runtime.hpp"
 #include "desktop/runtime/panic_report.hpp"
 #include "platform/base/thread_start.hpp"
@@ -43,23 +45,27 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     };
     // A failure that escapes the body is recorded as a panic and answered; the launcher goes on.
     CommandResult result = run_catching_panics(command, [&]() -> CommandResult {
+      command_hooks::before_body(command);
       auto args = CommandArgs::parse(command, arguments->view());
       arguments->clear();
       if (!args) return err(std::move(args).error());
       CommandContext ctx{runtime_, window_.load()};
       return run_command(ctx, command, *args);
     });
-    if (!result) {
-      answer(shell::CommandReply{false, result.error().text()});
-    } else {
-      // The answer takes its place on the page's path under the events' ordering lock, carrying
-      // the newest state when another task's newer one went out after the answer's was read.
-      const EventEmitter::AnswerNote note{take_answered_sequence(),
-                                          take_answered_launcher_update()};
-      runtime_.events.deliver_answer(note, std::move(*result), [&](std::string body) {
-        answer(shell::CommandReply{true, std::move(body)});
-      });
-    }
+    // The answer, succeeded or failed, takes its place on the page's path under the events'
+    // ordering lock with the state as the command left it (read first: the state mutex comes
+    // before that lock), each carrying the newest state when another task's newer one went out
+    // after it was read.
+    const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update()};
+    const EventEmitter::PageStateRead page_state = read_page_state(runtime_, command);
+    const bool ok = result.ok();
+    std::string text = ok ? std::move(*result) : result.error().text();
+    auto deliver = [&](std::string answer_text, std::string state) {
+      answer(shell::CommandReply{ok, std::move(answer_text),
+                                 shell::PendingEvent{page_state.event, std::move(state)}});
+    };
+    runtime_.events.deliver_answer(ok ? note : EventEmitter::AnswerNote{}, std::move(text),
+                                   page_state, deliver);
     // The crypto library's per-thread state (its error queue) is freed now: once the last command
     // has finished, the process may end before this detached thread does, and the library's
     // clean-up at exit no longer reaches another thread's state.

@@ -1,5 +1,8 @@
 // The shell's back end: every call is started on a worker thread of its own and answered through
-// `done`; unknown names are answered "Command <name> not found" at once.
+// `done`; unknown names are answered "Command <name> not found" at once. A command's answer,
+// succeeded or failed, carries the state the command left (commands/page_state.hpp), taken after
+// its body and put in its place under the events' ordering lock. An answer made outside a body
+// (an unknown name, a thread that could not start, a failure in the answering itself) carries none.
 #pragma once
 
 #include <atomic>

@@ -3,16 +3,22 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "desktop/shell/event_queue.hpp"
 #include "platform/base/secret.hpp"
 
 namespace qelvo::shell {
 
-// A command's answer: its JSON result, or its one error text.
+// A command's answer: its JSON result, or its one error text; and the event that carries the
+// launcher's state as it stood when the answer took its place among the events ("state-changed"
+// with the state snapshot, "launcher-update-changed" with the launcher-update state). A page shown
+// after the one that asked takes that event in place of the answer; without it, nothing.
 struct CommandReply {
   bool ok = false;
   std::string body;  // JSON text when ok, the error text otherwise
+  std::optional<PendingEvent> page_state;
 };
 
 // Events pushed to the page: name ("state-changed", ...) and the payload as JSON text.

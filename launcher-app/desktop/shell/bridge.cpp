@@ -59,11 +59,11 @@ void answer(PendingReply* pending, const CommandReply& outcome) {
 }
 
 // The answer as the event pump takes it: handed to the page that asked when that page is still
-// shown, else released, with the event that carries its value in its place.
+// shown, else released, with the launcher's state at the answer's place in its stead.
 PendingAnswer pending_answer(PendingReply* pending, CommandReply outcome) {
   PendingAnswer owed;
   owed.page = pending->page;
-  owed.in_place = event_in_place_of_answer(pending->command, outcome);
+  owed.in_place = std::move(outcome.page_state);
   owed.deliver = [pending, outcome = std::move(outcome)] { answer(pending, outcome); };
   owed.release = [pending] {
     trace_startup("answer-released", pending->command);

@@ -9,7 +9,8 @@
 // detached at once, so nothing more is sent to it; the events waiting for the old page are
 // dropped, what is produced after the end waits for the new view, and the answers owed to the old
 // page are told apart by the page number they were asked from: they are released without being
-// delivered, and what they carry reaches the new page as an event in their place.
+// delivered, and the event each carries in its stead (the launcher's state at the answer's place,
+// PendingAnswer::in_place) reaches the new page where the answer stood.
 #pragma once
 
 #include <atomic>

@@ -29,7 +29,9 @@ struct PendingAnswer {
   // Frees what the answer holds without touching any page: the page that asked has ended, or the
   // window is gone.
   std::function<void()> release;
-  // What the page shown now takes in place of the answer when the page that asked has ended.
+  // What the page shown now takes in place of the answer when the page that asked has ended: the
+  // launcher's state as it stood when the answer was queued, so a page that never got the answer
+  // still shows what the command left behind, succeeded or failed.
   std::optional<PendingEvent> in_place;
 };
 
@@ -42,7 +44,8 @@ class EventQueue {
   // has just left the front.
   void push_front(PendingEvent event);
   // Drops every waiting event and keeps the answers, in their order: for a page that has ended,
-  // whose events no later page needs (a new page reads the state itself).
+  // whose events no later page needs (a new page reads the state itself, and each answer still
+  // waiting carries the state at its place).
   void drop_events();
   // The events at the front, oldest first, up to the first answer (or everything when no answer
   // waits); they leave the queue.

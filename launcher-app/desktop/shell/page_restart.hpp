@@ -1,16 +1,14 @@
 // What the window does when the process that draws its page ends (a crash, the memory limit, the
-// system ending it): it loads the page again, unless the page keeps dying; the answers the dead
-// page was owed reach the new page as the events that carry the same values.
+// system ending it): it loads the page again, unless the page keeps dying. In place of each answer
+// the dead page was owed, the new page takes the event the back end gave the answer: the launcher's
+// state (or the launcher-update state) as it stood at the answer's place, whatever the command and
+// whether it succeeded (CommandReply::page_state).
 #pragma once
 
 #include <chrono>
 #include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "desktop/shell/backend.hpp"
-#include "desktop/shell/event_queue.hpp"
 
 namespace qelvo::shell {
 
@@ -32,13 +30,6 @@ class PageEnds {
  private:
   std::deque<std::chrono::steady_clock::time_point> ends_;
 };
-
-// The event a new page takes in place of a successful answer owed to a page that has ended: the
-// state snapshot of the commands that answer it becomes "state-changed", the launcher update state
-// "launcher-update-changed". Nothing for other commands and for failures (the new page reads the
-// state itself).
-std::optional<PendingEvent> event_in_place_of_answer(std::string_view command,
-                                                     const CommandReply& reply);
 
 // How the page's process ended, as the error log words it.
 enum class PageEndReason { Crashed, MemoryLimit, EndedByLauncher };

@@ -11,8 +11,9 @@ namespace qelvo::update::hook_points {
 #ifdef QELVO_TEST_HOOKS
 // At the start of target preparation. With the environment variable
 // QELVO_UPDATE_HOLD_BEFORE_PREPARATION="<file>" it writes "held" into that file and waits (at most
-// two minutes) until `progress` is asked to stop, then adds "stop requested" (or "hold timed out"):
-// a test can close the launcher while an update is about to change the client folder.
+// two minutes) until `progress` is asked to stop, then adds "stop requested" (or "hold timed out"),
+// or until the test writes "go" into the file, and goes on: a test can close the launcher, or
+// change the world, while an update is about to change the client folder.
 void hold_before_preparation(const install::ProgressSink& progress);
 // Right after the install marker was written and read back. With the environment variable
 // QELVO_UPDATE_FAULT_AFTER_MARKER="<k>:<action>" (action "kill", "eio" or "enospc") it arms the

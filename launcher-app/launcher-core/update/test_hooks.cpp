@@ -1,26 +1,24 @@
 #include "launcher-core/update/hook_points.hpp"
 
 #ifdef QELVO_TEST_HOOKS
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
-#include <thread>
 
 #include "platform/os/fault_injection.hpp"
+#include "platform/os/hold_file.hpp"
 
 namespace qelvo::update::hook_points {
 
 void hold_before_preparation(const install::ProgressSink& progress) {
   const char* path = std::getenv("QELVO_UPDATE_HOLD_BEFORE_PREPARATION");
   if (path == nullptr || *path == '\0') return;
-  std::ofstream(path) << "held\n";
-  for (int i = 0; i < 6000 && !progress.cancel_requested(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const platform::HoldEnd end =
+      platform::hold_until_go(path, [&progress] { return progress.cancel_requested(); });
+  if (end == platform::HoldEnd::Go) return;
   std::ofstream(path, std::ios::app)
-      << (progress.cancel_requested() ? "stop requested\n" : "hold timed out\n");
+      << (end == platform::HoldEnd::Stopped ? "stop requested\n" : "hold timed out\n");
 }
 
 void after_install_marker() {

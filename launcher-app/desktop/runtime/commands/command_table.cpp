@@ -1,5 +1,6 @@
-// The command table: each command's name, lock policy and entry. An entry decodes the arguments the
-// body needs (the first missing or ill-typed key answers the call) and runs the body.
+// The command table: each command's name, lock policy, entry and the state that goes with its
+// answer. An entry decodes the arguments the body needs (the first missing or ill-typed key
+// answers the call) and runs the body.
 #include <algorithm>
 #include <array>
 
@@ -63,10 +64,12 @@ constexpr std::array<CommandSpec, 22> kCommands = {{
     {"set_window_decorations", None, set_window_decorations},
     {"update_client", TryClientOperation, without_arguments<cmd_update_client>},
     {"play", TryClientOperation, without_arguments<cmd_play>},
-    {"get_launcher_update_state", None, without_arguments<cmd_get_launcher_update_state>},
-    {"check_launcher_update", WaitLauncherUpdate, without_arguments<cmd_check_launcher_update>},
+    {"get_launcher_update_state", None, without_arguments<cmd_get_launcher_update_state>,
+     PageState::LauncherUpdate},
+    {"check_launcher_update", WaitLauncherUpdate, without_arguments<cmd_check_launcher_update>,
+     PageState::LauncherUpdate},
     {"install_launcher_update", TryClientOperationThenWaitLauncherUpdate,
-     without_arguments<cmd_install_launcher_update>},
+     without_arguments<cmd_install_launcher_update>, PageState::LauncherUpdate},
     {"open_player_guide", None, open_site_page},
     {"open_create_account", None, open_site_page},
     {"open_required_password_reset", None, open_site_page},

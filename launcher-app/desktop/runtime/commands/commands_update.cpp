@@ -10,14 +10,8 @@
 namespace qelvo::runtime {
 
 CommandResult cmd_get_launcher_update_state(CommandContext& ctx) {
-  // Counted before the record is read: a change stored after this point is emitted after it too.
-  const std::uint64_t count = ctx.runtime.events.launcher_update_count();
-  selfupdate::LauncherUpdateState state;
-  {
-    auto record = ctx.runtime.launcher_update.lock();
-    state = record->state;
-  }
-  return answer_launcher_update(state, count);
+  const LauncherUpdateRead read = read_launcher_update(ctx.runtime);
+  return answer_launcher_update(read.state, read.count_before);
 }
 
 CommandResult cmd_check_launcher_update(CommandContext& ctx) {

@@ -29,12 +29,20 @@ enum class LockPolicy {
   TryClientOperationThenWaitLauncherUpdate,
 };
 
-// One command of the page: its exact name, its lock policy, and its entry, which decodes the call's
-// arguments and hands them to the command's body.
+// The state that goes with a command's answer, for a page that takes it in place of the answer
+// when the page that asked has ended (page_state.hpp).
+enum class PageState {
+  Launcher,        // the launcher's state snapshot
+  LauncherUpdate,  // the launcher-update state
+};
+
+// One command of the page: its exact name, its lock policy, its entry, which decodes the call's
+// arguments and hands them to the command's body, and the state that goes with its answer.
 struct CommandSpec {
   std::string_view name;
   LockPolicy locks;
   Result<std::string, RuntimeError> (*run)(CommandContext& ctx, const CommandArgs& args);
+  PageState page_state = PageState::Launcher;
 };
 
 // The 22 commands, in the page's order.

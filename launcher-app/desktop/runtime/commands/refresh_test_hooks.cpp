@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/runtime/flows/test_hold.hpp"
+#include "platform/os/hold_file.hpp"
 
 namespace qelvo::runtime::refresh_hooks {
 
@@ -17,7 +17,7 @@ void in_client_step(session::SessionContext& context) {
                               const std::string& client_root,
                               const content_v2::VerifiedRelease& release) {
     static std::atomic<bool> held{false};
-    if (!held.exchange(true)) test_hold::hold_until_go(path);
+    if (!held.exchange(true)) platform::hold_until_go(path);
     return assess(client_root, release);
   };
 }

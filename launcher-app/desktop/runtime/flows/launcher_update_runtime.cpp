@@ -29,6 +29,14 @@ namespace {
 thread_local std::optional<std::uint64_t> t_answered_launcher_update;
 }  // namespace
 
+LauncherUpdateRead read_launcher_update(LauncherRuntime& runtime) {
+  LauncherUpdateRead read;
+  read.count_before = runtime.events.launcher_update_count();
+  auto record = runtime.launcher_update.lock();
+  read.state = record->state;
+  return read;
+}
+
 std::string answer_launcher_update(const selfupdate::LauncherUpdateState& state,
                                    std::uint64_t count_before) {
   t_answered_launcher_update = count_before;

@@ -3,6 +3,7 @@
 // which the update steps reach the launcher-update record and the events.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -27,6 +28,14 @@ struct LauncherUpdateStartUp {
 // update state.
 Result<LauncherUpdateStartUp, StartupStop> run_launcher_update_start_up(
     const std::string& install_dir, const std::string& data_dir, std::string_view update_key_text);
+
+// The launcher-update state as it stands, with the emitter's "launcher-update-changed" count taken
+// before the record was read: a change stored after the count is emitted after it too.
+struct LauncherUpdateRead {
+  selfupdate::LauncherUpdateState state;
+  std::uint64_t count_before = 0;
+};
+LauncherUpdateRead read_launcher_update(LauncherRuntime& runtime);
 
 // The JSON of the launcher-update state a command answers with; `count_before` is the emitter's
 // "launcher-update-changed" count taken no later than the state was read. It is noted for the

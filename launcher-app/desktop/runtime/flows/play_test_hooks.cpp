@@ -5,27 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "desktop/runtime/flows/test_hold.hpp"
 #include "desktop/runtime/record/runtime.hpp"
+#include "platform/os/hold_file.hpp"
 
 namespace qelvo::runtime::play_hooks {
 namespace {
-
-// The part after "<point>:" of the variable's value when it names `point`.
-std::optional<std::string> value_for(const char* variable, std::string_view point) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (text.size() <= point.size() || !text.starts_with(point) || text[point.size()] != ':') {
-    return std::nullopt;
-  }
-  return std::string(text.substr(point.size() + 1));
-}
 
 std::string_view point_name(PlayPoint point) {
   switch (point) {
@@ -43,10 +31,10 @@ std::string_view point_name(PlayPoint point) {
 
 void at(PlayPoint point, LauncherRuntime& runtime) {
   const std::string_view name = point_name(point);
-  if (auto file = value_for("QELVO_PLAY_HOLD", name); file && !file->empty()) {
-    test_hold::hold_until_go(*file);
+  if (auto file = platform::hold_value("QELVO_PLAY_HOLD", name); file && !file->empty()) {
+    platform::hold_until_go(*file);
   }
-  if (auto change = value_for("QELVO_PLAY_CHANGE", name)) {
+  if (auto change = platform::hold_value("QELVO_PLAY_CHANGE", name)) {
     auto s = runtime.state.lock();
     if (*change == "select-again" &&
         s->selection_generation < std::numeric_limits<std::uint64_t>::max()) {

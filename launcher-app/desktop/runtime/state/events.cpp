@@ -78,14 +78,14 @@ void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
     last_state_sequence_ = snapshot.sequence;
     last_state_payload_ = payload;
   }
-  emit("state-changed", payload);
+  emit(kStateChangedEvent, payload);
 }
 
 void EventEmitter::emit_launcher_update(const std::string& payload_json) const {
   std::lock_guard order(order_mutex_);
   ++launcher_update_count_;
   last_launcher_update_payload_ = payload_json;
-  emit("launcher-update-changed", payload_json);
+  emit(kLauncherUpdateChangedEvent, payload_json);
 }
 
 std::uint64_t EventEmitter::launcher_update_count() const {
@@ -93,15 +93,22 @@ std::uint64_t EventEmitter::launcher_update_count() const {
   return launcher_update_count_;
 }
 
-void EventEmitter::deliver_answer(const AnswerNote& note, std::string body,
-                                  const std::function<void(std::string)>& deliver) const {
-  std::lock_guard order(order_mutex_);
+void EventEmitter::take_newest_locked(const AnswerNote& note, std::string& payload) const {
   if (note.state_sequence != 0 && last_state_sequence_ > note.state_sequence) {
-    body = last_state_payload_;
+    payload = last_state_payload_;
   } else if (note.launcher_update_count && launcher_update_count_ > *note.launcher_update_count) {
-    body = last_launcher_update_payload_;
+    payload = last_launcher_update_payload_;
   }
-  deliver(std::move(body));
+}
+
+void EventEmitter::deliver_answer(const AnswerNote& note, std::string body,
+                                  const PageStateRead& page_state,
+                                  const AnswerDelivery& deliver) const {
+  std::string state = page_state.payload_json;
+  std::lock_guard order(order_mutex_);
+  take_newest_locked(note, body);
+  take_newest_locked(page_state.note, state);
+  deliver(std::move(body), std::move(state));
 }
 
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot) {

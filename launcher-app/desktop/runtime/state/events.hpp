@@ -14,6 +14,10 @@
 
 namespace qelvo::runtime {
 
+// The events that carry a state: the launcher's state snapshot, the launcher-update state.
+inline constexpr char kStateChangedEvent[] = "state-changed";
+inline constexpr char kLauncherUpdateChangedEvent[] = "launcher-update-changed";
+
 // Where events go: the event name and its payload as compact JSON text.
 using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
 
@@ -38,15 +42,29 @@ class EventEmitter {
     std::uint64_t state_sequence = 0;                     // 0: no snapshot
     std::optional<std::uint64_t> launcher_update_count;  // none: no launcher-update state
   };
-  // Hands a successful command's answer to `deliver` under the ordering lock, so no event slips
-  // between the check below and the answer's place on the page's path. When another task emitted
-  // a newer state (or launcher-update state) after the answer's was read, the answer carries that
-  // newest state instead: the page, which renders whatever arrives last, never goes back to an
-  // older state. `deliver` must not emit.
-  void deliver_answer(const AnswerNote& note, std::string body,
-                      const std::function<void(std::string)>& deliver) const;
+  // The launcher's state read after a command, for a page that takes it in place of the
+  // command's answer: the event's name ("state-changed" or "launcher-update-changed"), its
+  // payload, and what it was read at.
+  struct PageStateRead {
+    std::string event;
+    std::string payload_json;
+    AnswerNote note;
+  };
+  // Hands a command's answer (its result, or its error text with an empty note) and the page
+  // state read after the command to `deliver` under the ordering lock, so no event slips between
+  // the check below and the answer's place on the page's path. When another task emitted a newer
+  // state (or launcher-update state) after the answer's or the page state's was read, that one
+  // carries the newest instead: the page, which renders whatever arrives last, never goes back to
+  // an older state. The page state is read before this call (the state mutex comes before the
+  // ordering lock). `deliver` must not emit.
+  using AnswerDelivery = std::function<void(std::string body, std::string page_state_json)>;
+  void deliver_answer(const AnswerNote& note, std::string body, const PageStateRead& page_state,
+                      const AnswerDelivery& deliver) const;
 
  private:
+  // The newest payload of the kind `note` names: `payload`, or the last one emitted when that is
+  // newer. order_mutex_ held.
+  void take_newest_locked(const AnswerNote& note, std::string& payload) const;
   // Lock order: order_mutex_ before mutex_.
   mutable std::mutex order_mutex_;
   mutable std::uint64_t last_state_sequence_ = 0;

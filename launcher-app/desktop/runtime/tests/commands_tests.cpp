@@ -429,17 +429,23 @@ TEST_F(CommandsTest, SetClientRootRefusalsChangeNothing) {
 // Signed in, a new folder resets exactly the client contract: the action and the three bindings,
 // the disposition, the contract, the version, the progress and the activity; the phase becomes
 // checking; who is signed in and what the service said stay.
+// Signed in, the client at release 7 ready to play.
+RuntimeState signed_in_at_ready() {
+  RuntimeState s = initial_runtime_state();
+  begin_session_check(s, "ann");
+  set_client_selection(s, true, true);
+  apply_assessment(s, ReleaseFacts{7, std::string(64, 'c'), ReleasePlatform::Windows, "r7"},
+                   AssessmentVerdict::Ready);
+  s.play_release = s.ready_release;
+  s.launch_release = s.ready_release;
+  return s;
+}
+
 TEST_F(CommandsTest, SetClientRootSignedInResetsTheClientContract) {
   const std::string exe = "velmoran test executable";
   start(catalog_for(exe));
   make_client(dir_ / "client", exe);
-  RuntimeState signed_in = initial_runtime_state();
-  begin_session_check(signed_in, "ann");
-  set_client_selection(signed_in, true, true);
-  apply_assessment(signed_in, ReleaseFacts{7, std::string(64, 'c'), ReleasePlatform::Windows, "r7"},
-                   AssessmentVerdict::Ready);
-  signed_in.play_release = signed_in.ready_release;
-  signed_in.launch_release = signed_in.ready_release;
+  const RuntimeState signed_in = signed_in_at_ready();
   ASSERT_TRUE(signed_in.ready_release && signed_in.client_action && signed_in.content_contract &&
               signed_in.content_version && signed_in.client_disposition);
   ASSERT_FALSE(signed_in.activity);
@@ -467,6 +473,63 @@ TEST_F(CommandsTest, SetClientRootSignedInResetsTheClientContract) {
   EXPECT_EQ(after.username, "ann");
   EXPECT_EQ(after.authentication, signed_in.authentication);
   EXPECT_EQ(after.service, signed_in.service);
+}
+
+// Whatever the command and however it ends, its answer leaves the back end with the state the
+// command left behind, for a page that takes it in the answer's place: the launcher's state, or for
+// the launcher-update commands the launcher-update state. A name that is no command changes
+// nothing and carries nothing.
+TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
+  const std::string exe = "velmoran test executable";
+  start(catalog_for(exe));
+  make_client(dir_ / "client", exe);
+  struct Row {
+    const char* command;
+    std::string args;
+    std::optional<RuntimeState> from;  // set before the command; else the state the last one left
+    bool ok;
+    const char* event;  // null: no state goes with the answer
+    const char* shows;  // a part of the state that goes with it
+  };
+  const char* maintenance = R"("phase":{"kind":"maintenance")";
+  const char* checking = R"("phase":{"kind":"checking"},"authentication":{"kind":"signedIn"})";
+  const std::vector<Row> rows = {
+      // The service is unreachable: the sign-in fails and leaves the launcher in maintenance.
+      {"login", R"({"username":"ann","password":"pw"})", std::nullopt, false, "state-changed",
+       maintenance},
+      {"get_settings", "{}", std::nullopt, true, "state-changed", maintenance},
+      // The answer is the settings; the new folder resets the client's state.
+      {"set_client_root", R"({"clientRoot":")" + (dir_ / "client").string() + "\"}",
+       signed_in_at_ready(), true, "state-changed", checking},
+      {"play", "{}", std::nullopt, false, "state-changed", checking},
+      {"get_launcher_update_state", "{}", std::nullopt, true, "launcher-update-changed",
+       R"("kind":"idle")"},
+      {"install_launcher_update", "{}", std::nullopt, false, "launcher-update-changed",
+       R"("kind":"idle")"},
+      {"Get_state", "{}", std::nullopt, false, nullptr, nullptr},
+  };
+  RuntimeBackend backend(rt());
+  for (const Row& row : rows) {
+    if (row.from) set_state(*row.from);
+    std::promise<shell::CommandReply> replied;
+    backend.invoke(row.command, SecretString(row.args),
+                   [&](shell::CommandReply r) { replied.set_value(std::move(r)); });
+    const shell::CommandReply reply = replied.get_future().get();
+    EXPECT_EQ(reply.ok, row.ok) << row.command << ": " << reply.body;
+    if (row.event == nullptr) {
+      EXPECT_FALSE(reply.page_state) << row.command;
+      continue;
+    }
+    ASSERT_TRUE(reply.page_state) << row.command;
+    EXPECT_EQ(reply.page_state->name, row.event) << row.command;
+    const std::string now =
+        reply.page_state->name == "state-changed"
+            ? snapshot_to_json(rt().snapshot())
+            : selfupdate::launcher_update_state_json(rt().launcher_update.lock()->state);
+    EXPECT_EQ(reply.page_state->payload_json, now) << row.command;
+    EXPECT_NE(now.find(row.shows), std::string::npos) << row.command << ": " << now;
+  }
+  EXPECT_TRUE(backend.wait_idle(5s));
 }
 
 std::vector<std::string> g_reported;

@@ -89,48 +89,83 @@ TEST(ProgressTest, StateChangedPayload) {
   EXPECT_EQ(r.events[0].second, kInitial);
 }
 
-// A command answers with the state it read; another task may have emitted a newer one before the
-// answer takes its place on the page's path. The answer then carries the newest state emitted, so
-// the page never renders an older state after a newer one. Errors and answers without a state go
-// through unchanged.
-TEST(ProgressTest, AnAnswerOvertakenByANewerStateCarriesTheNewest) {
-  Recorder r;
-  std::vector<std::string> delivered;
-  auto deliver = [&](std::string body) { delivered.push_back(std::move(body)); };
-  RuntimeState s = initial_runtime_state();
-  const LauncherStateSnapshot answered = snapshot_of(s);
+// A command's answer takes its place on the page's path with the state read after the command (the
+// launcher's, or for the launcher-update commands the launcher-update state), which a page shown
+// after the one that asked takes in the answer's place. Another task may emit a newer state after
+// either was read and before the answer takes its place: both then carry the newest one, so the
+// page never renders an older state after a newer one. Each row: what the command answered ("read":
+// the state it read, noted; any other text: an error or a value without a state), whether the page
+// state read is the launcher-update state, what was emitted after the reads, and what the answer
+// and its page state then carry. "older", "read" and "newer" are snapshots made in that order;
+// "update-read" and "next" launcher-update states, in that order.
+TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
+  struct Row {
+    const char* name;
+    const char* body;
+    bool launcher_update;
+    std::vector<std::string> emitted;
+    const char* body_out;
+    const char* state_out;
+  };
+  const char* settings = R"({"clientRoot":"/games"})";
+  const std::vector<Row> rows = {
+      {"a state answer", "read", false, {}, "read", "read"},
+      {"a state answer, newer emitted", "read", false, {"newer"}, "newer", "newer"},
+      {"a failure", "refused", false, {}, "refused", "read"},
+      {"a failure, newer emitted", "refused", false, {"newer"}, "refused", "newer"},
+      {"a value without a state, newer emitted", settings, false, {"newer"}, settings, "newer"},
+      {"a value without a state, older emitted", settings, false, {"older"}, settings, "read"},
+      {"a launcher-update answer, newer emitted", "read", true, {"next"}, "next", "next"},
+      {"a launcher-update failure", "busy", true, {}, "busy", "update-read"},
+      {"a launcher-update failure, state emitted", "busy", true, {"newer"}, "busy", "update-read"},
+  };
+  for (const Row& row : rows) {
+    Recorder r;
+    RuntimeState s = initial_runtime_state();
+    const LauncherStateSnapshot older = snapshot_of(s);
+    set_client_selection(s, true, true);
+    const LauncherStateSnapshot read = snapshot_of(s);
+    enter_maintenance(s, "M", true);
+    const LauncherStateSnapshot newer = snapshot_of(s);
+    const std::string update_read = R"({"kind":"available"})";
+    auto text = [&](const std::string& name) -> std::string {
+      if (name == "older") return snapshot_to_json(older);
+      if (name == "read") return row.launcher_update ? update_read : snapshot_to_json(read);
+      if (name == "newer") return snapshot_to_json(newer);
+      if (name == "update-read") return update_read;
+      if (name == "next") return R"({"kind":"downloading"})";
+      return name;
+    };
+    const std::uint64_t count = r.emitter.launcher_update_count();
+    const EventEmitter::AnswerNote read_at =
+        row.launcher_update ? EventEmitter::AnswerNote{0, count}
+                            : EventEmitter::AnswerNote{read.sequence, std::nullopt};
+    const EventEmitter::AnswerNote body_note =
+        std::string(row.body) == "read" ? read_at : EventEmitter::AnswerNote{};
+    const EventEmitter::PageStateRead page_state{
+        row.launcher_update ? kLauncherUpdateChangedEvent : kStateChangedEvent,
+        text(row.launcher_update ? "update-read" : "read"), read_at};
+    for (const std::string& e : row.emitted) {
+      if (e == "next") {
+        r.emitter.emit_launcher_update(text(e));
+      } else {
+        emit_state_changed(r.emitter, e == "older" ? older : newer);
+      }
+    }
+    std::vector<std::string> delivered;
+    r.emitter.deliver_answer(body_note, text(row.body), page_state,
+                             [&](std::string body, std::string state) {
+                               delivered = {std::move(body), std::move(state)};
+                             });
+    EXPECT_EQ(delivered, (std::vector<std::string>{text(row.body_out), text(row.state_out)}))
+        << row.name;
+    EXPECT_EQ(r.events.size(), row.emitted.size()) << row.name;  // nothing emitted again
+  }
+  // The note of a state a command answered with is taken once.
+  const LauncherStateSnapshot answered = snapshot_of(initial_runtime_state());
   EXPECT_EQ(answer_snapshot(answered), kInitial);
   EXPECT_EQ(take_answered_sequence(), answered.sequence);
-  EXPECT_EQ(take_answered_sequence(), 0u);  // taken once
-
-  r.emitter.deliver_answer({answered.sequence, std::nullopt}, kInitial, deliver);
-  r.emitter.deliver_answer({0, std::nullopt}, "null", deliver);
-
-  set_client_selection(s, true, true);
-  const LauncherStateSnapshot newer = snapshot_of(s);
-  emit_state_changed(r.emitter, newer);
-  r.emitter.deliver_answer({answered.sequence, std::nullopt}, kInitial, deliver);
-  r.emitter.deliver_answer({newer.sequence, std::nullopt}, snapshot_to_json(newer), deliver);
-  r.emitter.deliver_answer({0, std::nullopt}, "{\"other\":1}", deliver);
-  EXPECT_EQ(delivered, (std::vector<std::string>{kInitial, "null", snapshot_to_json(newer),
-                                                 snapshot_to_json(newer), "{\"other\":1}"}));
-  EXPECT_EQ(r.events.size(), 1u);  // nothing emitted again
-}
-
-TEST(ProgressTest, ALauncherUpdateAnswerOvertakenByANewerOneCarriesTheNewest) {
-  Recorder r;
-  std::vector<std::string> delivered;
-  auto deliver = [&](std::string body) { delivered.push_back(std::move(body)); };
-  r.emitter.emit_launcher_update("{\"kind\":\"available\"}");
-  const std::uint64_t read_at = r.emitter.launcher_update_count();
-  EXPECT_EQ(read_at, 1u);
-  r.emitter.deliver_answer({0, read_at}, "{\"kind\":\"available\"}", deliver);
-  r.emitter.emit_launcher_update("{\"kind\":\"downloading\"}");
-  r.emitter.deliver_answer({0, read_at}, "{\"kind\":\"available\"}", deliver);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"{\"kind\":\"available\"}",
-                                                 "{\"kind\":\"downloading\"}"}));
-  ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[1].first, "launcher-update-changed");
+  EXPECT_EQ(take_answered_sequence(), 0u);
 }
 
 TEST(ProgressTest, VerificationSuppressesRepeats) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "desktop/shell/event_pump.hpp"
-#include "desktop/shell/page_restart.hpp"
 
 namespace qelvo::shell {
 namespace {
@@ -69,9 +68,10 @@ void settle() {
 //   attach <view>  the view (named by a capital letter) shows the page shown now
 //   attach -       no page is shown any more
 //   event <name>   the back end emits the event
-//   answer <page> <command>, fail <page> <command>
-//                  the command asked by that page answers (a state snapshot) or fails; the log
-//                  shows "deliver <command>" or "release <command>" when it leaves the queue
+//   answer <page> <command> [<event>]
+//                  the command asked by that page answers, with the event a later page takes in
+//                  its place (none when not given); the log shows "deliver <command>" or
+//                  "release <command>" when it leaves the queue
 //   end            the page's process has ended
 //   done <view>    the view has evaluated the oldest script it still owes an answer for
 //   close          the window is gone
@@ -82,8 +82,8 @@ std::vector<std::string> run_steps(const std::vector<std::string>& steps) {
   std::map<std::string, std::shared_ptr<RecordingView>> views;
   for (const std::string& step : steps) {
     std::istringstream words(step);
-    std::string op, a, b;
-    words >> op >> a >> b;
+    std::string op, a, b, c;
+    words >> op >> a >> b >> c;
     if (op == "attach" && a == "-") {
       pump->attach(nullptr);
     } else if (op == "attach") {
@@ -92,11 +92,10 @@ std::vector<std::string> run_steps(const std::vector<std::string>& steps) {
       pump->attach(view);
     } else if (op == "event") {
       pump->push(a, "{}");
-    } else if (op == "answer" || op == "fail") {
-      const CommandReply reply{op == "answer", op == "answer" ? "{}" : "refused"};
+    } else if (op == "answer") {
       PendingAnswer answer;
       answer.page = static_cast<unsigned>(std::stoul(a));
-      answer.in_place = event_in_place_of_answer(b, reply);
+      if (!c.empty()) answer.in_place = PendingEvent{c, "{}"};
       answer.deliver = [&log, b] { log.push_back("deliver " + b); };
       answer.release = [&log, b] { log.push_back("release " + b); };
       pump->push_answer(std::move(answer));
@@ -124,45 +123,47 @@ struct PumpCase {
 TEST(EventPump, EveryViewGetsOnlyWhatIsOwedToItsOwnPage) {
   const std::vector<PumpCase> cases = {
       {"an answer reaches the page after the events emitted before it, then its checkpoint",
-       {"attach A", "event a", "answer 0 get_state", "event b", "done A", "done A", "done A"},
+       {"attach A", "event a", "answer 0 get_state state-changed", "event b", "done A", "done A",
+        "done A"},
        {"A <- a", "deliver get_state", "A <- 0", "A <- b"}},
       {"what is produced before the first view waits for it",
-       {"event a", "answer 0 get_settings", "attach A", "done A", "done A"},
+       {"event a", "answer 0 get_settings state-changed", "attach A", "done A", "done A"},
        {"A <- a", "deliver get_settings", "A <- 0"}},
       {"an answer owed at the end is released; its state reaches the new view, nothing the old",
-       {"attach A", "event a", "answer 0 initialize", "event b", "end", "event c", "done A",
-        "attach B", "done B", "answer 1 get_state", "done B"},
+       {"attach A", "event a", "answer 0 initialize state-changed", "event b", "end", "event c",
+        "done A", "attach B", "done B", "answer 1 get_state state-changed", "done B"},
        {"A <- a", "release initialize", "B <- state-changed c", "deliver get_state", "B <- 0"}},
       {"a script the dead view never answers holds nothing back",
        {"attach A", "event a", "end", "event b", "attach B", "done B", "event c"},
        {"A <- a", "B <- b", "B <- c"}},
       {"a checkpoint the dead view never answers holds nothing back",
-       {"attach A", "answer 0 get_settings", "end", "event b", "answer 0 get_state", "attach B",
-        "done B"},
+       {"attach A", "answer 0 get_settings state-changed", "end", "event b",
+        "answer 0 get_state state-changed", "attach B", "done B"},
        {"deliver get_settings", "A <- 0", "B <- b", "release get_state", "B <- state-changed"}},
       {"answers owed to the ended page keep their places among the new events",
-       {"attach A", "event a", "answer 0 initialize", "end", "event b",
-        "answer 0 get_launcher_update_state", "event c", "attach B", "done B", "done B"},
+       {"attach A", "event a", "answer 0 initialize state-changed", "end", "event b",
+        "answer 0 get_launcher_update_state launcher-update-changed", "event c", "attach B",
+        "done B", "done B"},
        {"A <- a", "release initialize", "B <- state-changed b", "release get_launcher_update_state",
         "B <- launcher-update-changed c"}},
-      {"a failure or a command without a state leaves nothing in its place",
-       {"attach A", "event a", "fail 0 initialize", "answer 0 set_client_root", "end", "attach B",
-        "event b"},
-       {"A <- a", "release initialize", "release set_client_root", "B <- b"}},
+      {"an answer without an event leaves nothing in its place",
+       {"attach A", "event a", "answer 0 play state-changed", "answer 0 Get_state", "end",
+        "attach B", "event b", "done B"},
+       {"A <- a", "release play", "B <- state-changed", "release Get_state", "B <- b"}},
       {"an answer for the ended page before the new view: its state waits for the new view",
-       {"attach A", "end", "answer 0 play", "attach B", "done B"},
+       {"attach A", "end", "answer 0 play state-changed", "attach B", "done B"},
        {"release play", "B <- state-changed"}},
       {"a page after the second end gets its own, not the first new page's",
-       {"attach A", "end", "attach B", "event a", "answer 1 get_state", "end", "event b",
-        "attach C", "done B", "done C"},
+       {"attach A", "end", "attach B", "event a", "answer 1 get_state state-changed", "end",
+        "event b", "attach C", "done B", "done C"},
        {"B <- a", "release get_state", "C <- state-changed b"}},
       {"no page shown any more: the events are dropped and the answers released",
-       {"attach A", "event a", "answer 0 initialize", "end", "attach -", "event b",
-        "answer 0 get_state"},
+       {"attach A", "event a", "answer 0 initialize state-changed", "end", "attach -", "event b",
+        "answer 0 get_state state-changed"},
        {"A <- a", "release initialize", "release get_state"}},
       {"the window gone: the answers released, nothing more sent",
-       {"attach A", "event a", "answer 0 get_state", "event b", "close", "done A", "event c",
-        "answer 0 logout"},
+       {"attach A", "event a", "answer 0 get_state state-changed", "event b", "close", "done A",
+        "event c", "answer 0 logout state-changed"},
        {"A <- a", "release get_state", "release logout"}},
   };
   for (const PumpCase& c : cases) {

@@ -34,44 +34,6 @@ TEST(PageEnds, TheThirdEndWithinAMinuteGivesUpOnThePage) {
   }
 }
 
-TEST(PageEnds, AnAnswerOwedToAnEndedPageBecomesTheEventOfTheSameValue) {
-  const std::string state = R"({"phase":{"kind":"checking"}})";
-  const std::string update = R"({"kind":"current"})";
-  struct Row {
-    const char* command;
-    CommandReply reply;
-    const char* event;  // null: nothing takes the answer's place
-  };
-  const std::vector<Row> rows = {
-      {"initialize", {true, state}, "state-changed"},
-      {"get_state", {true, state}, "state-changed"},
-      {"login", {true, state}, "state-changed"},
-      {"logout", {true, state}, "state-changed"},
-      {"poll_service", {true, state}, "state-changed"},
-      {"refresh_status", {true, state}, "state-changed"},
-      {"force_full_verification", {true, state}, "state-changed"},
-      {"update_client", {true, state}, "state-changed"},
-      {"play", {true, state}, "state-changed"},
-      {"get_launcher_update_state", {true, update}, "launcher-update-changed"},
-      {"check_launcher_update", {true, update}, "launcher-update-changed"},
-      {"install_launcher_update", {true, update}, "launcher-update-changed"},
-      {"initialize", {false, "refresh is unavailable while a client operation is active"}, nullptr},
-      {"get_settings", {true, R"({"clientRoot":null})"}, nullptr},
-      {"set_client_root", {true, R"({"clientRoot":"/games"})"}, nullptr},
-      {"open_player_guide", {true, "null"}, nullptr},
-  };
-  for (const Row& row : rows) {
-    std::optional<PendingEvent> event = event_in_place_of_answer(row.command, row.reply);
-    if (row.event == nullptr) {
-      EXPECT_FALSE(event) << row.command;
-      continue;
-    }
-    ASSERT_TRUE(event) << row.command;
-    EXPECT_EQ(event->name, row.event) << row.command;
-    EXPECT_EQ(event->payload_json, row.reply.body) << row.command;
-  }
-}
-
 TEST(PageEnds, TheLogLineSaysWhyAndWhen) {
   using std::chrono::milliseconds;
   EXPECT_EQ(page_end_message(PageEndReason::Crashed, milliseconds(12345)),
