@@ -1036,6 +1036,7 @@ class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterf
     return {};
   }
 
+#ifdef QELVO_TEST_HOOKS
   // Starts the launcher with the hold on `hold` and has the player start the command.
   void start_held(OwedStart start, const fs::path& hold) {
     const std::map<std::string, std::string> trace = {{"QELVO_STARTUP_TRACE", "1"}};
@@ -1068,6 +1069,7 @@ class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterf
         return;
     }
   }
+#endif
 
   void change_world(OwedChange change) {
     if (change == OwedChange::RefuseTicket) {
