@@ -71,11 +71,16 @@ void EventEmitter::emit(const std::string& name, const std::string& payload_json
 }
 
 void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
-  const std::string payload = snapshot_to_json(snapshot);
+  std::string payload = snapshot_to_json(snapshot);
   std::lock_guard order(order_mutex_);
   if (snapshot.sequence != 0) {
     if (snapshot.sequence <= last_state_sequence_) return;
-    last_state_sequence_ = snapshot.sequence;
+    std::uint64_t sequence = snapshot.sequence;
+    if (answered_state_sequence_ > sequence) {
+      sequence = answered_state_sequence_;
+      payload = answered_state_payload_;
+    }
+    last_state_sequence_ = sequence;
     last_state_payload_ = payload;
   }
   emit(kStateChangedEvent, payload);
@@ -108,7 +113,16 @@ void EventEmitter::deliver_answer(const AnswerNote& note, std::string body,
   std::lock_guard order(order_mutex_);
   take_newest_locked(note, body);
   take_newest_locked(page_state.note, state);
+  note_answered_state_locked(note.state_sequence, body);
+  note_answered_state_locked(page_state.note.state_sequence, state);
   deliver(std::move(body), std::move(state));
+}
+
+void EventEmitter::note_answered_state_locked(std::uint64_t sequence,
+                                              const std::string& payload) const {
+  if (sequence <= last_state_sequence_ || sequence <= answered_state_sequence_) return;
+  answered_state_sequence_ = sequence;
+  answered_state_payload_ = payload;
 }
 
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot) {

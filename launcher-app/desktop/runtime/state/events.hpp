@@ -28,7 +28,8 @@ class EventEmitter {
   void set_sink(EventSink sink);
   void emit(const std::string& name, const std::string& payload_json) const;
   // "state-changed" for a numbered snapshot: under the ordering lock, a snapshot older than one
-  // already emitted is dropped, so the page never sees an older state after a newer one. The sink
+  // already emitted is dropped, and one older than a state that went out with an answer carries
+  // that newer state instead, so the page never sees an older state after a newer one. The sink
   // runs under that lock and must not emit from inside.
   void emit_state(const LauncherStateSnapshot& snapshot) const;
   // "launcher-update-changed", counted under the ordering lock.
@@ -55,8 +56,9 @@ class EventEmitter {
   // the check below and the answer's place on the page's path. When another task emitted a newer
   // state (or launcher-update state) after the answer's or the page state's was read, that one
   // carries the newest instead: the page, which renders whatever arrives last, never goes back to
-  // an older state. The page state is read before this call (the state mutex comes before the
-  // ordering lock). `deliver` must not emit.
+  // an older state. A launcher state that goes out here newer than every one emitted is noted, so
+  // a snapshot made before it and emitted after it carries it (emit_state). The page state is read
+  // before this call (the state mutex comes before the ordering lock). `deliver` must not emit.
   using AnswerDelivery = std::function<void(std::string body, std::string page_state_json)>;
   void deliver_answer(const AnswerNote& note, std::string body, const PageStateRead& page_state,
                       const AnswerDelivery& deliver) const;
@@ -65,10 +67,17 @@ class EventEmitter {
   // The newest payload of the kind `note` names: `payload`, or the last one emitted when that is
   // newer. order_mutex_ held.
   void take_newest_locked(const AnswerNote& note, std::string& payload) const;
+  // Notes the launcher state `payload` read at `sequence` (0: not a launcher state) as gone out
+  // with an answer, when it is newer than every state emitted or noted. order_mutex_ held.
+  void note_answered_state_locked(std::uint64_t sequence, const std::string& payload) const;
   // Lock order: order_mutex_ before mutex_.
   mutable std::mutex order_mutex_;
   mutable std::uint64_t last_state_sequence_ = 0;
   mutable std::string last_state_payload_;
+  // The newest launcher state that went out with an answer (as its body, or as the state a later
+  // page takes in its place) and is newer than every one emitted; 0 when there is none.
+  mutable std::uint64_t answered_state_sequence_ = 0;
+  mutable std::string answered_state_payload_;
   mutable std::uint64_t launcher_update_count_ = 0;
   mutable std::string last_launcher_update_payload_;
   mutable std::mutex mutex_;

@@ -96,8 +96,10 @@ TEST(ProgressTest, StateChangedPayload) {
 // page never renders an older state after a newer one. Each row: what the command answered ("read":
 // the state it read, noted; any other text: an error or a value without a state), whether the page
 // state read is the launcher-update state, what was emitted after the reads, and what the answer
-// and its page state then carry. "older", "read" and "newer" are snapshots made in that order;
-// "update-read" and "next" launcher-update states, in that order.
+// and its page state then carry; then the launcher states emitted after the answer, and what
+// their events carry: a snapshot made before the state that went out with the answer carries that
+// state instead. "older", "read" and "newer" are snapshots made in that order; "update-read" and
+// "next" launcher-update states, in that order.
 TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
   struct Row {
     const char* name;
@@ -106,6 +108,8 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
     std::vector<std::string> emitted;
     const char* body_out;
     const char* state_out;
+    std::vector<std::string> emitted_after = {};
+    std::vector<std::string> after_out = {};
   };
   const char* settings = R"({"clientRoot":"/games"})";
   const std::vector<Row> rows = {
@@ -118,6 +122,15 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
       {"a launcher-update answer, newer emitted", "read", true, {"next"}, "next", "next"},
       {"a launcher-update failure", "busy", true, {}, "busy", "update-read"},
       {"a launcher-update failure, state emitted", "busy", true, {"newer"}, "busy", "update-read"},
+      {"a state answer, older emitted after", "read", false, {}, "read", "read", {"older"}, {"read"}},
+      {"a failure, older emitted after", "refused", false, {}, "refused", "read", {"older"},
+       {"read"}},
+      {"a failure, newer emitted after", "refused", false, {}, "refused", "read", {"newer"},
+       {"newer"}},
+      {"a failure, older emitted before and after", "refused", false, {"older"}, "refused", "read",
+       {"older"}, {}},
+      {"a launcher-update failure, older emitted after", "busy", true, {}, "busy", "update-read",
+       {"older"}, {"older"}},
   };
   for (const Row& row : rows) {
     Recorder r;
@@ -160,6 +173,16 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
     EXPECT_EQ(delivered, (std::vector<std::string>{text(row.body_out), text(row.state_out)}))
         << row.name;
     EXPECT_EQ(r.events.size(), row.emitted.size()) << row.name;  // nothing emitted again
+    for (const std::string& e : row.emitted_after) {
+      emit_state_changed(r.emitter, e == "older" ? older : newer);
+    }
+    std::vector<std::string> after;
+    for (std::size_t i = row.emitted.size(); i < r.events.size(); ++i) {
+      after.push_back(r.events[i].second);
+    }
+    std::vector<std::string> after_out;
+    for (const std::string& e : row.after_out) after_out.push_back(text(e));
+    EXPECT_EQ(after, after_out) << row.name;
   }
   // The note of a state a command answered with is taken once.
   const LauncherStateSnapshot answered = snapshot_of(initial_runtime_state());
