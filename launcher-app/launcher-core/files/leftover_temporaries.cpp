@@ -23,8 +23,8 @@ std::optional<long long> decimal(std::string_view text) {
 }
 
 // Whether the file was last modified at least kLeftoverMinimumAge ago, by the wall clock the file
-// system stamps with. A modification time in the future is recent.
-// Any time stamp a file system can hold, however far from now, is compared without overflow.
+// system stamps with. A modification time in the future, however far, is recent: every time stamp
+// a file system can hold is compared without overflow.
 bool modified_long_ago(const platform::FileStatus& file) {
   using namespace std::chrono;
   constexpr __int128 kNanosecondsPerSecond = 1'000'000'000;
