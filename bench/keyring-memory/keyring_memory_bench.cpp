@@ -137,7 +137,7 @@ int run_bench(long rounds, long step) {
     run.end();
   }
   service.stop();
-  fs::remove_all(root);
+  remove_scratch_folder(root);
   return code;
 }
 

@@ -33,6 +33,7 @@
 #include "child_process.hpp"
 #include "player_desktop.hpp"
 #include "process_scan.hpp"
+#include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
 // Xlib last: its macros clash with other headers' names.
@@ -183,14 +184,9 @@ int main(int argc, char** argv) {
   // end the bench for that.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  // A folder of its own: process ids repeat across the test environment's PID namespaces.
-  std::string pattern = (fs::temp_directory_path() / "handover-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("launcher_handover_bench: mkdtemp");
-    return 1;
-  }
-  const fs::path root = pattern;
+  fs::path root;
   try {
+    root = qelvo::testing::make_scratch_folder("handover");
     const fs::path update = make_update(root / "made");
     std::vector<Handover> all;
     std::printf("%-4s %10s %10s %10s %10s %10s %10s %10s %10s %10s %10s\n", "run", "old-window",
@@ -217,11 +213,12 @@ int main(int argc, char** argv) {
                 col(&Handover::new_painted));
     std::printf("(milliseconds from the click; no launcher window from old-window to new-window, "
                 "a blank one from new-window to painted)\n");
+    qelvo::testing::remove_scratch_folder(root);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "launcher_handover_bench: %s\n", e.what());
-    fs::remove_all(root);
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
     return 1;
   }
-  fs::remove_all(root);
   return 0;
 }

@@ -147,15 +147,7 @@ class PlayerTest : public ::testing::Test {
     wait_until([this] { return processes_in(install_).empty(); }, 30s);
     desktop_.reset();
     service_.reset();
-    // The helper processes of a launcher ended by its id may still be tidying their storage below
-    // the root: the removal is tried again for a few seconds.
-    std::error_code removal;
-    for (int i = 0; i < 50; ++i) {
-      fs::remove_all(root_, removal);
-      if (!removal) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_FALSE(removal) << "the scratch folder " << root_ << " stays: " << removal.message();
+    remove_scratch_folder(root_);
   }
 
   fs::path shots() const { return fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_; }

@@ -168,7 +168,7 @@ class LauncherUpdateDriverTest : public ::testing::Test {
     // the folders can go.
     wait_until([this] { return instance_lock_free(); }, 60s);
     service_.reset();
-    fs::remove_all(root_);
+    remove_scratch_folder(root_);
   }
 
   fs::path app_dir() const { return home_.app_dir(); }

@@ -100,7 +100,7 @@ TEST(LauncherUpdateWindow, BannerShowsAvailableDownloadingAndFailedFromRealEvent
   EXPECT_TRUE(snapshot) << ran.out;
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0u, 0u);
   EXPECT_EQ(read_all(install / "qelvo-launcher-updater.exe"), read_all(QELVO_INSTALLED_UPDATER));
-  fs::remove_all(root);
+  remove_scratch_folder(root);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void PlayDriverTest::TearDown() {
   outside_.reset();
   runs_.clear();
   service_.reset();
-  fs::remove_all(root_);
+  remove_scratch_folder(root_);
 }
 
 std::vector<GameRecord> PlayDriverTest::wait_for_records(std::size_t count,

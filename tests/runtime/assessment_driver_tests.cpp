@@ -49,7 +49,7 @@ class AssessmentDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(root_);
+    remove_scratch_folder(root_);
   }
 
   // A client folder below root_ copied from `from`.

@@ -48,7 +48,7 @@ class LauncherProcessTest : public ::testing::Test {
     fs::create_directories(root_ / "home");
     data_home_ = root_ / "data";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { remove_scratch_folder(root_); }
 
   std::map<std::string, std::string> env() const {
     return {{"HOME", (root_ / "home").string()},

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace qelvo::testing {
 
@@ -20,6 +22,20 @@ inline std::filesystem::path make_scratch_folder(const std::string& prefix) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
   return pattern;
+}
+
+// Removes a scratch folder and everything below it. A keyring daemon whose bus has gone, or the
+// helper processes of a launcher ended by its id, may still be tidying files below it for a moment:
+// a removal that meets a file vanishing under it is tried again for up to five seconds. Throws
+// when the folder still stays.
+inline void remove_scratch_folder(const std::filesystem::path& folder) {
+  std::error_code removal;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::filesystem::remove_all(folder, removal);
+    if (!removal) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::filesystem::filesystem_error("the scratch folder stays", folder, removal);
 }
 
 }  // namespace qelvo::testing

@@ -51,7 +51,7 @@ class ServiceCommandsTest : public ::testing::Test {
   LauncherRuntime& rt() { return *runtime_; }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(dir_);
+    qelvo::testing::remove_scratch_folder(dir_);
   }
 
   CommandResult run(std::string_view name, std::string_view args = "{}") {

@@ -57,7 +57,7 @@ class SessionDriverTest : public ::testing::Test {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   static void TearDownTestSuite() {
-    fs::remove_all(release_dir_->parent_path());
+    remove_scratch_folder(release_dir_->parent_path());
     delete release_dir_;
     release_dir_ = nullptr;
   }
@@ -75,7 +75,7 @@ class SessionDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(root_);
+    remove_scratch_folder(root_);
   }
 
   // A fresh player (home, data folder with its own keyring, runtime folder) under root_/<name>,

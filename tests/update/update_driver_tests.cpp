@@ -83,7 +83,7 @@ class UpdateDriverTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(root_);
+    remove_scratch_folder(root_);
   }
 
   static const DriverWorld& world() { return driver_world(); }

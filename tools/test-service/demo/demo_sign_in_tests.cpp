@@ -98,7 +98,7 @@ TEST(DemoService, TheDemoAccountSignsInAndTheDemoReleaseVerifies) {
   EXPECT_NE(signed_in->find("\"contentVersion\":\"velmoran-r208022-s1\""), std::string::npos)
       << *signed_in;
   driver.finish(60s);
-  fs::remove_all(root);
+  remove_scratch_folder(root);
 }
 
 }  // namespace
