@@ -426,9 +426,6 @@ TEST_F(CommandsTest, SetClientRootRefusalsChangeNothing) {
   }
 }
 
-// Signed in, a new folder resets exactly the client contract: the action and the three bindings,
-// the disposition, the contract, the version, the progress and the activity; the phase becomes
-// checking; who is signed in and what the service said stay.
 // Signed in, the client at release 7 ready to play.
 RuntimeState signed_in_at_ready() {
   RuntimeState s = initial_runtime_state();
@@ -441,6 +438,9 @@ RuntimeState signed_in_at_ready() {
   return s;
 }
 
+// Signed in, a new folder resets exactly the client contract: the action and the three bindings,
+// the disposition, the contract, the version, the progress and the activity; the phase becomes
+// checking; who is signed in and what the service said stay.
 TEST_F(CommandsTest, SetClientRootSignedInResetsTheClientContract) {
   const std::string exe = "velmoran test executable";
   start(catalog_for(exe));
