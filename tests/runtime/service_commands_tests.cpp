@@ -122,6 +122,41 @@ TEST_F(ServiceCommandsTest, PollKeepsMaintenanceWithTheServiceMessage) {
   EXPECT_EQ(state().phase.message, " Back soon ");
 }
 
+// An answer in the array form is read by position: available, gameAvailable, message.
+TEST_F(ServiceCommandsTest, PollReadsTheArrayFormInMemberOrder) {
+  struct Row {
+    const char* body;
+    bool succeeds;
+    LauncherPhase phase;
+    std::string text;  // the maintenance message, or the error's text
+  };
+  const Row rows[] = {
+      {"[true,false]", true, LauncherPhase::Maintenance, "The game service is unavailable."},
+      {"[false,true]", false, LauncherPhase::Maintenance,
+       "the Login service returned an invalid response: invalid launcher status response"},
+      {R"([false,false,"msg"])", true, LauncherPhase::Maintenance, "msg"},
+      {"[true]", false, LauncherPhase::Maintenance,
+       "the Login service returned an invalid response: Login status (GET /api/status) returned "
+       "invalid JSON"},
+      {"[true,true]", true, LauncherPhase::SignedOut, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    maintenance(false);
+    const RuntimeState before = state();
+    status_answer(200, row.body);
+    CommandResult r = run("poll_service");
+    EXPECT_EQ(static_cast<bool>(r), row.succeeds);
+    EXPECT_EQ(state().phase.kind, row.phase);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), row.text);
+      EXPECT_EQ(state(), before);
+    } else if (row.phase == LauncherPhase::Maintenance) {
+      EXPECT_EQ(state().phase.message, row.text);
+    }
+  }
+}
+
 TEST_F(ServiceCommandsTest, PollLeavesMaintenanceWhenTheServiceIsBack) {
   maintenance(false);
   status_answer(200, R"({"available":true,"gameAvailable":true})");

@@ -67,9 +67,10 @@ Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client
   };
   auto value = json::parse(response.body);
   if (!value) return invalid_json();
+  // In member order: the array form reads the members by position.
   const std::array<json::Field, 3> fields = {
-      json::json_field("gameAvailable", result.game_available, json::read_bool),
       json::json_field("available", result.available, json::read_bool),
+      json::json_field("gameAvailable", result.game_available, json::read_bool),
       json::Field{"message",
                   [&result](const json::Value& v) -> std::optional<json::Error> {
                     if (v.is_null()) {

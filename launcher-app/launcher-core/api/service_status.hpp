@@ -12,9 +12,11 @@ namespace qelvo::api {
 
 inline constexpr std::size_t kStatusBodyLimit = 65536;
 
+// Members in the record's order, which the array form of the answer follows:
+// [available, gameAvailable, message].
 struct LauncherStatus {
-  bool game_available = false;
-  bool available = false;
+  bool available = false;              // the launcher API ("Login service")
+  bool game_available = false;         // the game service
   std::optional<std::string> message;  // absent and null are the same
   bool operator==(const LauncherStatus&) const = default;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "api_test_support.hpp"
 #include "launcher-core/api/service_status.hpp"
 
@@ -37,6 +40,40 @@ TEST_F(ApiServiceStatusTest, OrdinaryAnswers) {
   auto empty_message = ask(
       Answer::json(200, "{\"available\":true,\"gameAvailable\":false,\"message\":\"\"} \r\n\t"));
   ASSERT_TRUE(empty_message);
+}
+
+// The array form lists the members by position: available, gameAvailable, message.
+TEST_F(ApiServiceStatusTest, ArrayFormInMemberOrder) {
+  const std::string invalid_json =
+      std::string(kInvalid) + "Login status (GET /api/status) returned invalid JSON";
+  const std::string invalid = std::string(kInvalid) + "invalid launcher status response";
+  struct Row {
+    const char* body;
+    std::optional<LauncherStatus> read;  // none: refused with `error`
+    std::string error;                   // empty when read
+  };
+  const Row rows[] = {
+      {"[true,false]", LauncherStatus{.available = true, .game_available = false}, ""},
+      {"[false,true]", std::nullopt, invalid},
+      {"[true,true]", LauncherStatus{.available = true, .game_available = true}, ""},
+      {R"([false,false,"msg"])",
+       LauncherStatus{.available = false, .game_available = false, .message = "msg"}, ""},
+      {"[true,true,null]", LauncherStatus{.available = true, .game_available = true}, ""},
+      {"[true]", std::nullopt, invalid_json},
+      {"[]", std::nullopt, invalid_json},
+      {R"([true,true,"msg",1])", std::nullopt, invalid_json},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto result = ask(Answer::json(200, row.body));
+    if (!result) {
+      EXPECT_FALSE(row.read);
+      EXPECT_EQ(result.error().text(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(row.read) << "read where it should be refused with " << row.error;
+    EXPECT_EQ(*result, *row.read);
+  }
 }
 
 TEST_F(ApiServiceStatusTest, StatusTable) {
