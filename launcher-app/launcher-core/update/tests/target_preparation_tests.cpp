@@ -161,6 +161,49 @@ TEST(TargetPreparation, WhatIsAtTheMarkerPathDecidesTheStart) {
   }
 }
 
+// The journal looks for the marker again before the small targets' stage copies: an object put at
+// the marker path after the job's first look (at the job's first progress report, while game_pak is
+// identified) ends the job there, a plain file as an unfinished update and a folder as an unsafe
+// path, with nothing changed.
+TEST(TargetPreparation, TheJournalLooksForTheMarkerAgain) {
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  for (const Case c : {Case{"a plain file", false}, Case{"a folder", true}}) {
+    SCOPED_TRACE(c.what);
+    FlowScene s;
+    ProgressLog p;
+    s.client().use_client(world().a1.dir + "/final");
+    const std::string marker = fs::canonical(s.client().client()).string() + "/" +
+                               std::string(install::kInstallMarkerName);
+    TargetPreparationRequest rq = request_for(s, world().a1, p);
+    bool planted = false;
+    rq.progress = [&, log = p.sink()](std::string_view op, std::string_view t, std::uint64_t done,
+                                      std::uint64_t total) {
+      log(op, t, done, total);
+      if (planted) return;
+      planted = true;
+      if (c.folder) {
+        fs::create_directory(marker);
+      } else {
+        write_file(marker, "{}\n");
+      }
+    };
+    auto r = prepare_managed_targets(std::move(rq));
+    EXPECT_TRUE(planted);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(preparation_error_text(r.error()),
+              c.folder ? "bundle preparation failed: client update storage failed: launcher "
+                         "content path is redirected or unsafe: " +
+                             marker
+                       : "bundle preparation failed: an unfinished client update already exists: " +
+                             marker);
+    EXPECT_TRUE(s.client_is(world().a1));
+    EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+  }
+}
+
 TEST(TargetPreparation, FinalClientNeedsNoMarker) {
   FlowScene s;
   ProgressLog p;
