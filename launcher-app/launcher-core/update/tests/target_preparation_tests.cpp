@@ -71,7 +71,7 @@ std::string client_root_with_unreachable_marker(const std::string& base) {
   constexpr std::size_t kLength = PATH_MAX - 20;
   std::string root = fs::canonical(base).string();
   while (root.size() + 1 < kLength) {
-    root += "/" + std::string(std::min<std::size_t>(200, kLength - root.size() - 1), 'd');
+    root += "/" + std::string(std::min<std::size_t>(100, kLength - root.size() - 1), 'd');
   }
   fs::create_directories(root + "/bin32");
   fs::create_directories(root + "/game/db");
