@@ -31,22 +31,24 @@ std::string install_marker_path(const std::string& root) {
   return files::join_path(root, std::string(kInstallMarkerName));
 }
 
+Result<bool, ClientUpdateError> install_marker_present(const std::string& root) {
+  auto len = files::regular_file_len(install_marker_path(root));
+  if (!len) return err(ClientUpdateError::storage(len.error()));
+  return len->has_value();
+}
+
 Result<std::string, ClientUpdateError> write_install_marker(
     const content_v2::VerifiedRelease& release, const std::string& root) {
   const std::string path = install_marker_path(root);
-  auto own = platform::own_status(path);
-  if (own) {
-    if (own->is_regular()) return err(ClientUpdateError::unfinished_update_exists(path));
-    return err(ClientUpdateError::storage(ContentFileError::unsafe_path(path)));
-  }
-  if (!own.error().is_not_found()) return err(storage_io(own.error()));
+  auto present = install_marker_present(root);
+  if (!present) return err(std::move(present).error());
+  if (present.value()) return err(ClientUpdateError::unfinished_update_exists(path));
   if (auto running = locks::find_running_client(); !running) {
     return err(ClientUpdateError::running_client(running.error()));
   }
   auto marker = build_install_marker(release, root);
   if (!marker) return err(std::move(marker.error()));
-  if (auto cleaned = remove_marker_temporaries(root); !cleaned)
-    return err(std::move(cleaned.error()));
+  clear_marker_temporaries(root);
   auto bytes = serialize_install_marker(marker.value());
   if (!bytes) return err(std::move(bytes.error()));
   if (auto written = files::write_new_file_atomically(path, bytes.value()); !written) {
@@ -79,7 +81,10 @@ Status<ClientUpdateError> remove_install_marker(const std::string& marker_path,
   if (!dir) return err(ClientUpdateError::storage(dir.error()));
   auto own = platform::own_status_at(dir->get(), split->name);
   if (!own) {
-    if (own.error().is_not_found()) return remove_marker_temporaries(split->parent);
+    if (own.error().is_not_found()) {
+      clear_marker_temporaries(split->parent);
+      return ok_unit;
+    }
     return err(storage_io(own.error()));
   }
   if (!own->is_regular()) {
@@ -90,7 +95,8 @@ Status<ClientUpdateError> remove_install_marker(const std::string& marker_path,
   } else if (auto s = platform::sync_directory(dir->get()); !s) {
     return err(storage_io(s.error()));
   }
-  return remove_marker_temporaries(split->parent);
+  clear_marker_temporaries(split->parent);
+  return ok_unit;
 }
 
 Status<UnfinishedInstall> ensure_no_install_marker(const std::string& root) {

@@ -11,15 +11,13 @@ bool is_marker_temporary_name(std::string_view name) {
       .has_value();
 }
 
-Status<ClientUpdateError> remove_marker_temporaries(const std::string& root) {
+void clear_marker_temporaries(const std::string& root) {
   auto dir = files::open_directory_checked(root);
-  if (!dir) return err(ClientUpdateError::storage(dir.error()));
+  if (!dir) return;
   // Every marker writer holds the client-operation lock, which the caller holds.
-  auto removed = files::remove_leftover_temporaries(
-      dir->get(), files::replacement_temporary_prefix(kInstallMarkerName),
-      files::TemporaryWriters::Any);
-  if (!removed) return err(ClientUpdateError::storage(removed.error()));
-  return ok_unit;
+  (void)files::remove_leftover_temporaries(dir->get(),
+                                           files::replacement_temporary_prefix(kInstallMarkerName),
+                                           files::TemporaryWriters::Any);
 }
 
 }  // namespace qelvo::install

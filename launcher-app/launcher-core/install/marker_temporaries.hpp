@@ -7,19 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "launcher-core/install/client_update_error.hpp"
-#include "platform/base/result.hpp"
-
 namespace qelvo::install {
 
 // True for exactly "..qelvo-v2-installing.json.qelvo-new-" followed by decimal digits, "-" and
 // decimal digits.
 bool is_marker_temporary_name(std::string_view name);
 
-// Removes every regular file directly in the client root `root` whose name is a marker temporary;
-// the root is opened through the no-follow walk, other objects with such names (folders, links) are
-// left alone, an entry that vanishes meanwhile is fine, and the root is synced after a removal.
-// Failures are storage errors.
-Status<ClientUpdateError> remove_marker_temporaries(const std::string& root);
+// The clean-up beside a marker write or removal: removes every regular file directly in the client
+// root `root` whose name is a marker temporary; the root is opened through the no-follow walk,
+// other objects with such names (folders, links) are left alone, and the root is synced after a
+// removal. Best effort, like the clean-up of every crash-safe write: a failure leaves the entries
+// where they are, is not reported and fails no write or removal.
+void clear_marker_temporaries(const std::string& root);
 
 }  // namespace qelvo::install

@@ -24,14 +24,15 @@ using install::PreparedTarget;
 constexpr TargetId kSmallTargets[] = {TargetId::ClientCompact, TargetId::CryRenderD3d10,
                                       TargetId::CrySystem};
 
+// The marker is still absent: a plain file there is an unfinished update; a folder or link there,
+// or a failed look, is a storage error.
 Status<ClientUpdateError> no_marker(const std::string& root) {
-  auto none = install::ensure_no_install_marker(root);
-  if (none) return ok_unit;
-  install::UnfinishedInstall found = std::move(none).error();
-  if (found.kind == install::UnfinishedInstall::Kind::RecoveryRequired) {
-    return err(ClientUpdateError::unfinished_update_exists(found.marker_path));
+  auto present = install::install_marker_present(root);
+  if (!present) return err(std::move(present).error());
+  if (present.value()) {
+    return err(ClientUpdateError::unfinished_update_exists(install::install_marker_path(root)));
   }
-  return err(std::move(*found.client_update));
+  return ok_unit;
 }
 
 std::map<TargetId, std::string> blob_paths(const BlobMap& blobs) {

@@ -45,14 +45,14 @@ struct GamePakPlan {
   std::vector<std::string> blob_paths;
 };
 
+// A marker in the root, whatever release it names, must be recovered first. A folder or link at its
+// path, or a failed look, is a storage error of the bundle (the assessment and recovery still take
+// such an object for an interrupted install).
 Status<TargetPreparationError> check_no_marker(const std::string& root) {
-  auto none = install::ensure_no_install_marker(root);
-  if (none) return ok_unit;
-  install::UnfinishedInstall found = std::move(none).error();
-  if (found.kind == install::UnfinishedInstall::Kind::RecoveryRequired) {
-    return err(TargetPreparationError::interrupted_update_pending());
-  }
-  return err(bundle(std::move(*found.client_update)));
+  auto present = install::install_marker_present(root);
+  if (!present) return err(bundle(std::move(present).error()));
+  if (present.value()) return err(TargetPreparationError::interrupted_update_pending());
+  return ok_unit;
 }
 
 // The repair-source probe and length: whether a repair source exists.

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/client_root.hpp"
 #include "launcher-core/install/install_marker.hpp"
@@ -251,32 +255,76 @@ TEST_F(MarkerTest, AMarkerThatCannotBeRemovedStays) {
 #endif
 
 // A write killed before its rename leaves the safe-file layer's temporary beside the marker; the next
-// marker write and every marker removal delete such regular files and nothing else.
-TEST_F(MarkerTest, LeftoverMarkerTemporariesAreRemoved) {
-  const std::string prefix = root + "/..qelvo-v2-installing.json.qelvo-new-";
-  const std::string leftover = prefix + "4242-0";
-  const std::string kept_folder = prefix + "4242-1";
-  const std::string kept_link = prefix + "4242-2";
-  const std::vector<std::string> kept_files = {prefix + "4242-", prefix + "x-1", prefix + "1-2.tmp",
-                                               root + "/.qelvo-v2-installing.json.qelvo-new-1-2"};
-  const auto plant = [&] {
+// marker write and every marker removal delete such regular files and nothing else. The clean-up is
+// best effort: when the leftover cannot be removed, the marker is still written or removed, and the
+// leftover stays for a later clean-up.
+TEST_F(MarkerTest, LeftoverMarkerTemporaries) {
+  struct Case {
+    const char* what;
+    bool removal;        // the removal of a written marker; otherwise the write
+    bool cleanup_fails;  // the removal of the leftover fails with EIO
+  };
+  std::vector<Case> cases = {{"write", false, false}, {"removal", true, false}};
+#ifdef QELVO_TEST_HOOKS
+  cases.push_back({"write, the clean-up failing", false, true});
+  cases.push_back({"removal, the clean-up failing", true, true});
+  // The disk-changing steps of a removal with nothing to clean up; its clean-up comes after all of
+  // them. A write has none before its clean-up.
+  const std::string counted = dir / "counted";
+  make_client_folders(counted);
+  auto counted_marker = write_install_marker(release, counted);
+  ASSERT_TRUE(counted_marker) << counted_marker.error().text();
+  platform::fault_reset_count();
+  ASSERT_TRUE(remove_install_marker(install_marker_path(counted), counted_marker.value()));
+  const std::uint64_t removal_steps = platform::fault_count();
+#endif
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string r = dir / ("leftovers-" + std::to_string(n++));
+    make_client_folders(r);
+    const std::string path = install_marker_path(r);
+    const std::string prefix = r + "/..qelvo-v2-installing.json.qelvo-new-";
+    const std::string leftover = prefix + "4242-0";
+    const std::string kept_folder = prefix + "4242-1";
+    const std::string kept_link = prefix + "4242-2";
+    const std::vector<std::string> kept_files = {prefix + "4242-", prefix + "x-1",
+                                                 prefix + "1-2.tmp",
+                                                 r + "/.qelvo-v2-installing.json.qelvo-new-1-2"};
+    std::string bytes;
+    if (c.removal) {
+      auto written = write_install_marker(release, r);
+      ASSERT_TRUE(written) << written.error().text();
+      bytes = written.value();
+    }
     write_file(leftover, "{\"schemaVersion\":2");
     for (const std::string& f : kept_files) write_file(f, "other");
-  };
-  plant();
-  ASSERT_EQ(::mkdir(kept_folder.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(leftover.c_str(), kept_link.c_str()), 0);
-  auto written = write_install_marker(release, root);
-  ASSERT_TRUE(written) << written.error().text();
-  EXPECT_FALSE(exists_no_follow(leftover));
-  EXPECT_TRUE(exists_no_follow(kept_folder));
-  EXPECT_TRUE(exists_no_follow(kept_link));
-  for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
-  plant();
-  ASSERT_TRUE(remove_install_marker(install_marker_path(root), text));
-  EXPECT_FALSE(exists_no_follow(leftover));
-  EXPECT_TRUE(exists_no_follow(kept_link));
-  for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+    ASSERT_EQ(::mkdir(kept_folder.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(leftover.c_str(), kept_link.c_str()), 0);
+
+#ifdef QELVO_TEST_HOOKS
+    if (c.cleanup_fails) {
+      platform::fault_arm(c.removal ? removal_steps + 1 : 1, platform::FaultAction::Eio);
+    }
+#endif
+    if (c.removal) {
+      auto removed = remove_install_marker(path, bytes);
+      ASSERT_TRUE(removed) << removed.error().text();
+      EXPECT_FALSE(exists_no_follow(path));
+    } else {
+      auto written = write_install_marker(release, r);
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(read_file(path), written.value());
+    }
+#ifdef QELVO_TEST_HOOKS
+    platform::fault_disarm();
+#endif
+    // The leftover stays exactly when its removal failed.
+    EXPECT_EQ(exists_no_follow(leftover), c.cleanup_fails);
+    EXPECT_TRUE(exists_no_follow(kept_folder));
+    EXPECT_TRUE(exists_no_follow(kept_link));
+    for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+  }
   EXPECT_TRUE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new-1-0"));
   EXPECT_FALSE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new--0"));
 }

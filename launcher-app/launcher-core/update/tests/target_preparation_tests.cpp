@@ -4,15 +4,23 @@
 // asked for in each of its long steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "flow_support.hpp"
 #include "progress_log.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
 #include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/managed_targets.hpp"
+#include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/update/target_preparation.hpp"
+#include "platform/os/error.hpp"
 #include "platform/tests/small_volume.hpp"
 
 namespace qelvo::update {
@@ -54,6 +62,146 @@ TEST(TargetPreparation, AnyMarkerStopsItFirst) {
             read_file(world().pristine_client + "/game_pak"));
   // launch.lock was released with the job.
   EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+}
+
+// A client root whose marker path is longer than any path the system takes (PATH_MAX) while the
+// root and its folders are not: looking at the marker there fails with ENAMETOOLONG.
+std::string client_root_with_unreachable_marker(const std::string& base) {
+  // Room for "/game/db", none for "/.qelvo-v2-installing.json".
+  constexpr std::size_t kLength = PATH_MAX - 20;
+  std::string root = fs::canonical(base).string();
+  while (root.size() + 1 < kLength) {
+    root += "/" + std::string(std::min<std::size_t>(100, kLength - root.size() - 1), 'd');
+  }
+  fs::create_directories(root + "/bin32");
+  fs::create_directories(root + "/game/db");
+  return root;
+}
+
+// What the job's first look finds at the marker path decides whether it starts: nothing lets it
+// run; a plain file, whatever it holds, is an interrupted update; a folder or a link (to a file or
+// nowhere) is an unsafe path and a failed look an I/O failure, both storage errors of the bundle.
+// A refused job reports no progress, changes nothing and lets launch.lock go; an object at the
+// marker path still means recovery to the assessment.
+TEST(TargetPreparation, WhatIsAtTheMarkerPathDecidesTheStart) {
+  struct Case {
+    const char* what;
+    // Arranges the case; answers the expected error text, empty when the job runs through.
+    std::function<std::string(FlowScene&, TargetPreparationRequest&)> arrange;
+    bool recovery_required;  // what the assessment's look says afterwards
+  };
+  const auto marker_of = [](FlowScene& s) {
+    return fs::canonical(s.client().client()).string() + "/" +
+           std::string(install::kInstallMarkerName);
+  };
+  const std::string unsafe =
+      "bundle preparation failed: client update storage failed: launcher content path is "
+      "redirected or unsafe: ";
+  const std::vector<Case> cases = {
+      {"nothing", [](FlowScene&, TargetPreparationRequest&) { return std::string(); }, false},
+      {"a plain file",
+       [&](FlowScene& s, TargetPreparationRequest&) {
+         write_file(marker_of(s), "{}\n");
+         return std::string(
+             "an interrupted client update must recover before preparing another release");
+       },
+       true},
+      {"a folder",
+       [&](FlowScene& s, TargetPreparationRequest&) {
+         fs::create_directory(marker_of(s));
+         return unsafe + marker_of(s);
+       },
+       true},
+      {"a link to a file",
+       [&](FlowScene& s, TargetPreparationRequest&) {
+         write_file(s.client().data() + "/elsewhere.json", "{}\n");
+         fs::create_symlink(s.client().data() + "/elsewhere.json", marker_of(s));
+         return unsafe + marker_of(s);
+       },
+       true},
+      {"a link to nowhere",
+       [&](FlowScene& s, TargetPreparationRequest&) {
+         fs::create_symlink(s.client().data() + "/nowhere", marker_of(s));
+         return unsafe + marker_of(s);
+       },
+       true},
+      {"a look that fails",
+       [](FlowScene& s, TargetPreparationRequest& rq) {
+         rq.client_root = client_root_with_unreachable_marker(s.client().data());
+         EXPECT_GE(rq.client_root.size() + 1 + install::kInstallMarkerName.size(),
+                   std::size_t{PATH_MAX});
+         return "bundle preparation failed: client update storage failed: launcher content I/O "
+                "failed: " +
+                platform::OsError::of(ENAMETOOLONG).text();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlowScene s;
+    ProgressLog p;
+    s.client().use_client(world().a1.dir + "/final");
+    TargetPreparationRequest rq = request_for(s, world().a1, p);
+    const std::string expected = c.arrange(s, rq);
+    auto r = prepare_managed_targets(std::move(rq));
+    if (expected.empty()) {
+      ASSERT_TRUE(r) << preparation_error_text(r.error());
+      EXPECT_TRUE(exists(s.env().receipt_path));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(preparation_error_text(r.error()), expected);
+      EXPECT_EQ(p.operations, std::vector<std::string>{});
+      EXPECT_FALSE(exists(s.env().receipt_path));
+    }
+    EXPECT_TRUE(s.client_is(world().a1));
+    EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+    auto look = install::ensure_no_install_marker(s.client().client());
+    EXPECT_EQ(!look, c.recovery_required);
+    if (!look) EXPECT_EQ(look.error().kind, install::UnfinishedInstall::Kind::RecoveryRequired);
+  }
+}
+
+// The journal looks for the marker again before the small targets' stage copies: an object put at
+// the marker path after the job's first look (at the job's first progress report, while game_pak is
+// identified) ends the job there, a plain file as an unfinished update and a folder as an unsafe
+// path, with nothing changed.
+TEST(TargetPreparation, TheJournalLooksForTheMarkerAgain) {
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  for (const Case c : {Case{"a plain file", false}, Case{"a folder", true}}) {
+    SCOPED_TRACE(c.what);
+    FlowScene s;
+    ProgressLog p;
+    s.client().use_client(world().a1.dir + "/final");
+    const std::string marker = fs::canonical(s.client().client()).string() + "/" +
+                               std::string(install::kInstallMarkerName);
+    TargetPreparationRequest rq = request_for(s, world().a1, p);
+    bool planted = false;
+    rq.progress = [&, log = p.sink()](std::string_view op, std::string_view t, std::uint64_t done,
+                                      std::uint64_t total) {
+      log(op, t, done, total);
+      if (planted) return;
+      planted = true;
+      if (c.folder) {
+        fs::create_directory(marker);
+      } else {
+        write_file(marker, "{}\n");
+      }
+    };
+    auto r = prepare_managed_targets(std::move(rq));
+    EXPECT_TRUE(planted);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(preparation_error_text(r.error()),
+              c.folder ? "bundle preparation failed: client update storage failed: launcher "
+                         "content path is redirected or unsafe: " +
+                             marker
+                       : "bundle preparation failed: an unfinished client update already exists: " +
+                             marker);
+    EXPECT_TRUE(s.client_is(world().a1));
+    EXPECT_TRUE(locks::take_launch_lock(s.client().data()));
+  }
 }
 
 TEST(TargetPreparation, FinalClientNeedsNoMarker) {
