@@ -85,9 +85,9 @@ Status<ClientUpdateError> find_install_marker_job(const std::string& client_root
   if (!layout) return err(std::move(layout).error());
   const std::string marker_path = install::install_marker_path(layout->root);
   for (int look = 0; look < 2; ++look) {
-    auto len = files::regular_file_len(marker_path);
-    if (!len) return err(ClientUpdateError::storage(len.error()));
-    if (len->has_value()) return err(ClientUpdateError::unfinished_update_exists(marker_path));
+    auto present = install::install_marker_present(layout->root);
+    if (!present) return err(std::move(present).error());
+    if (present.value()) return err(ClientUpdateError::unfinished_update_exists(marker_path));
   }
   if (auto r = client_not_running(); !r) return r;
   launch_lock.release();
