@@ -14,6 +14,7 @@
 #include "launcher-core/install/hash_pipeline.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/replace.hpp"
@@ -48,6 +49,20 @@ Status<RepairSourceError> check_compressed_size(std::uint64_t length, std::uint6
   if (!bound) return err(bound.error());
   if (length < 1 || length > bound.value()) {
     return err(RepairSourceError::compressed_size_out_of_range(length, bound.value()));
+  }
+  return ok_unit;
+}
+
+// Sets the worker threads of the compression. A library built without threads refuses any count
+// above 0 (as does the named fault point kRepairWorkersRefusedFault in test builds); the frame is
+// then made on the calling thread, in the same format.
+Status<RepairSourceError> set_workers(ZSTD_CCtx* c, int workers) {
+  if (workers > 0 && !platform::fault_named(kRepairWorkersRefusedFault) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+    return ok_unit;
+  }
+  if (std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 0); ZSTD_isError(r)) {
+    return err(library_error(r));
   }
   return ok_unit;
 }
@@ -221,10 +236,10 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
                         ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1),
                         ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0),
                         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kRepairWindowLog),
-                        ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers),
                         ZSTD_CCtx_setPledgedSrcSize(c, base.size)}) {
     if (ZSTD_isError(r)) return err(library_error(r));
   }
+  if (auto r = set_workers(c, workers); !r) return err(r.error());
   HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
   if (auto s = check_started(digest); !s) return err(s.error());
   std::vector<unsigned char> output(kRepairOutputChunk);
