@@ -49,10 +49,12 @@ Result<files::FileIdentity, RepairSourceError> decode_repair_source(
     const std::optional<files::FileIdentity>& expected_source = std::nullopt);
 
 // Compresses the pristine base `base_file` (from its start, exactly base.size bytes whose digest is
-// base.sha256) into the new stage `stage`, flushes it and decodes it again in phase
-// VerifyingRepairSource. Gives the identity of the repair source written (size and SHA-256 of the
-// stage's bytes). `workers`: zstd worker threads; 0, or a library that refuses threads, compresses
-// on the calling thread.
+// base.sha256) into the new, empty stage `stage`, hashing the bytes as it writes them, flushes it
+// and decodes it again in phase VerifyingRepairSource with the identity of the bytes written
+// expected: the stage must read back as exactly those bytes ("repair source" size mismatch or
+// identity mismatch otherwise). Gives the identity of the repair source written (its size and the
+// SHA-256 of its bytes). `workers`: zstd worker threads; 0, or a library that refuses threads,
+// compresses on the calling thread.
 Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     int base_file, int stage, const files::FileIdentity& base, const ProgressSink& progress,
     int workers);
