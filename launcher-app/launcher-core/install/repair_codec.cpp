@@ -12,8 +12,10 @@
 #include "launcher-core/install/digests.hpp"
 #include "launcher-core/install/early_writeback.hpp"
 #include "launcher-core/install/hash_pipeline.hpp"
+#include "launcher-core/install/rehash_test_hooks.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/replace.hpp"
@@ -48,6 +50,20 @@ Status<RepairSourceError> check_compressed_size(std::uint64_t length, std::uint6
   if (!bound) return err(bound.error());
   if (length < 1 || length > bound.value()) {
     return err(RepairSourceError::compressed_size_out_of_range(length, bound.value()));
+  }
+  return ok_unit;
+}
+
+// Sets the worker threads of the compression. A library built without threads refuses any count
+// above 0 (as does the named fault point kRepairWorkersRefusedFault in test builds); the frame is
+// then made on the calling thread, in the same format.
+Status<RepairSourceError> set_workers(ZSTD_CCtx* c, int workers) {
+  if (workers > 0 && !platform::fault_named(kRepairWorkersRefusedFault) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+    return ok_unit;
+  }
+  if (std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 0); ZSTD_isError(r)) {
+    return err(library_error(r));
   }
   return ok_unit;
 }
@@ -221,14 +237,18 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
                         ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1),
                         ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0),
                         ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kRepairWindowLog),
-                        ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers),
                         ZSTD_CCtx_setPledgedSrcSize(c, base.size)}) {
     if (ZSTD_isError(r)) return err(library_error(r));
   }
+  if (auto r = set_workers(c, workers); !r) return err(r.error());
   HashPipeline digest(kRepairChunk);  // the base's SHA-256, beside the compression
   if (auto s = check_started(digest); !s) return err(s.error());
   std::vector<unsigned char> output(kRepairOutputChunk);
   EarlyWriteback writeback(stage);
+  // The identity of the bytes written to the stage, hashed as they are written. Their count is at
+  // most the stage's length, so it cannot overflow.
+  sha256::Hasher written_digest;
+  std::uint64_t written = 0;
   // Feeds `in` (all of it, or the end of the frame) and writes what the encoder gives back.
   const auto pump = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) -> Status<RepairSourceError> {
     for (;;) {
@@ -240,6 +260,8 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
           return err(RepairSourceError::io(w.error()));
         }
         writeback.wrote(o.pos);
+        written_digest.update(output.data(), o.pos);
+        written += o.pos;
       }
       const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
       if (done) return ok_unit;
@@ -277,10 +299,16 @@ Result<files::FileIdentity, RepairSourceError> compress_repair_source(
   if (auto r = pump(none, ZSTD_e_end); !r) return err(r.error());
   if (auto f = writeback.finish(); !f) return err(RepairSourceError::io(f.error()));
   if (auto s = platform::sync_file(stage); !s) return err(RepairSourceError::io(s.error()));
+  // A digest that could not be made leaves nothing to compare the stage with: an I/O failure.
+  auto written_sha256 = written_digest.finish();
+  if (!written_sha256) return err(RepairSourceError::io(written_sha256.error()));
+  rehash_test_hooks::before_rehash("written repair source stage");
   auto length = length_of(stage);
   if (!length) return err(length.error());
   if (auto r = check_compressed_size(length.value(), base.size); !r) return err(r.error());
-  return decode_repair_source(stage, base, RepairSourcePhase::VerifyingRepairSource, progress);
+  // The stage must read back as exactly the bytes written, which makes the decode's identity theirs.
+  return decode_repair_source(stage, base, RepairSourcePhase::VerifyingRepairSource, progress,
+                              files::FileIdentity{written, sha256::to_hex(written_sha256.value())});
 }
 
 Status<RepairSourceError> decompress_repair_source(int source, const files::FileIdentity& base,

@@ -2,8 +2,8 @@
 // Everything streams through a 131072-byte work buffer (compressed output through 32768 bytes), so
 // memory stays the same whatever the base size. Frames written: level 1, content checksum, content
 // size, no dictionary id, window log 19, pledged size = base size (zstd worker threads may share
-// the compression; the output is still one frame). Frames read: the rules of check_zstd_frame_header
-// and a decoder window limit of 2^23.
+// the compression where the library has them; the output is one frame either way). Frames read: the
+// rules of check_zstd_frame_header and a decoder window limit of 2^23.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +49,12 @@ Result<files::FileIdentity, RepairSourceError> decode_repair_source(
     const std::optional<files::FileIdentity>& expected_source = std::nullopt);
 
 // Compresses the pristine base `base_file` (from its start, exactly base.size bytes whose digest is
-// base.sha256) into the new stage `stage`, flushes it and decodes it again in phase
-// VerifyingRepairSource. Gives the identity of the repair source written (size and SHA-256 of the
-// stage's bytes). `workers`: zstd worker threads (0 compresses on the calling thread).
+// base.sha256) into the new, empty stage `stage`, hashing the bytes as it writes them, flushes it
+// and decodes it again in phase VerifyingRepairSource with the identity of the bytes written
+// expected: the stage must read back as exactly those bytes ("repair source" size mismatch or
+// identity mismatch otherwise). Gives the identity of the repair source written (its size and the
+// SHA-256 of its bytes). `workers`: zstd worker threads; 0, or a library that refuses threads,
+// compresses on the calling thread.
 Result<files::FileIdentity, RepairSourceError> compress_repair_source(
     int base_file, int stage, const files::FileIdentity& base, const ProgressSink& progress,
     int workers);
@@ -70,5 +73,9 @@ Status<RepairSourceError> verify_pristine_output(int file, const files::FileIden
 
 // The default worker count of compress_repair_source: the machine's cores, at most 8.
 int repair_compression_workers();
+
+// Test builds: the named fault point (platform/os/fault_injection) that makes the library's refusal
+// of worker threads happen in compress_repair_source.
+inline constexpr std::string_view kRepairWorkersRefusedFault = "repair-compression-workers";
 
 }  // namespace qelvo::install

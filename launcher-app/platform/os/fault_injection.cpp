@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace qelvo::platform {
@@ -17,6 +18,8 @@ std::atomic<std::uint64_t> g_count{0};
 std::atomic<std::uint64_t> g_at{0};  // 0: not armed
 std::atomic<int> g_action{0};
 std::once_flag g_environment;
+std::mutex g_named_mutex;
+std::string g_named;  // guarded by g_named_mutex; empty: no named point armed
 
 void read_environment() {
   const char* value = std::getenv("QELVO_FAULT_AT");
@@ -76,6 +79,16 @@ void fault_disarm() {
 std::uint64_t fault_count() { return g_count.load(); }
 
 void fault_reset_count() { g_count.store(0); }
+
+bool fault_named(std::string_view name) {
+  const std::lock_guard lock(g_named_mutex);
+  return !g_named.empty() && g_named == name;
+}
+
+void fault_arm_named(std::string_view name) {
+  const std::lock_guard lock(g_named_mutex);
+  g_named = name;
+}
 
 }  // namespace qelvo::platform
 #endif

@@ -7,9 +7,14 @@
 //
 // Arming: fault_arm() from a test, or the environment variable QELVO_FAULT_AT="<k>:<action>" with
 // action "kill", "eio" or "enospc", read once by the first point of the process.
+//
+// A step that changes nothing on disk (a library that may refuse an option, say) passes a named
+// point instead: fault_named(name) answers whether a test armed that name. Named points are not
+// counted, so they never shift the counted ones.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace qelvo::platform {
 
@@ -25,8 +30,14 @@ void fault_disarm();
 // Points passed since the last arm, disarm or reset.
 std::uint64_t fault_count();
 void fault_reset_count();
+
+// Whether the named point `name` is armed: the step must then act as if it had failed.
+bool fault_named(std::string_view name);
+// Arms the named point `name` (one at a time; it replaces the one armed before); empty: none.
+void fault_arm_named(std::string_view name);
 #else
 inline int fault_point() { return 0; }
+inline bool fault_named(std::string_view) { return false; }
 #endif
 
 }  // namespace qelvo::platform

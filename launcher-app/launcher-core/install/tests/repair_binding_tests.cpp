@@ -1,15 +1,18 @@
 // The repair source's identity: a decode given the identity of the bytes that were written compares
-// the file with it (its length before anything is decoded, its SHA-256 at the end), and the create
-// step's check of the published file is such a decode against what the compression wrote.
+// the file with it (its length before anything is decoded, its SHA-256 at the end); the compression's
+// own check of its stage and the create step's check of the published file are such decodes against
+// what the compression wrote.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "launcher-core/install/rehash_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_steps.hpp"
+#include "platform/base/sha256_test_hooks.hpp"
 #include "platform/tests/file_snapshot.hpp"
 #include "repair_fixture.hpp"
 #include "support.hpp"
@@ -102,7 +105,7 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
     const std::string repair = folder + "/game-pak-pristine.zst";
     int published = 0;
     rehash_test_hooks::set_before_rehash([&](std::string_view part) {
-      EXPECT_EQ(part, "published repair output");
+      if (part != "published repair output") return;
       ++published;
       c.change(repair);
     });
@@ -124,6 +127,72 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
   }
   // The file with the wider window is the base's repair source to a decode that expects nothing.
   EXPECT_EQ(decode(dir / "r-a wider window/game-pak-pristine.zst", base_id), "ok");
+}
+
+// The stage is changed after the compression wrote and flushed it and before its own decode reads
+// it back. The same changes as above are refused there, before anything is published: the stage
+// must read back as exactly the bytes written, and the identity the step binds is theirs, which is
+// the published file's.
+TEST_F(RepairSourceTest, TheStageMustReadBackAsTheBytesTheCompressionWrote) {
+  const std::string made = read_file(ours());
+  const std::string n = std::to_string(made.size());
+  const std::string grown = std::to_string(made.size() + 1);
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+    std::string text;  // empty: the step succeeds
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"one byte added", [](const std::string& path) { change_file(path, Change::Append); },
+       "launcher repair source repair source size mismatch: expected " + n + ", got " + grown},
+      {"a wider window", [](const std::string& path) { flip_bits(path, kWindowDescriptor, 0x01); },
+       "launcher repair source repair source identity does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / (std::string("w-") + c.name);
+    const std::string repair = folder + "/game-pak-pristine.zst";
+    const std::string stage = folder + "/.game-pak-pristine.zst.qelvo-repair-stage";
+    int written = 0;
+    rehash_test_hooks::set_before_rehash([&](std::string_view part) {
+      if (part != "written repair source stage") return;
+      ++written;
+      c.change(stage);
+    });
+    auto created = create_repair_source_file(artifact, open_read(dir / "base"), repair, 0, {}, 2);
+    rehash_test_hooks::set_before_rehash({});
+    EXPECT_EQ(written, 1);
+    if (c.text.empty()) {
+      ASSERT_TRUE(created) << created.error().text();
+      EXPECT_EQ(created->source, identity_of(made));
+      EXPECT_EQ(created->source, identity_of(read_file(repair)));
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), c.text);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{".game-pak-pristine.zst.qelvo-repair.lock"});
+  }
+}
+
+// The written bytes' digest is the second digest the compression finishes (the base's is the
+// first): when the crypto library fails it, there is nothing to compare the stage with, and the
+// step ends with the I/O failure before its decode begins.
+TEST_F(RepairSourceTest, AFailedDigestOfTheWrittenBytesEndsTheCompressionBeforeItsDecode) {
+  std::vector<std::string> ops;
+  ProgressSink log = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
+    if (ops.empty() || ops.back() != op) ops.emplace_back(op);
+  };
+  const std::string path = dir / "written.zst";
+  platform::UniqueFd stage(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(stage.valid());
+  sha256::test_hooks::set_digest_refusal(
+      sha256::test_hooks::DigestRefusal{sha256::test_hooks::DigestCall::Finish, 1});
+  auto written = compress_repair_source(open_read(dir / "base"), stage.get(), base_id, log, 2);
+  sha256::test_hooks::set_digest_refusal(std::nullopt);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(),
+            "launcher repair source I/O failed: SHA-256 digest failed in the crypto library");
+  EXPECT_EQ(ops, std::vector<std::string>{"repair-source-compressing"});
 }
 #endif
 
