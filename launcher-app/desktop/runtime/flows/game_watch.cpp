@@ -71,8 +71,8 @@ ReportedState reported(const LauncherStateSnapshot& snapshot) {
   return {snapshot_to_json(snapshot), snapshot.sequence};
 }
 
-// True while the state is still that of the watch's own game: no launch came after it. The caller
-// holds the state mutex.
+// True while the state is still that of the watch's own game: no Play began after the one that
+// started it. The caller holds the state mutex.
 bool own_launch(const ProtectedState& s, const GameWatchStart& w) {
   return s.launch_generation == w.launch_generation;
 }
@@ -154,8 +154,8 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
   game_watch_hooks::at(WatchPoint::AfterRelease);
   game_watch_hooks::hold(HoldPoint::AfterRelease);
 
-  // Once a newer launch owns the state (a Play started after this game's start job failed), the
-  // state is that game's: it is reported as it is, neither settled nor refreshed.
+  // Once a newer launch owns the state (a Play begun after this game's start job failed), the
+  // state is that Play's or its game's: it is reported as it is, neither settled nor refreshed.
   bool own = false;
   bool finished = false;
   LauncherStateSnapshot snapshot;

@@ -14,8 +14,8 @@
 // failure's text.
 //
 // A watch settles the state only while its game's launch is the newest: once another Play has
-// launched a game (possible only after this game's start job failed, which left Play abandoned),
-// the state is that game's, and the watch reports it as it is. The state "game-exited" carries
+// begun (possible only after this game's start job failed, which left Play abandoned), the state
+// is that Play's or its game's, and the watch reports it as it is. The state "game-exited" carries
 // obeys the rule of every state sent to the page: when a newer one went out before it, the newer
 // one is carried.
 #pragma once

@@ -148,6 +148,7 @@ CommandResult PlayRun::run() {
   {
     auto s = rt_.state.lock();
     if (begin_play(s->runtime_state)) return err(not_ready);
+    launch_generation_ = ++s->launch_generation;
     config_ = s->config;
     generation_ = s->selection_generation;
     started = snapshot_of(s->runtime_state);
@@ -232,7 +233,6 @@ CommandResult PlayRun::run() {
   {
     auto s = rt_.state.lock();
     if (begin_launch(s->runtime_state, release_facts_of(*fetch3))) return err(not_ready);
-    launch_generation_ = ++s->launch_generation;
   }
   play_hooks::at(play_hooks::PlayPoint::BeforeTicket, rt_);
 
