@@ -95,8 +95,7 @@ const std::string* EventEmitter::newer_state_locked(std::uint64_t sequence) cons
   return nullptr;
 }
 
-void EventEmitter::settle_emitted_state_locked(std::uint64_t sequence,
-                                               std::string& payload) const {
+void EventEmitter::settle_emitted_state_locked(std::uint64_t sequence, std::string& payload) const {
   if (const std::string* newer = newer_state_locked(sequence)) {
     payload = *newer;
     sequence = std::max(answered_state_sequence_, last_state_sequence_);
@@ -118,8 +117,8 @@ std::uint64_t EventEmitter::launcher_update_count() const {
 }
 
 void EventEmitter::take_newest_locked(const AnswerNote& note, std::string& payload) const {
-  const std::string* newer = note.state_sequence != 0 ? newer_state_locked(note.state_sequence)
-                                                      : nullptr;
+  const std::string* newer =
+      note.state_sequence != 0 ? newer_state_locked(note.state_sequence) : nullptr;
   if (newer) {
     payload = *newer;
   } else if (note.launcher_update_count && launcher_update_count_ > *note.launcher_update_count) {

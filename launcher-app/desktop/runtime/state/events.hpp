@@ -64,9 +64,10 @@ class EventEmitter {
   // the check below and the answer's place on the page's path. When another task emitted a newer
   // state (or launcher-update state), or another answer carried a newer launcher state, after the
   // answer's or the page state's was read, that one carries the newest instead: the page, which
-  // renders whatever arrives last, never goes back to an older state. A launcher state that goes out here newer than every one emitted is noted, so
-  // a snapshot made before it and emitted after it carries it (emit_state). The page state is read
-  // before this call (the state mutex comes before the ordering lock). `deliver` must not emit.
+  // renders whatever arrives last, never goes back to an older state. A launcher state that goes
+  // out here newer than every one emitted is noted, so a snapshot made before it and emitted after
+  // it carries it (emit_state). The page state is read before this call (the state mutex comes
+  // before the ordering lock). `deliver` must not emit.
   using AnswerDelivery = std::function<void(std::string body, std::string page_state_json)>;
   void deliver_answer(const AnswerNote& note, std::string body, const PageStateRead& page_state,
                       const AnswerDelivery& deliver) const;

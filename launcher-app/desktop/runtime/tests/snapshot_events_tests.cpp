@@ -183,10 +183,9 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestState) {
       const bool owed = a.starts_with("owed ");
       const LauncherStateSnapshot& other = a.ends_with("newer") ? newer : older;
       const EventEmitter::AnswerNote other_at{other.sequence, std::nullopt};
-      r.emitter.deliver_answer(owed ? EventEmitter::AnswerNote{} : other_at,
-                               owed ? "refused" : snapshot_to_json(other),
-                               {kStateChangedEvent, snapshot_to_json(other), other_at},
-                               [](std::string, std::string) {});
+      r.emitter.deliver_answer(
+          owed ? EventEmitter::AnswerNote{} : other_at, owed ? "refused" : snapshot_to_json(other),
+          {kStateChangedEvent, snapshot_to_json(other), other_at}, [](std::string, std::string) {});
     }
     std::vector<std::string> delivered;
     r.emitter.deliver_answer(body_note, text(row.body), page_state,
