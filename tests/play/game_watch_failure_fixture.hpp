@@ -16,6 +16,7 @@
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
 #include "play_fixture.hpp"
+#include "process_scan.hpp"
 
 namespace qelvo::testing {
 
@@ -46,6 +47,13 @@ class GameWatchFailureTest : public PlayDriverTest {
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     return pid;
   }
+  // True once the flow holds at the hold point given `file` (it wrote "held"); false when it
+  // does not within the two minutes a hold lasts.
+  static bool wait_held(const std::filesystem::path& file) {
+    return wait_until([&] { return read_text(file.string()) == "held\n"; },
+                      std::chrono::seconds(120));
+  }
+  static void let_go(const std::filesystem::path& file) { write_text(file.string(), "go\n"); }
   // Play, then the game's end: its one "game-exited" reports its exit code, no error and the
   // client ready.
   void expect_play_to_its_end(DriverRun& d, std::size_t count) {

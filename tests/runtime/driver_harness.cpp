@@ -89,8 +89,22 @@ json DriverRun::call(const std::string& line, std::chrono::seconds limit) {
 std::optional<json> DriverRun::call_watching(const std::string& line,
                                              const std::function<void(const json&)>& on_event,
                                              std::chrono::seconds limit) {
+  return answer_to(send(line), on_event, limit);
+}
+
+int DriverRun::send(const std::string& line) {
   const int id = ++sent_;
   child_->write_stdin(line + "\n");
+  return id;
+}
+
+std::optional<json> DriverRun::answer_to(int id, const std::function<void(const json&)>& on_event,
+                                         std::chrono::seconds limit) {
+  if (auto kept = answers_.find(id); kept != answers_.end()) {
+    json answer = std::move(kept->second);
+    answers_.erase(kept);
+    return answer;
+  }
   for (int i = 0; i < 100000; ++i) {
     auto out = child_->read_line(limit);
     if (!out) break;
@@ -104,6 +118,8 @@ std::optional<json> DriverRun::call_watching(const std::string& line,
       events_.push_back(std::move(parsed));
     } else if (parsed.value("id", 0) == id) {
       return parsed;
+    } else {
+      answers_[parsed.value("id", 0)] = std::move(parsed);
     }
   }
   return std::nullopt;

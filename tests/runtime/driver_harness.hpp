@@ -49,6 +49,14 @@ class DriverRun {
   std::optional<nlohmann::json> call_watching(
       const std::string& line, const std::function<void(const nlohmann::json&)>& on_event,
       std::chrono::seconds limit = std::chrono::seconds(90));
+  // Sends one command line without waiting; answers its id for answer_to.
+  int send(const std::string& line);
+  // Waits for the answer to the line sent as `id` (kept when it came while another line was
+  // awaited), handing each event to `on_event` as it arrives; none when the driver ends or stays
+  // silent for `limit` first.
+  std::optional<nlohmann::json> answer_to(
+      int id, const std::function<void(const nlohmann::json&)>& on_event = {},
+      std::chrono::seconds limit = std::chrono::seconds(90));
   // The events seen since the last call to this, in order.
   std::vector<nlohmann::json> take_events();
   // Ends the run (exit code 0 expected); answers everything it printed.
@@ -60,6 +68,7 @@ class DriverRun {
   std::unique_ptr<Child> child_;
   int sent_ = 0;
   std::vector<nlohmann::json> events_;
+  std::map<int, nlohmann::json> answers_;  // answers that came while another was awaited
 };
 
 // The snapshot of an answer that succeeded (a test failure otherwise).

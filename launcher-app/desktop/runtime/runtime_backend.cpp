@@ -58,6 +58,7 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     // after it was read.
     const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update()};
     const EventEmitter::PageStateRead page_state = read_page_state(runtime_, command);
+    command_hooks::before_answer(command);
     const bool ok = result.ok();
     std::string text = ok ? std::move(*result) : result.error().text();
     auto deliver = [&](std::string answer_text, std::string state) {

@@ -21,6 +21,7 @@ namespace qelvo::runtime {
 
 namespace {
 
+using game_watch_hooks::HoldPoint;
 using game_watch_hooks::WatchPoint;
 
 // One watch as its body and its failure handler share it (both run on the watch's thread): what
@@ -60,11 +61,36 @@ bool client_unchanged(const GameWatchStart& w) {
          held.record.binding == install::ReleaseBinding::of(w.release);
 }
 
+// The launcher state a watch reports: its JSON text and the sequence it was read at.
+struct ReportedState {
+  std::string json;
+  std::uint64_t sequence = 0;
+};
+
+ReportedState reported(const LauncherStateSnapshot& snapshot) {
+  return {snapshot_to_json(snapshot), snapshot.sequence};
+}
+
+// True while the state is still that of the watch's own game: no Play began after the one that
+// started it. The caller holds the state mutex.
+bool own_launch(const ProtectedState& s, const GameWatchStart& w) {
+  return s.launch_generation == w.launch_generation;
+}
+
+// "game-exited" with the state to report. Its state obeys the rule of every state that goes to the
+// page: when a newer one was emitted or answered since it was read, that one goes out instead
+// (EventEmitter::emit_with_state), so the page never renders an older state after it.
 void emit_game_exited(LauncherRuntime& rt, std::uint32_t process_id,
                       std::optional<std::uint32_t> exit_code,
-                      const std::optional<std::string>& error, json::Value state) {
-  rt.events.emit("game-exited", json::write_compact(launch::game_exited_payload(
-                                    process_id, exit_code, error, std::move(state))));
+                      const std::optional<std::string>& error, ReportedState state) {
+  game_watch_hooks::hold(HoldPoint::BeforeReport);
+  rt.events.emit_with_state(
+      "game-exited", state.sequence, std::move(state.json), [&](const std::string& state_json) {
+        // Every state text the emitter holds is a snapshot's JSON, so it parses.
+        auto value = json::parse(state_json);
+        return json::write_compact(launch::game_exited_payload(
+            process_id, exit_code, error, value ? std::move(*value) : json::Value::null()));
+      });
 }
 
 // "a background task failed: " and the failure's description.
@@ -74,7 +100,8 @@ std::string failure_text(std::string description) {
 
 // The end of a game that could not be waited for: the game may still run, so its client stays
 // held while the launcher runs; the state keeps (or takes again) gameRunning with activity
-// running, and only "game-exited" is emitted, without an exit code.
+// running, unless a newer launch owns it, and only "game-exited" is emitted, without an exit
+// code.
 void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string error) {
   rt.game_watches.keep_until_exit(std::move(w.held));
   if (!rt.game_watches.begin_report()) return;
@@ -83,13 +110,14 @@ void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string erro
   {
     auto s = rt.state.lock();
     RuntimeState& rs = s->runtime_state;
-    if (rs.phase.kind == LauncherPhase::GameRunning || rs.activity == ClientActivity::Running) {
+    if (own_launch(*s, w) &&
+        (rs.phase.kind == LauncherPhase::GameRunning || rs.activity == ClientActivity::Running)) {
       rs.phase = Phase{LauncherPhase::GameRunning, {}};
       rs.activity = ClientActivity::Running;
     }
     snapshot = snapshot_of(rs);
   }
-  emit_game_exited(rt, w.game.process_id, std::nullopt, error, serialize_state_snapshot(snapshot));
+  emit_game_exited(rt, w.game.process_id, std::nullopt, error, reported(snapshot));
 }
 
 // The state after a watch that failed once its game had ended. Where the watch or its status
@@ -99,7 +127,8 @@ void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string erro
 // refresh. A state without those marks was already settled, by the game run's finish or by the
 // refresh's outcome, and stays as it is. The caller holds the client-operation lock, so the marks
 // are the watch's own or were left by an operation that has ended: the activity of an operation
-// under way (a status refresh started while the game ran) is never cleared under it.
+// under way (a status refresh started while the game ran) is never cleared under it. The caller
+// has also checked that no newer launch owns the state: the marks of a newer game stay.
 void settle_failed_end(RuntimeState& rs) {
   if (rs.phase.kind != LauncherPhase::GameRunning && !rs.activity) return;
   clear_client_contract(rs);
@@ -123,36 +152,41 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
   // Releases launch.lock and closes the held executable and target files.
   w.held = HeldClient{};
   game_watch_hooks::at(WatchPoint::AfterRelease);
+  game_watch_hooks::hold(HoldPoint::AfterRelease);
 
+  // Once a newer launch owns the state (a Play begun after this game's start job failed), the
+  // state is that Play's or its game's: it is reported as it is, neither settled nor refreshed.
+  bool own = false;
   bool finished = false;
   LauncherStateSnapshot snapshot;
   {
     auto s = rt.state.lock();
     RuntimeState& rs = s->runtime_state;
+    own = own_launch(*s, w);
     const bool same_selection =
         unchanged && s->selection_generation == w.selection_generation &&
         !launch::compare_selected_client(s->config.client_root, w.client_root);
-    if (same_selection) finished = finish_game_run(rs, release_facts_of(w.release));
-    if (!finished) leave_game_running(rs);
+    if (own && same_selection) finished = finish_game_run(rs, release_facts_of(w.release));
+    if (own && !finished) leave_game_running(rs);
     snapshot = snapshot_of(rs);
   }
 
   std::optional<std::string> error;
-  json::Value state = serialize_state_snapshot(snapshot);
-  if (!finished) {
+  ReportedState state = reported(snapshot);
+  if (own && !finished) {
     emit_state_changed(rt.events, snapshot);
     watch.operation.emplace(rt.client_operation_lock.acquire());
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
     session::SessionContext context = session_context(rt);
     game_watch_hooks::in_refresh(context);
     CommandResult refreshed = apply_session_outcome(rt, session::run_status_refresh(context));
-    std::optional<json::Value> reported;
+    const std::uint64_t refreshed_at = take_answered_sequence();
     if (refreshed) {
-      if (auto parsed = json::parse(*refreshed)) reported = std::move(*parsed);
+      state = {std::move(*refreshed), refreshed_at};
     } else {
       error = refreshed.error().text();
+      state = reported(rt.snapshot());
     }
-    state = reported ? std::move(*reported) : serialize_state_snapshot(rt.snapshot());
     watch.operation.reset();
   }
   emit_game_exited(rt, w.game.process_id, watch.exit_code, error, std::move(state));
@@ -163,8 +197,8 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
 // - before the game was seen to end, like a failed wait (the game may still run);
 // - after it, the game has ended: its client is released; then the client-operation lock is taken
 //   unless the body still holds it (waiting for a client operation under way to finish), the
-//   state is settled where the player can act again (settle_failed_end), the lock is released, and
-//   "game-exited" carries the exit code with that state.
+//   state is settled where the player can act again (settle_failed_end) unless a newer launch
+//   owns it, the lock is released, and "game-exited" carries the exit code with that state.
 // After the window has closed, the client and any lock the body held are released, and nothing is
 // reported or waited for.
 void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& description) {
@@ -178,16 +212,19 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     return;
   }
   ReportScope reporting(rt.game_watches);
-  if (!watch.operation) watch.operation.emplace(rt.client_operation_lock.acquire());
+  if (!watch.operation) {
+    game_watch_hooks::hold(HoldPoint::FailedEnd);
+    watch.operation.emplace(rt.client_operation_lock.acquire());
+  }
   LauncherStateSnapshot snapshot;
   {
     auto s = rt.state.lock();
-    settle_failed_end(s->runtime_state);
+    if (own_launch(*s, watch.start)) settle_failed_end(s->runtime_state);
     snapshot = snapshot_of(s->runtime_state);
   }
   watch.operation.reset();
   emit_game_exited(rt, watch.start.game.process_id, watch.exit_code, failure_text(description),
-                   serialize_state_snapshot(snapshot));
+                   reported(snapshot));
 }
 
 }  // namespace

@@ -12,6 +12,12 @@
 // again (as a status refresh whose client step failed leaves it, unless the refresh had already
 // settled it), and "game-exited" with the exit code and "a background task failed: " and the
 // failure's text.
+//
+// A watch settles the state only while its game's launch is the newest: once another Play has
+// begun (possible only after this game's start job failed, which left Play abandoned), the state
+// is that Play's or its game's, and the watch reports it as it is. The state "game-exited" carries
+// obeys the rule of every state sent to the page: when a newer one went out before it, the newer
+// one is carried.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,8 @@ class LauncherRuntime;
 struct GameWatchStart {
   content_v2::VerifiedRelease release;  // the release the game was launched with
   std::uint64_t selection_generation = 0;
-  std::string client_root;  // the folder Play used
+  std::uint64_t launch_generation = 0;  // the game's launch (ProtectedState::launch_generation)
+  std::string client_root;              // the folder Play used
   launch::LaunchedGame game;
   HeldClient held;
 };

@@ -14,6 +14,16 @@
 //   begun, the new session is held).
 // The last two are reached only on the leave-and-refresh road (a client that changed while the
 // game ran).
+//
+// QELVO_GAME_WATCH_HOLD="<point>:<file>" holds the process's first watch that reaches that point:
+// it writes "held" into the file and waits (at most two minutes) until the file holds "go". The
+// points are:
+// - "after-release": the game has ended and its verified client is released (launch.lock is free);
+//   the state is still the game's;
+// - "failed-end": a watch that failed once its game had ended, before it takes the
+//   client-operation lock to settle the state;
+// - "before-report": the state to report is read and the client-operation lock the watch took, if
+//   any, released; "game-exited" follows.
 #pragma once
 
 #include "launcher-core/session/session_flows.hpp"
@@ -21,14 +31,17 @@
 namespace qelvo::runtime::game_watch_hooks {
 
 enum class WatchPoint { Spawn, BeforeWait, AfterWait, AfterRelease, BeforeRefresh };
+enum class HoldPoint { AfterRelease, FailedEnd, BeforeReport };
 
 #ifdef QELVO_TEST_HOOKS
 void at(WatchPoint point);
 // Puts the "in-refresh" fault point into the refresh's client assessment.
 void in_refresh(session::SessionContext& context);
+void hold(HoldPoint point);
 #else
 inline void at(WatchPoint) {}
 inline void in_refresh(session::SessionContext&) {}
+inline void hold(HoldPoint) {}
 #endif
 
 }  // namespace qelvo::runtime::game_watch_hooks

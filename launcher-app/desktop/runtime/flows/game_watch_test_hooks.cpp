@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os/hold_file.hpp"
+
 namespace qelvo::runtime::game_watch_hooks {
 namespace {
 
@@ -53,6 +55,25 @@ void in_refresh(session::SessionContext& context) {
     if (fires("in-refresh")) throw std::logic_error("game watch fault point");
     return assess(client_root, release);
   };
+}
+
+void hold(HoldPoint point) {
+  static std::atomic<bool> held[3] = {false, false, false};
+  std::string_view name;
+  switch (point) {
+    case HoldPoint::AfterRelease:
+      name = "after-release";
+      break;
+    case HoldPoint::FailedEnd:
+      name = "failed-end";
+      break;
+    case HoldPoint::BeforeReport:
+      name = "before-report";
+      break;
+  }
+  auto file = platform::hold_value("QELVO_GAME_WATCH_HOLD", name);
+  if (!file || file->empty() || held[static_cast<int>(point)].exchange(true)) return;
+  platform::hold_until_go(*file);
 }
 
 }  // namespace qelvo::runtime::game_watch_hooks

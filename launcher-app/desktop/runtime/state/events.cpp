@@ -75,15 +75,33 @@ void EventEmitter::emit_state(const LauncherStateSnapshot& snapshot) const {
   std::lock_guard order(order_mutex_);
   if (snapshot.sequence != 0) {
     if (snapshot.sequence <= last_state_sequence_) return;
-    std::uint64_t sequence = snapshot.sequence;
-    if (answered_state_sequence_ > sequence) {
-      sequence = answered_state_sequence_;
-      payload = answered_state_payload_;
-    }
-    last_state_sequence_ = sequence;
-    last_state_payload_ = payload;
+    settle_emitted_state_locked(snapshot.sequence, payload);
   }
   emit(kStateChangedEvent, payload);
+}
+
+void EventEmitter::emit_with_state(const std::string& name, std::uint64_t state_sequence,
+                                   std::string state_json, const StatePayload& payload) const {
+  std::lock_guard order(order_mutex_);
+  if (state_sequence != 0) settle_emitted_state_locked(state_sequence, state_json);
+  emit(name, payload(state_json));
+}
+
+const std::string* EventEmitter::newer_state_locked(std::uint64_t sequence) const {
+  if (answered_state_sequence_ > sequence && answered_state_sequence_ > last_state_sequence_) {
+    return &answered_state_payload_;
+  }
+  if (last_state_sequence_ > sequence) return &last_state_payload_;
+  return nullptr;
+}
+
+void EventEmitter::settle_emitted_state_locked(std::uint64_t sequence, std::string& payload) const {
+  if (const std::string* newer = newer_state_locked(sequence)) {
+    payload = *newer;
+    sequence = std::max(answered_state_sequence_, last_state_sequence_);
+  }
+  last_state_sequence_ = sequence;
+  last_state_payload_ = payload;
 }
 
 void EventEmitter::emit_launcher_update(const std::string& payload_json) const {
@@ -99,8 +117,10 @@ std::uint64_t EventEmitter::launcher_update_count() const {
 }
 
 void EventEmitter::take_newest_locked(const AnswerNote& note, std::string& payload) const {
-  if (note.state_sequence != 0 && last_state_sequence_ > note.state_sequence) {
-    payload = last_state_payload_;
+  const std::string* newer =
+      note.state_sequence != 0 ? newer_state_locked(note.state_sequence) : nullptr;
+  if (newer) {
+    payload = *newer;
   } else if (note.launcher_update_count && launcher_update_count_ > *note.launcher_update_count) {
     payload = last_launcher_update_payload_;
   }

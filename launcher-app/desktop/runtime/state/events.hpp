@@ -32,6 +32,14 @@ class EventEmitter {
   // that newer state instead, so the page never sees an older state after a newer one. The sink
   // runs under that lock and must not emit from inside.
   void emit_state(const LauncherStateSnapshot& snapshot) const;
+  // An event other than "state-changed" whose payload carries a launcher state (as "game-exited"
+  // does): the state obeys the rule of emit_state. Under the ordering lock, `state_json` (the
+  // snapshot read at `state_sequence`) gives way to the newest state emitted or answered when
+  // that one is newer, and the state that goes out counts as emitted. `payload` builds the
+  // event's payload from the state's JSON text; it runs under that lock and must not emit.
+  using StatePayload = std::function<std::string(const std::string& state_json)>;
+  void emit_with_state(const std::string& name, std::uint64_t state_sequence,
+                       std::string state_json, const StatePayload& payload) const;
   // "launcher-update-changed", counted under the ordering lock.
   void emit_launcher_update(const std::string& payload_json) const;
   // How many "launcher-update-changed" events went out so far.
@@ -54,19 +62,26 @@ class EventEmitter {
   // Hands a command's answer (its result, or its error text with an empty note) and the page
   // state read after the command to `deliver` under the ordering lock, so no event slips between
   // the check below and the answer's place on the page's path. When another task emitted a newer
-  // state (or launcher-update state) after the answer's or the page state's was read, that one
-  // carries the newest instead: the page, which renders whatever arrives last, never goes back to
-  // an older state. A launcher state that goes out here newer than every one emitted is noted, so
-  // a snapshot made before it and emitted after it carries it (emit_state). The page state is read
-  // before this call (the state mutex comes before the ordering lock). `deliver` must not emit.
+  // state (or launcher-update state), or another answer carried a newer launcher state, after the
+  // answer's or the page state's was read, that one carries the newest instead: the page, which
+  // renders whatever arrives last, never goes back to an older state. A launcher state that goes
+  // out here newer than every one emitted is noted, so a snapshot made before it and emitted after
+  // it carries it (emit_state). The page state is read before this call (the state mutex comes
+  // before the ordering lock). `deliver` must not emit.
   using AnswerDelivery = std::function<void(std::string body, std::string page_state_json)>;
   void deliver_answer(const AnswerNote& note, std::string body, const PageStateRead& page_state,
                       const AnswerDelivery& deliver) const;
 
  private:
-  // The newest payload of the kind `note` names: `payload`, or the last one emitted when that is
-  // newer. order_mutex_ held.
+  // The newest payload of the kind `note` names: `payload`, or the newest one emitted (or, for
+  // the launcher state, gone out with an answer) when that is newer. order_mutex_ held.
   void take_newest_locked(const AnswerNote& note, std::string& payload) const;
+  // The launcher state emitted or gone out with an answer that is newer than `sequence`, the
+  // newest of them; null when there is none. order_mutex_ held.
+  const std::string* newer_state_locked(std::uint64_t sequence) const;
+  // Puts the newest state in place of `payload` (read at `sequence`) when one is newer, and notes
+  // the state that goes out as the last emitted. order_mutex_ held.
+  void settle_emitted_state_locked(std::uint64_t sequence, std::string& payload) const;
   // Notes the launcher state `payload` read at `sequence` (0: not a launcher state) as gone out
   // with an answer, when it is newer than every state emitted or noted. order_mutex_ held.
   void note_answered_state_locked(std::uint64_t sequence, const std::string& payload) const;

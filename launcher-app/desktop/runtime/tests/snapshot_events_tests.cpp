@@ -98,9 +98,12 @@ TEST(ProgressTest, StateChangedPayload) {
 // state read is the launcher-update state, what was emitted after the reads, and what the answer
 // and its page state then carry; then the launcher states emitted after the answer, and what
 // their events carry: a snapshot made before the state that went out with the answer carries that
-// state instead. "older", "read" and "newer" are snapshots made in that order; "update-read" and
-// "next" launcher-update states, in that order.
-TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
+// state instead. Another command's answer may be delivered first although its state was read after
+// this one's: the later-delivered answer and its page state then carry that newer state too
+// ("answered": "newer", an answer with the newer state; "owed newer", a failure whose page state
+// is the newer state). "older", "read" and "newer" are snapshots made in that order;
+// "update-read" and "next" launcher-update states, in that order.
+TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestState) {
   struct Row {
     const char* name;
     const char* body;
@@ -110,6 +113,7 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
     const char* state_out;
     std::vector<std::string> emitted_after = {};
     std::vector<std::string> after_out = {};
+    std::vector<std::string> answered = {};  // other answers delivered first
   };
   const char* settings = R"({"clientRoot":"/games"})";
   const std::vector<Row> rows = {
@@ -131,6 +135,16 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
        {"older"}, {}},
       {"a launcher-update failure, older emitted after", "busy", true, {}, "busy", "update-read",
        {"older"}, {"older"}},
+      {"a state answer, newer answered", "read", false, {}, "newer", "newer", {"older"}, {"newer"},
+       {"newer"}},
+      {"a state answer, newer owed", "read", false, {}, "newer", "newer", {}, {}, {"owed newer"}},
+      {"a failure, newer answered", "refused", false, {}, "refused", "newer", {}, {}, {"newer"}},
+      {"a failure, newer owed", "refused", false, {}, "refused", "newer", {}, {}, {"owed newer"}},
+      {"a state answer, older answered", "read", false, {}, "read", "read", {}, {}, {"older"}},
+      {"a state answer, older emitted, newer answered", "read", false, {"older"}, "newer", "newer",
+       {}, {}, {"newer"}},
+      {"a launcher-update answer, newer answered", "read", true, {}, "read", "update-read", {}, {},
+       {"newer"}},
   };
   for (const Row& row : rows) {
     Recorder r;
@@ -165,6 +179,14 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
         emit_state_changed(r.emitter, e == "older" ? older : newer);
       }
     }
+    for (const std::string& a : row.answered) {
+      const bool owed = a.starts_with("owed ");
+      const LauncherStateSnapshot& other = a.ends_with("newer") ? newer : older;
+      const EventEmitter::AnswerNote other_at{other.sequence, std::nullopt};
+      r.emitter.deliver_answer(
+          owed ? EventEmitter::AnswerNote{} : other_at, owed ? "refused" : snapshot_to_json(other),
+          {kStateChangedEvent, snapshot_to_json(other), other_at}, [](std::string, std::string) {});
+    }
     std::vector<std::string> delivered;
     r.emitter.deliver_answer(body_note, text(row.body), page_state,
                              [&](std::string body, std::string state) {
@@ -189,6 +211,64 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestStateEmitted) {
   EXPECT_EQ(answer_snapshot(answered), kInitial);
   EXPECT_EQ(take_answered_sequence(), answered.sequence);
   EXPECT_EQ(take_answered_sequence(), 0u);
+}
+
+// An event other than "state-changed" that carries a launcher state ("game-exited") obeys the same
+// rule: the state it carries gives way to a newer one emitted or answered since it was read, and
+// the state it carries counts as emitted, so an older snapshot emitted after it carries it, or is
+// dropped when it is older than the state the event carried. Each row: what went out before (an
+// event, or an answer: "answered"), what the event carries, then the event of a snapshot emitted
+// after it ("read" stands for the event's own snapshot).
+TEST(ProgressTest, AnEventCarryingAStateCarriesTheNewestState) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> before;
+    const char* carried;
+    const char* emitted_after;
+    std::vector<std::string> after_out;
+  };
+  const std::vector<Row> rows = {
+      {"nothing newer", {}, "read", "older", {}},
+      {"an older state emitted", {"older"}, "read", "older", {}},
+      {"a newer state emitted", {"newer"}, "newer", "read", {}},
+      {"a newer state answered", {"answered newer"}, "newer", "older", {}},
+      {"an older state answered", {"answered older"}, "read", "newer", {"newer"}},
+  };
+  for (const Row& row : rows) {
+    Recorder r;
+    RuntimeState s = initial_runtime_state();
+    const LauncherStateSnapshot older = snapshot_of(s);
+    set_client_selection(s, true, true);
+    const LauncherStateSnapshot read = snapshot_of(s);
+    enter_maintenance(s, "M", true);
+    const LauncherStateSnapshot newer = snapshot_of(s);
+    auto of = [&](std::string_view name) -> const LauncherStateSnapshot& {
+      if (name.ends_with("older")) return older;
+      return name.ends_with("newer") ? newer : read;
+    };
+    for (const std::string& b : row.before) {
+      if (!b.starts_with("answered ")) {
+        emit_state_changed(r.emitter, of(b));
+        continue;
+      }
+      const EventEmitter::AnswerNote at{of(b).sequence, std::nullopt};
+      r.emitter.deliver_answer(at, snapshot_to_json(of(b)),
+                               {kStateChangedEvent, snapshot_to_json(of(b)), at},
+                               [](std::string, std::string) {});
+    }
+    const std::size_t before = r.events.size();
+    r.emitter.emit_with_state("game-exited", read.sequence, snapshot_to_json(read),
+                              [](const std::string& state) { return "[" + state + "]"; });
+    ASSERT_EQ(r.events.size(), before + 1) << row.name;
+    EXPECT_EQ(r.events.back().first, "game-exited") << row.name;
+    EXPECT_EQ(r.events.back().second, "[" + snapshot_to_json(of(row.carried)) + "]") << row.name;
+    emit_state_changed(r.emitter, of(row.emitted_after));
+    std::vector<std::string> after;
+    for (std::size_t i = before + 1; i < r.events.size(); ++i) after.push_back(r.events[i].second);
+    std::vector<std::string> after_out;
+    for (const std::string& e : row.after_out) after_out.push_back(snapshot_to_json(of(e)));
+    EXPECT_EQ(after, after_out) << row.name;
+  }
 }
 
 TEST(ProgressTest, VerificationSuppressesRepeats) {

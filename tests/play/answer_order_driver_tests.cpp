@@ -1,0 +1,54 @@
+// Two answers delivered in the opposite order of their reads, through the headless launcher. A
+// page's get_state reads the state (the client ready) and is held right before its answer is
+// delivered (QELVO_ANSWER_HOLD). Play runs meanwhile: it emits its verifying state, starts the game
+// and answers gameRunning, a state that goes out with its answer only. The held get_state then
+// delivers: its answer carries gameRunning, the newest state, so the page that renders it after
+// Play's answer stays on the game, not on an older state with no event to follow.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver_harness.hpp"
+#include "driver_world.hpp"
+#include "game_watch_failure_fixture.hpp"
+#include "play_fixture.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST_F(GameWatchFailureTest, AnAnswerReadBeforeANewerAnswerCarriesTheNewerState) {
+  const std::filesystem::path hold = root_ / "answer-hold";
+  DriverRun& d = start({{"QELVO_ANSWER_HOLD", "get_state:" + hold.string()},
+                        {"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}});
+  sign_in(d);
+
+  const int read_first = d.send("get_state {}");
+  ASSERT_TRUE(wait_held(hold));
+  const json played = answer_ok(d.call("play {}"));
+  EXPECT_EQ(tag_of(played, "phase"), "gameRunning") << played.dump();
+  EXPECT_EQ(tag_of(played, "activity"), "running") << played.dump();
+  let_go(hold);
+  const std::optional<json> delivered_last = d.answer_to(read_first);
+  ASSERT_TRUE(delivered_last);
+  EXPECT_EQ(answer_ok(*delivered_last), played);
+  EXPECT_EQ(answer_ok(d.call("get_state {}")), played);
+
+  d.take_events();
+  const long pid = end_game(1);
+  const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  d.finish();
+}
+
+}  // namespace
+}  // namespace qelvo::testing
