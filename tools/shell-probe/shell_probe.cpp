@@ -4,7 +4,7 @@
 //
 //   shell_probe --data DIR [--page probe|ui|none] [--scenario NAME] [--folder DIR] [--undecorated]
 //               [--other-origin URL] [--quit-after-paint [--hold-ms MS | --hold-file PATH]]
-//               [--snapshot PNG] [--rounds N] [--timeout SECONDS]
+//               [--snapshot PNG] [--click ID] [--rounds N] [--timeout SECONDS]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -170,6 +170,22 @@ void snapshot_page(const std::string& path) {
       new std::string(path));
 }
 
+// Clicks the page's element `id` once the page has drawn, as a click of the player would: the
+// page's own click listeners run (a script in the page's world, so no other window on the display
+// can take the click).
+void click_in_page(const std::string& id) {
+  GtkWindow* w = main_window();
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) {
+    print_line("CLICK-FAILED");
+    return;
+  }
+  const std::string script = "document.getElementById(" + json(id).dump() + ").click()";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 class StubBackend final : public qelvo::shell::Backend {
  public:
   explicit StubBackend(json scenario) : scenario_(std::move(scenario)) {}
@@ -329,7 +345,8 @@ class StubBackend final : public qelvo::shell::Backend {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot;
+  std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot,
+                        click;
   int rounds = 3;
   bool undecorated = false, quit_after_paint = false;
   int timeout = 60, hold_ms = 0;
@@ -360,6 +377,8 @@ int main(int argc, char** argv) {
       hold_file = next();
     else if (a == "--snapshot")
       snapshot = next();
+    else if (a == "--click")
+      click = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -405,6 +424,7 @@ int main(int argc, char** argv) {
   options.on_first_paint = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     print_line("PAINT " + std::to_string(ms));
+    if (!click.empty()) click_in_page(click);
     if (!snapshot.empty()) {
       // Fonts and the artwork may arrive a little after the first frame.
       g_timeout_add(
