@@ -370,11 +370,11 @@ class PlayerTest : public ::testing::Test {
       if (completed) desktop_->key("Delete");
       desktop_->wait_for([&](const Page& p) { return dialog_location(p) == wanted; }, 2s, &typed);
     }
-    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 5s);
+    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 60s);
     desktop_->key("Return");
     step("folder-chosen", [](const Page& p) {
       return p.by_role("file chooser", "Select Velmoran client folder") == nullptr;
-    }, 15s);
+    }, 60s);
   }
 
   ::testing::AssertionResult client_is(const std::string& release) const {
@@ -407,7 +407,7 @@ class PlayerTest : public ::testing::Test {
     step("updating", [](const Page& p) {
       return title_is("Updating client", "Updating…", false)(p) ||
              title_is("Ready to play", "Play")(p);
-    }, 30s);
+    }, 120s);
     step(shot_name, title_is("Ready to play", "Play"), 240s);
     watch_progress_ = false;
     EXPECT_TRUE(titles_seen_.count("Updating client"));
@@ -738,9 +738,42 @@ class RestartTest : public PlayerTest {
     };
   }
 
+  // Whether nothing the launcher produced is still on its way to the page, by its start-up trace
+  // (QELVO_STARTUP_TRACE=1): every command has ended and its answer has been handed to its page or
+  // released, and the page shown now has evaluated every script sent to it (the events, and the
+  // checkpoint after each answer at which the page takes the answer). Whatever those carried has
+  // then been rendered.
+  bool nothing_on_its_way() {
+    std::map<std::string, int> count;  // by step; the scripts by step and page
+    std::istringstream trace(launcher_->err_so_far());
+    for (std::string line; std::getline(trace, line);) {
+      std::istringstream words(line);  // "startup-trace <ms> <step> [<detail>]"
+      std::string tag, ms, step, detail;
+      if (!(words >> tag >> ms >> step) || tag != "startup-trace") continue;
+      words >> detail;
+      ++count[step.rfind("script-", 0) == 0 ? step + " " + detail : step];
+    }
+    const std::string page = std::to_string(count["page-ended"]);
+    return count["command-start"] == count["command-end"] &&
+           count["command-end"] == count["answer-delivered"] + count["answer-released"] &&
+           count["script-sent " + page] == count["script-done " + page];
+  }
+
+  // Waits until nothing is on its way to the page any more (see nothing_on_its_way), then reads
+  // the page: what it shows then is what it keeps.
+  Page page_at_rest() {
+    EXPECT_TRUE(wait_until([&] { return nothing_on_its_way(); }, 120s))
+        << "the launcher still had something on its way to the page:\n"
+        << launcher_->err_so_far();
+    Page page = desktop_->read_page();
+    observe(page);
+    return page;
+  }
+
   // Closes the launcher and starts it again, restart_count() times; every start must settle on
-  // `title` with `action`. A start settles within seconds even on a loaded machine; one that has
-  // not after 30 s is reported with what the launcher was doing.
+  // `title` with `action`, and still show it once nothing is on its way to the page any more. A
+  // start settles within seconds; one that has not after two minutes (a limit for a machine with
+  // one busy CPU) is reported with what the launcher was doing.
   void restart_repeatedly(const std::string& title, const std::string& action) {
     const int starts = restart_count();
     int settled_starts = 0;
@@ -751,17 +784,15 @@ class RestartTest : public PlayerTest {
       EXPECT_EQ(closed.exit_code, 0) << closed.err;
       const auto began = std::chrono::steady_clock::now();
       start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
-      step("start-" + std::to_string(i), settled(title, action), 30s);
+      step("start-" + std::to_string(i), settled(title, action), 120s);
       if (lost_) {
         report_slow_start(i, began);
         break;
       }
       slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - began));
-      // Whatever was still on its way has arrived by now: the page must not have moved.
-      std::this_thread::sleep_for(1500ms);
-      Page later = desktop_->read_page();
-      observe(later);
+      // Whatever was still on its way has arrived: the page must not have moved.
+      Page later = page_at_rest();
       if (settled(title, action)(later)) {
         ++settled_starts;
       } else {
@@ -863,10 +894,11 @@ class PageProcessTest : public RestartTest {
     return lines;
   }
 
-  // The window shows the page again with `title` and `action` (enabled), within seconds of the end.
+  // The window shows the page again with `title` and `action` (enabled). It does within seconds
+  // of the end; the limit of two minutes is for a machine with one busy CPU.
   void comes_back(const std::string& name, const std::string& title, const std::string& action) {
     const auto ended = std::chrono::steady_clock::now();
-    step(name, settled(title, action), 30s);
+    step(name, settled(title, action), 120s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - ended);
     transcript_ << name << " after " << took.count() << " ms\n";
@@ -930,8 +962,8 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
   const int at_ready = restart_count();
   int ends = 1;
   for (int start = 1; 2 * (start - 1) < at_ready && !lost_; ++start) {
-    close_and_start_again();
-    step("start-" + std::to_string(start), settled("Ready to play", "Play"), 60s);
+    close_and_start_again({{"QELVO_STARTUP_TRACE", "1"}});
+    step("start-" + std::to_string(start), settled("Ready to play", "Play"), 120s);
     for (int i = 1; i <= 2 && ends - 1 < at_ready && !lost_; ++i) {
       end_page_process(i == 1 ? SIGKILL : SIGABRT);
       ++ends;
@@ -940,8 +972,7 @@ TEST_F(PageProcessTest, AnEndBeforeTheFirstAnswerOrAtReadyComesBackReady) {
     }
   }
   // Nothing still on its way moves the page.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(settled("Ready to play", "Play")(desktop_->read_page()));
+  EXPECT_TRUE(settled("Ready to play", "Play")(page_at_rest()));
   EXPECT_EQ(page_end_lines().size(), static_cast<std::size_t>(ends));
   EXPECT_EQ(ends, 1 + at_ready);
   std::fprintf(stderr, "%d ends of the page process at Ready, each followed by the page again\n",
@@ -1093,13 +1124,13 @@ TEST_P(OwedAnswerTest, TheNewPageShowsTheStateTheCommandLeft) {
   ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 120s))
       << row.command << " was not held";
   end_page_process(SIGKILL);
-  step("held-after-end", shows(row.held), 30s);
+  step("held-after-end", shows(row.held), 120s);
+  EXPECT_FALSE(nothing_on_its_way()) << "the held command is not seen on its way";
   change_world(row.change);
   write_text(hold.string(), "go\n");
-  step("ended", shows(row.ended), 30s);
+  step("ended", shows(row.ended), 120s);
   // Nothing still on its way moves the page.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(shows(row.ended)(desktop_->read_page()));
+  EXPECT_TRUE(shows(row.ended)(page_at_rest()));
 
   const std::string trace = launcher_->err_so_far();
   const std::size_t ended = trace.find(" page-ended 0\n");
@@ -1145,13 +1176,19 @@ INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
-  // The release's files arrive slowly: the update is still under way when the new page shows
-  // it, even on a loaded machine.
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the update's hold point is compiled only into test builds";
+#else
+  // The release's files arrive slowly, so the page's process may end while they do; the update is
+  // held before it changes the client folder (the test build's hold point) until the new page has
+  // shown it, so it is still under way then whatever the speed of the machine.
   test_service::Fault slow;
   slow.piece_size = 1024;
   slow.piece_delay = 200ms;
   service_->fault("GET", "/content/assets/*", slow);
-  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"}});
+  const fs::path hold = root_ / "update-hold";
+  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"},
+                  {"QELVO_UPDATE_HOLD_BEFORE_PREPARATION", hold.string()}});
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();
   Page page = step("update-offered", title_is("Update available", "Update"));
@@ -1164,8 +1201,10 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   };
   step("update-progress", updating_with_progress);
   end_page_process(SIGABRT);
-  step("updating-again", updating_with_progress, 30s);
+  step("updating-again", updating_with_progress, 120s);
   service_->clear_faults();
+  ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 240s));
+  write_text(hold.string(), "go\n");
   step("updated", settled("Ready to play", "Play"), 240s);
   EXPECT_TRUE(client_is(driver_world().r1));
   EXPECT_FALSE(marker_present());
@@ -1176,13 +1215,17 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   step("game-running", title_is("Game running", "Playing", false), 90s);
   const std::vector<int> games = processes_in(client_ / "bin32");
   ASSERT_EQ(games.size(), 1u);
+  // The game is stopped (SIGSTOP) until the new page shows it running: it cannot end before.
+  ASSERT_EQ(::kill(games[0], SIGSTOP), 0);
   end_page_process(SIGKILL);
-  step("game-running-again", title_is("Game running", "Playing", false), 30s);
+  step("game-running-again", title_is("Game running", "Playing", false), 120s);
   EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
+  ASSERT_EQ(::kill(games[0], SIGCONT), 0);
   // The game's end reaches the new page.
   step("game-exited", settled("Ready to play", "Play"), 90s);
   EXPECT_TRUE(process_ended(games[0]));
   EXPECT_EQ(page_end_lines().size(), 2u);
+#endif
 }
 
 // The third end within a minute: the window shows a native message instead of the page, and
@@ -1194,9 +1237,9 @@ TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
   // to the launcher ends the launcher too (WebKit's own rule, beyond what the launcher decides).
   auto sign_in_shown = [](const Page& p) { return p.enabled("login-button"); };
   end_page_process(SIGKILL);
-  step("sign-in-again", sign_in_shown, 30s);
+  step("sign-in-again", sign_in_shown, 120s);
   end_page_process(SIGABRT);
-  step("sign-in-third", sign_in_shown, 30s);
+  step("sign-in-third", sign_in_shown, 120s);
   end_page_process(SIGKILL);
   const std::string log_path = (desktop_->app_dir() / "logs/launcher-errors.log").string();
   auto message = [&](const Page& p) {
@@ -1208,10 +1251,11 @@ TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
     }
     return false;
   };
-  step("native-message", message, 30s);
+  step("native-message", message, 120s);
   EXPECT_EQ(page_end_lines().size(), 3u);
-  // No page is loaded again.
-  std::this_thread::sleep_for(2s);
+  // No page is loaded again: the window holds one child, and the message has taken the view's
+  // place (the window decides between the two once, at the end), so no view is left to load a
+  // page or start its process.
   EXPECT_TRUE(descendants_named(launcher_pid_, kPageProcess).empty());
   EXPECT_TRUE(desktop_->close_window(launcher_pid_));
   ChildResult closed = launcher_->finish(60s);

@@ -18,7 +18,6 @@
 #include "x11_window.hpp"
 
 // After Xlib (x11_window.hpp).
-#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 
 namespace fs = std::filesystem;
@@ -107,45 +106,24 @@ class FirstFrameThemeTest : public ::testing::Test {
     return seen;
   }
 
-  // Starts the launcher's page, clicks its theme toggle once the page has drawn and waits until
-  // the remembered theme is `expected`.
+  // Starts the launcher's page, has the probe click its theme toggle once the page has drawn and
+  // waits (at most a minute) until the remembered theme is `expected`.
   void toggle_theme(const std::string& expected) {
     const fs::path seen = dir_ / "seen";
     fs::remove(seen);
     std::string remembered;
-    // A click that another test's window took changes nothing; it is given again.
-    auto click_until_stored = [&](Window window) {
-      for (int click = 0; click < 3 && remembered != expected; ++click) {
-        std::this_thread::sleep_for(500ms);
-        click_theme_toggle(window);
-        for (int i = 0; i < 100 && remembered != expected; ++i) {
-          std::this_thread::sleep_for(50ms);
-          remembered = stored();
-        }
+    auto wait_until_stored = [&](Window) {
+      for (int i = 0; i < 1200 && remembered != expected; ++i) {
+        std::this_thread::sleep_for(50ms);
+        remembered = stored();
       }
       std::ofstream(seen).put('\n');
     };
-    const int code = run_probe("--page ui --quit-after-paint --hold-file " + seen.string(), {},
-                               click_until_stored);
+    const int code =
+        run_probe("--page ui --click theme-toggle --quit-after-paint --hold-file " + seen.string(),
+                  {}, wait_until_stored);
     EXPECT_EQ(code, 0) << describe();
     EXPECT_EQ(remembered, expected) << describe();
-  }
-
-  // The toggle is the header's last control: 36 px wide, 32 px from the right edge, in a header
-  // 70 px high.
-  void click_theme_toggle(Window window) {
-    XWindowAttributes attributes;
-    ASSERT_TRUE(XGetWindowAttributes(display_, window, &attributes));
-    XRaiseWindow(display_, window);
-    XSync(display_, False);
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width - 50, 35,
-                          &x, &y, &child);
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XFlush(display_);
   }
 
   std::string stored() const {

@@ -76,8 +76,9 @@ class ShellWindowTest : public ::testing::Test {
                           const std::function<void(const std::string&, ProbeRun&)>& on_line) {
     ProbeRun run;
     // Without the accessibility bridge: many windows at once on one test bus slow it to a crawl.
-    std::string command = "NO_AT_BRIDGE=1 timeout -k 5 120 " + std::string(QELVO_SHELL_PROBE) +
-                          " --timeout 100 " + args + " 2>>" + (dir_ / "probe-stderr.txt").string();
+    std::string command = "NO_AT_BRIDGE=1 " + probe_env_ + "timeout -k 5 120 " +
+                          std::string(QELVO_SHELL_PROBE) + " --timeout 100 " + args + " 2>>" +
+                          (dir_ / "probe-stderr.txt").string();
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[1 << 16];
@@ -113,7 +114,25 @@ class ShellWindowTest : public ::testing::Test {
   std::string data() const { return (dir_ / "data").string(); }
 
   fs::path dir_;
+  std::string probe_env_;  // "NAME=value " pairs the probe is started with
 };
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (at most two minutes, the hold's own limit) until a hold point has written "held" into
+// `file`, then lets it go; false when the hold was never reached.
+bool let_go(const fs::path& file) {
+  for (int i = 0; i < 2400 && read_text(file) != "held\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (read_text(file) != "held\n") return false;
+  std::ofstream(file) << "go\n";
+  return true;
+}
 
 std::string expected_policy() {
   std::ifstream in(std::string(QELVO_SOURCE_DIR) + "/launcher-app/desktop/shell/bridge.js",
@@ -148,7 +167,10 @@ TEST_F(ShellWindowTest, InvokeResolvesWithJsonAndRejectsWithTheErrorText) {
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "EXIT 0"), run.lines.end());
 }
 
-TEST_F(ShellWindowTest, EventsArriveInOrderWithPayloadAndBurstsAreCoalesced) {
+// The back end emits a state, a burst of 500 progress events and another state from a worker
+// while the page takes them: whatever the relative speed of the two, the page gets them in that
+// order with their payloads, the progress rising to the last value emitted.
+TEST_F(ShellWindowTest, EventsEmittedWhileThePageTakesThemArriveInOrder) {
   ProbeRun run = run_probe("--data " + data() + " --scenario events");
   ASSERT_EQ(run.exit_code, 0) << describe(run);
   const json& events = run.reports["events"];
@@ -166,8 +188,34 @@ TEST_F(ShellWindowTest, EventsArriveInOrderWithPayloadAndBurstsAreCoalesced) {
     last = downloaded;
   }
   EXPECT_EQ(last, 500);
-  // 500 progress events were emitted in a burst; the page got far fewer.
-  EXPECT_LT(events.size(), 100u) << events.size();
+}
+
+// The same burst, all of it queued while the test build holds the pump before it sends the burst's
+// first event (the probe says "BURST-QUEUED" once the burst and the command's answer are queued,
+// and only then is the hold let go): the page takes the first state, one progress event carrying
+// the last value, then the last state.
+TEST_F(ShellWindowTest, EventsArriveInOrderWithPayloadAndBurstsAreCoalesced) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "the event pump's hold point is compiled only into test builds";
+#else
+  const fs::path hold = dir_ / "pump-hold";
+  probe_env_ = "QELVO_EVENT_PUMP_HOLD=state-changed:" + hold.string() + " ";
+  bool held = false;
+  ProbeRun run =
+      run_probe("--data " + data() + " --scenario events", [&](const std::string& line, ProbeRun&) {
+        if (line == "BURST-QUEUED") held = let_go(hold);
+      });
+  ASSERT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_TRUE(held) << "the pump was not held before the burst\n" << describe(run);
+  const json& events = run.reports["events"];
+  ASSERT_TRUE(events.is_array()) << describe(run);
+  ASSERT_EQ(events.size(), 3u) << events.dump().substr(0, 400);
+  EXPECT_EQ(events, json::parse(R"([
+    {"event": "state-changed", "payload": {"seq": 1}},
+    {"event": "download-progress", "payload": {"downloaded": 500, "total": 500}},
+    {"event": "state-changed", "payload": {"seq": 2}}
+  ])"));
+#endif
 }
 
 // A command's answer reaches the page only after every event emitted before it: an older state

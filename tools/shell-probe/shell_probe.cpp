@@ -4,8 +4,9 @@
 //
 //   shell_probe --data DIR [--page probe|ui|none] [--scenario NAME] [--folder DIR] [--undecorated]
 //               [--other-origin URL] [--quit-after-paint [--hold-ms MS | --hold-file PATH]]
-//               [--snapshot PNG] [--rounds N] [--timeout SECONDS]
+//               [--snapshot PNG] [--click ID] [--rounds N] [--timeout SECONDS]
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,22 @@ void snapshot_page(const std::string& path) {
       new std::string(path));
 }
 
+// Clicks the page's element `id` once the page has drawn, as a click of the player would: the
+// page's own click listeners run (a script in the page's world, so no other window on the display
+// can take the click).
+void click_in_page(const std::string& id) {
+  GtkWindow* w = main_window();
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) {
+    print_line("CLICK-FAILED");
+    return;
+  }
+  const std::string script = "document.getElementById(" + json(id).dump() + ").click()";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 class StubBackend final : public qelvo::shell::Backend {
  public:
   explicit StubBackend(json scenario) : scenario_(std::move(scenario)) {}
@@ -178,8 +195,14 @@ class StubBackend final : public qelvo::shell::Backend {
   void invoke(const std::string& command, qelvo::SecretString args_json,
               std::function<void(CommandReply)> done) override {
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, command, args = std::string(args_json.view()),
-                           done = std::move(done)] { run(command, args, done); });
+    ++running_;
+    workers_.emplace_back(
+        [this, command, args = std::string(args_json.view()), done = std::move(done)] {
+          run(command, args, done);
+          std::lock_guard ended(mutex_);
+          --running_;
+          changed_.notify_all();
+        });
   }
   void set_event_sink(qelvo::shell::EventSink sink) override { sink_ = std::move(sink); }
   void set_window_control(qelvo::shell::WindowControl* window) override { window_ = window; }
@@ -194,6 +217,14 @@ class StubBackend final : public qelvo::shell::Backend {
   }
 
  private:
+  // Waits (at most a minute) until `ready` holds under the lock; a page that never gets there
+  // lets the scenario go on and fail on what the page then reports.
+  template <class Ready>
+  void wait_for(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::minutes(1), ready);
+  }
+
   void run(const std::string& command, const std::string& args_json,
            const std::function<void(CommandReply)>& done) {
     json args = json::parse(args_json, nullptr, false);
@@ -208,21 +239,27 @@ class StubBackend final : public qelvo::shell::Backend {
       done({false, "the command failed: " + args.value("text", std::string())});
     } else if (command == "emit") {
       // A burst: a state change, many progress events from this worker, another state change,
-      // then the end marker.
+      // then the answer; "BURST-QUEUED" once all of it is queued for the page.
       int count = args.value("count", 0);
       sink_("state-changed", R"({"seq":1})");
       for (int i = 1; i <= count; ++i)
         sink_("download-progress", json{{"downloaded", i}, {"total", count}}.dump());
       sink_("state-changed", R"({"seq":2})");
       done({true, "null"});
+      print_line("BURST-QUEUED");
     } else if (command == "order") {
       // An older state emitted before the command's answer, which carries the newer one. In
-      // "in-flight" a first event keeps the page busy (its listener waits holdMs), so that batch
-      // is still being evaluated when the rest is produced.
+      // "in-flight" a first event keeps the page busy (its listener says "holding", then waits
+      // holdMs), and the rest is produced once the page has said so, while that batch is still
+      // being evaluated.
       const std::string mode = args.value("mode", std::string());
       if (mode == "in-flight" || mode == "error-then-state") {
+        {
+          std::lock_guard lock(mutex_);
+          page_holding_ = false;
+        }
         sink_("hold", json{{"ms", args.value("holdMs", 0)}}.dump());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_for([this] { return page_holding_; });
       }
       if (mode == "answer-then-event") {
         // The answer carries the older state; a newer one is emitted right after it.
@@ -235,6 +272,18 @@ class StubBackend final : public qelvo::shell::Backend {
         done({false, "the command failed"});
       else
         done({true, json{{"seq", args.value("newer", 0)}}.dump()});
+    } else if (command == "holding") {
+      {
+        std::lock_guard lock(mutex_);
+        page_holding_ = true;
+        changed_.notify_all();
+      }
+      done({true, "null"});
+    } else if (command == "quiet") {
+      // Answers once no other command runs: its answer reaches the page after everything those
+      // commands produced.
+      wait_for([this] { return running_ == 1; });
+      done({true, "null"});
     } else if (command == "get_state") {
       done({true, json{{"seq", args.value("newer", 0)}}.dump()});
     } else if (command == "set_window_decorations") {
@@ -243,19 +292,29 @@ class StubBackend final : public qelvo::shell::Backend {
     } else if (command == "window_info") {
       on_main([done] { done({true, window_info().dump()}); });
     } else if (command == "window_resize") {
+      // Answers the window's size once the display has given it a new one (checked every 20 ms,
+      // for at most a minute).
       int width = args.value("width", 0), height = args.value("height", 0);
       on_main([done, width, height] {
+        struct Resize {
+          std::function<void(CommandReply)> done;
+          json before;
+          int checks = 0;
+        };
+        auto* resize = new Resize{done, window_info()};
         if (GtkWindow* w = main_window()) gtk_window_resize(w, width, height);
-        auto* pending = new std::function<void(CommandReply)>(done);
-        g_timeout_add(
-            500,
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 20,
             [](gpointer data) -> gboolean {
-              auto* d = static_cast<std::function<void(CommandReply)>*>(data);
-              (*d)({true, window_info().dump()});
-              delete d;
+              auto* r = static_cast<Resize*>(data);
+              json now = window_info();
+              if (now["width"] == r->before["width"] && now["height"] == r->before["height"] &&
+                  ++r->checks < 3000)
+                return G_SOURCE_CONTINUE;
+              r->done({true, now.dump()});
               return G_SOURCE_REMOVE;
             },
-            pending);
+            resize, [](gpointer data) { delete static_cast<Resize*>(data); });
       });
     } else if (command == "close") {
       done({true, "null"});
@@ -277,13 +336,17 @@ class StubBackend final : public qelvo::shell::Backend {
   qelvo::shell::EventSink sink_;
   qelvo::shell::WindowControl* window_ = nullptr;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::thread> workers_;
+  int running_ = 0;            // commands whose worker has not ended
+  bool page_holding_ = false;  // the page's listener of "hold" has started
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot;
+  std::string data_dir, page = "probe", scenario = "bridge", folder, other, hold_file, snapshot,
+                        click;
   int rounds = 3;
   bool undecorated = false, quit_after_paint = false;
   int timeout = 60, hold_ms = 0;
@@ -314,6 +377,8 @@ int main(int argc, char** argv) {
       hold_file = next();
     else if (a == "--snapshot")
       snapshot = next();
+    else if (a == "--click")
+      click = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 64;
@@ -359,6 +424,7 @@ int main(int argc, char** argv) {
   options.on_first_paint = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     print_line("PAINT " + std::to_string(ms));
+    if (!click.empty()) click_in_page(click);
     if (!snapshot.empty()) {
       // Fonts and the artwork may arrive a little after the first frame.
       g_timeout_add(

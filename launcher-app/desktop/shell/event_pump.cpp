@@ -1,8 +1,11 @@
 #include "desktop/shell/event_pump.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "desktop/shell/app_origin.hpp"
+#include "desktop/shell/hook_points.hpp"
 
 namespace qelvo::shell {
 
@@ -42,7 +45,8 @@ void EventPump::schedule_locked() {
 }
 
 void EventPump::flush() {
-  for (;;) {
+  for (std::optional<std::string> hold;;) {  // test builds: a hold the sending waits at first
+    if (hold) hook_points::wait_to_send(*std::exchange(hold, std::nullopt));
     std::optional<PendingAnswer> answer;
     std::vector<PendingEvent> batch;
     std::shared_ptr<PageView> view;
@@ -65,6 +69,7 @@ void EventPump::flush() {
         }
       } else {
         if (!view && awaiting_view_ && window_open) return;  // attach sends what waits
+        if (view && (hold = hook_points::sending_hold(queue_))) continue;
         batch = queue_.take_events();
         if (batch.empty()) return;
         if (!view) continue;  // no page is shown: the events are dropped, the answers released

@@ -1,5 +1,7 @@
 #include "desktop/shell/event_queue.hpp"
 
+#include <algorithm>
+
 #include "platform/base/json.hpp"
 
 namespace qelvo::shell {
@@ -60,6 +62,11 @@ std::vector<PendingEvent> EventQueue::take_events() {
     items_.pop_front();
   }
   return out;
+}
+
+bool EventQueue::holds_event(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const Item& item) { return !item.answer && item.event.name == name; });
 }
 
 std::optional<PendingAnswer> EventQueue::take_answer() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelvo::shell {
@@ -52,6 +53,8 @@ class EventQueue {
   std::vector<PendingEvent> take_events();
   // The answer at the front, when the front is an answer; it leaves the queue.
   std::optional<PendingAnswer> take_answer();
+  // True when an event named `name` waits.
+  bool holds_event(std::string_view name) const;
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
 

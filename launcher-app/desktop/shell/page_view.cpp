@@ -15,18 +15,24 @@ class WebViewPage final : public PageView {
     trace_startup("script-sent", page_);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, &WebViewPage::on_evaluated,
-                                        new std::function<void()>(std::move(done)));
+                                        new Evaluation{std::move(done), page_});
   }
 
  private:
+  struct Evaluation {
+    std::function<void()> done;
+    std::string page;
+  };
+
   static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* done = static_cast<std::function<void()>*>(data);
+    auto* evaluation = static_cast<Evaluation*>(data);
     // The outcome does not matter: an event the page cannot take is dropped.
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
     if (value != nullptr) g_object_unref(value);
-    (*done)();
-    delete done;
+    trace_startup("script-done", evaluation->page);
+    evaluation->done();
+    delete evaluation;
   }
 
   // The window's: the pump sends nothing once the view's page has ended or the window is gone.

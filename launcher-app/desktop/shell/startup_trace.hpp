@@ -23,8 +23,9 @@ void trace_startup(std::string_view step, std::string_view detail = {});
 // ("command-end <name>"); the bridge traces when that answer is handed to the page
 // ("answer-delivered <name>"), which the event order may hold back, or released unsent because
 // the page that asked has ended ("answer-released <name>"). The window traces each end of the
-// page's process ("page-ended <page>") and each script sent to a page ("script-sent <page>"),
-// by the page's number (0 for the first page, one more for each page after an end).
+// page's process ("page-ended <page>"), each script sent to a page ("script-sent <page>") and
+// each the page has evaluated ("script-done <page>"), by the page's number (0 for the first page,
+// one more for each page after an end).
 class TracedBackend final : public Backend {
  public:
   explicit TracedBackend(Backend& inner) : inner_(inner) {}

@@ -20,35 +20,33 @@ async function checkBridge() {
   await report('unknown', { resolved: unknown.resolved, text: String(unknown.error) });
 }
 
+// The answer of "emit" reaches the page after every event emitted before it: once it has
+// resolved, the page has taken the whole burst.
 async function checkEvents() {
   const seen = [];
-  let done;
-  const finished = new Promise((resolve) => { done = resolve; });
-  const record = (event) => {
-    seen.push({ event: event.event, payload: event.payload });
-    if (event.event === 'state-changed' && event.payload && event.payload.seq === 2) done();
-  };
+  const record = (event) => { seen.push({ event: event.event, payload: event.payload }); };
   await bridge.event.listen('state-changed', record);
   await bridge.event.listen('download-progress', record);
   const unlisten = await bridge.event.listen('download-progress', () => {});
   unlisten();
   await bridge.core.invoke('emit', { count: 500 });
-  await Promise.race([finished, sleep(10000)]);
   await report('events', seen);
 }
 
 // Each case: the back end emits "state-changed" with an older state, then answers the command with
 // a newer one ("error-then-state": fails, and get_state answers the newer one). Like the launcher's
 // page, the probe renders whatever arrives last, events and answers alike; it must end on the
-// newer state. "in-flight" first emits an event whose listener keeps the page busy, so that batch
-// is still being evaluated when the older state is emitted and the answer is produced.
-// "answer-then-event" is the other way round: the answer carries the older state and the newer one
-// is emitted right after it; the page takes the answer in a promise reaction, which must not run
-// after the later event's listener.
+// newer state. "in-flight" first emits an event whose listener tells the back end it has started
+// and keeps the page busy, so that batch is still being evaluated when the older state is emitted
+// and the answer is produced. "answer-then-event" is the other way round: the answer carries the
+// older state and the newer one is emitted right after it; the page takes the answer in a promise
+// reaction, which must not run after the later event's listener. Each round ends with "quiet",
+// whose answer comes after everything the round's command produced.
 async function checkOrdering(rounds) {
   let last = null;
   await bridge.event.listen('state-changed', (event) => { last = event.payload.seq; });
   await bridge.event.listen('hold', (event) => {
+    bridge.core.invoke('holding');
     const until = Date.now() + event.payload.ms;
     while (Date.now() < until) { /* the page is busy with this batch */ }
   });
@@ -65,8 +63,7 @@ async function checkOrdering(rounds) {
       } else {
         last = (await bridge.core.invoke('get_state', { newer })).seq;
       }
-      // Anything still on its way would arrive now: the hold is 300 ms.
-      await sleep(700);
+      await bridge.core.invoke('quiet');
       endings.push(last === newer ? 'newer' : last === older ? 'older' : String(last));
     }
     results[mode] = endings;
@@ -132,11 +129,10 @@ async function checkPicker(start) {
 async function checkWindow() {
   await report('window-start', await bridge.core.invoke('window_info'));
   await report('window-shrunk', await bridge.core.invoke('window_resize', { width: 300, height: 200 }));
+  // The window takes the decorations on the main thread before the next window_info runs there.
   await bridge.core.invoke('set_window_decorations', { enabled: false });
-  await sleep(200);
   await report('window-undecorated', await bridge.core.invoke('window_info'));
   await bridge.core.invoke('set_window_decorations', { enabled: true });
-  await sleep(200);
   await report('window-decorated', await bridge.core.invoke('window_info'));
 }
 

@@ -151,5 +151,19 @@ TEST(EventQueue, NoAnswerAtTheFrontMeansNoneIsTaken) {
   EXPECT_EQ(q.size(), 1u);
 }
 
+TEST(EventQueue, TellsWhetherAnEventOfANameWaits) {
+  EventQueue q;
+  q.push("download-progress", "{\"downloaded\":1,\"total\":9}");
+  q.push_answer(answer_running([] {}));
+  q.push("state-changed", "{}");
+  EXPECT_TRUE(q.holds_event("download-progress"));
+  EXPECT_TRUE(q.holds_event("state-changed"));
+  EXPECT_FALSE(q.holds_event("game-exited"));
+  EXPECT_FALSE(q.holds_event(""));  // the answer is no event
+  q.take_events();
+  EXPECT_FALSE(q.holds_event("download-progress"));
+  EXPECT_TRUE(q.holds_event("state-changed"));
+}
+
 }  // namespace
 }  // namespace qelvo::shell
