@@ -979,11 +979,11 @@ TEST_F(PageProcessTest, AnAnswerOwedAtTheEndIsReleasedAndTheNewPageShowsReady) {
 
 // A command in flight when the page's process ends: its answer, owed to the ended page, is
 // released, and the new page takes in its place the launcher's state as the command left it,
-// whether the command succeeded or failed, and after a command that changes the settings the
-// settings as it left them. The test build holds the command in flight (its hold
-// point writes "held" into a file and waits for "go"); the page's process ends and the new page
-// shows the state while held; the world changes; the command is let go. With no command from the
-// test and nothing else emitted, the new page then shows the state the command left, and keeps it.
+// whether the command succeeded or failed (and after a command that changes the settings, the
+// settings as it left them). The test build holds the command in flight (its hold point writes
+// "held" into a file and waits for "go"); the page's process ends and the new page shows the state
+// while held; the world changes; the command is let go. With no command from the test and nothing
+// else emitted, the new page then shows the state the command left, and keeps it.
 enum class OwedStart {
   Play,          // Play at Ready, held right before its ticket request
   OtherFolder,   // a copy of the client folder saved in the settings at Ready, held before the

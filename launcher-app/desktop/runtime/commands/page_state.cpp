@@ -26,8 +26,8 @@ EventEmitter::PageStateRead read_page_state(LauncherRuntime& runtime, std::strin
     auto s = runtime.state.lock();
     snapshot = snapshot_of(s->runtime_state);
     if (kind == PageState::Settings) {
-      settings = build_settings_view(s->config,
-                                     runtime.fixed.supported_client_download.has_value());
+      settings =
+          build_settings_view(s->config, runtime.fixed.supported_client_download.has_value());
     }
   }
   EventEmitter::PageStateRead read{
