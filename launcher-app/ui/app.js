@@ -220,6 +220,7 @@
 
   let currentState = null;
   let settings = null;
+  let settingsEventsHeard = 0;
   let launcherUpdateState = null;
   let activeActionIntent = null;
   let progressActivity = null;
@@ -1106,8 +1107,10 @@
     }
   }
 
-  async function loadSettings() {
-    settings = await invoke('get_settings');
+  // Keeps `record` as the settings and shows them: the folder, the platform, the title-bar
+  // checkbox, the download offers and, on Linux, the Proton list.
+  async function applySettings(record) {
+    settings = record;
     showClientFolder(settingsClientRoot());
     const isLinux = ownFlag(settings, 'isLinux');
     setText(el.platformLabel, isLinux ? 'Linux · Steam Proton' : 'Windows');
@@ -1122,6 +1125,27 @@
     if (isLinux) {
       await loadProtonList();
     }
+  }
+
+  // The settings that get_settings answers; but settings that came with an event while the call
+  // was on its way stay: they were read after the change they report, which the answer may predate.
+  async function readSettings() {
+    const heard = settingsEventsHeard;
+    const record = await invoke('get_settings');
+    return settingsEventsHeard === heard ? record : settings;
+  }
+
+  async function loadSettings() {
+    await applySettings(await readSettings());
+  }
+
+  // "settings-changed" reaches a page in place of the answer of a settings command that a page
+  // before it asked: the settings as the command left them, then the launcher's state.
+  function onSettingsChanged(payload) {
+    settingsEventsHeard += 1;
+    // A Proton list, when there is one, goes on loading and reports its own failure.
+    applySettings(ownValue(payload, 'settings'));
+    render(ownValue(payload, 'state'));
   }
 
   async function onLoginSubmit(event) {
@@ -1198,7 +1222,7 @@
       const text = errorText(error);
       showSettingsError(text);
       try {
-        settings = await invoke('get_settings');
+        settings = await readSettings();
         showClientFolder(settingsClientRoot());
       } catch (ignored) {
         // The folder shown stays as it was.
@@ -1290,6 +1314,7 @@
     () => invoke('open_required_password_reset'));
 
   listen('state-changed', (payload) => render(payload));
+  listen('settings-changed', onSettingsChanged);
   listen('verification-progress', onVerificationProgress);
   listen('managed-operation-progress', onManagedOperationProgress);
   listen('download-progress', onDownloadProgress);

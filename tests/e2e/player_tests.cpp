@@ -1010,15 +1010,18 @@ TEST_F(PageProcessTest, AnAnswerOwedAtTheEndIsReleasedAndTheNewPageShowsReady) {
 
 // A command in flight when the page's process ends: its answer, owed to the ended page, is
 // released, and the new page takes in its place the launcher's state as the command left it,
-// whether the command succeeded or failed. The test build holds the command in flight (its hold
-// point writes "held" into a file and waits for "go"); the page's process ends and the new page
-// shows the state while held; the world changes; the command is let go. With no command from the
-// test and nothing else emitted, the new page then shows the state the command left, and keeps it.
+// whether the command succeeded or failed (and after a command that changes the settings, the
+// settings as it left them). The test build holds the command in flight (its hold point writes
+// "held" into a file and waits for "go"); the page's process ends and the new page shows the state
+// while held; the world changes; the command is let go. With no command from the test and nothing
+// else emitted, the new page then shows the state the command left, and keeps it.
 enum class OwedStart {
-  Play,        // Play at Ready, held right before its ticket request
-  SaveFolder,  // the settings' folder saved again at Ready, held before the command's body
-  SignIn,      // the sign-in of a fresh start, held before the command's body
-  Update,      // the update offered, held right before it changes the client folder
+  Play,          // Play at Ready, held right before its ticket request
+  OtherFolder,   // a copy of the client folder saved in the settings at Ready, held before the
+                 // command's body
+  TitleBarOff,   // the settings' title-bar box cleared at Ready, held before the command's body
+  SignIn,        // the sign-in of a fresh start, held before the command's body
+  Update,        // the update offered, held right before it changes the client folder
 };
 enum class OwedChange { Nothing, RefuseTicket, StopService };
 enum class OwedView {
@@ -1031,6 +1034,12 @@ enum class OwedView {
   ClientNotReady,    // the contract kept, the client's state dropped: Retry enabled
   Maintenance,       // the maintenance banner, Sign out enabled
 };
+// The settings the new page shows once the command has ended.
+enum class OwedSettings {
+  AsBefore,     // not looked at: the command changes no setting
+  OtherFolder,  // the folder field and the client details name the copy of the client folder
+  NoTitleBar,   // the title-bar box is clear
+};
 
 struct OwedAnswer {
   const char* name;
@@ -1039,6 +1048,7 @@ struct OwedAnswer {
   OwedChange change;
   OwedView held;   // the new page while the command is held
   OwedView ended;  // the new page once the command has ended
+  OwedSettings settings = OwedSettings::AsBefore;
 };
 
 class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterface<OwedAnswer> {
@@ -1081,11 +1091,20 @@ class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterf
         ready_then_start_again(with("QELVO_PLAY_HOLD", "before-ticket:" + hold.string()));
         click(step("ready-again", settled("Ready to play", "Play"), 120s), "main-action");
         return;
-      case OwedStart::SaveFolder:
+      case OwedStart::OtherFolder:
         ready_then_start_again(with("QELVO_COMMAND_HOLD", "set_client_root:" + hold.string()));
+        fs::copy(client_, other_client(), fs::copy_options::recursive);
         click(step("ready-again", settled("Ready to play", "Play"), 120s), "settings-trigger");
-        click(step("settings", [](const Page& p) { return p.enabled("save-client-root"); }),
-              "save-client-root");
+        step("settings", [](const Page& p) { return p.enabled("save-client-root"); });
+        fill("client-root", other_client().string(), false);
+        click(desktop_->read_page(), "save-client-root");
+        return;
+      case OwedStart::TitleBarOff:
+        ready_then_start_again(
+            with("QELVO_COMMAND_HOLD", "set_window_decorations:" + hold.string()));
+        click(step("ready-again", settled("Ready to play", "Play"), 120s), "settings-trigger");
+        step("settings", [](const Page& p) { return p.enabled("save-client-root"); });
+        toggle_title_bar();
         return;
       case OwedStart::SignIn:
         start_launcher(with("QELVO_COMMAND_HOLD", "login:" + hold.string()));
@@ -1101,6 +1120,70 @@ class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterf
     }
   }
 #endif
+
+  fs::path other_client() const { return root_ / "games" / "velmoran-copy"; }
+
+  // Clears the title-bar box of the open settings with the keyboard: the box may lie below the
+  // window's edge until it has the focus, which a click puts into the folder field and each Tab
+  // moves on by one control (read back before the next Tab, so a key the busy page lost is
+  // pressed again rather than miscounted).
+  void toggle_title_bar() {
+    click(desktop_->read_page(), "client-root");
+    // The focused control: the last focused element in the tree's order (the view around the
+    // page reports the focus too).
+    auto focus_of = [](const Page& p) {
+      std::string focus;
+      for (const PageElement& e : p.elements) {
+        if (e.focused) focus = e.role + " " + e.id + " " + e.name;
+      }
+      return focus;
+    };
+    std::string at;
+    bool reached = false;
+    for (int tab = 0; tab < 12 && !reached; ++tab) {
+      bool moved = false;
+      const Page page = desktop_->wait_for(
+          [&](const Page& p) { return !focus_of(p).empty() && focus_of(p) != at; }, 10s, &moved);
+      at = focus_of(page);
+      transcript_ << "focus: " << at << "\n";
+      const PageElement* box = page.by_id("window-decorations");
+      reached = box != nullptr && box->focused;
+      if (!reached) desktop_->key("Tab");
+    }
+    ASSERT_TRUE(reached) << "Tab does not reach the title-bar box";
+    desktop_->key("space");
+  }
+
+  // Once the command has ended: the settings the new page shows, read again until the event that
+  // took the answer's place has reached the page; then the settings file, which the command saved
+  // before that event left.
+  void expect_settings(OwedSettings settings) {
+    if (settings == OwedSettings::AsBefore) return;
+    click(step("settings-trigger", [](const Page& p) { return p.enabled("settings-trigger"); }),
+          "settings-trigger");
+    const std::string folder = other_client().string();
+    if (settings == OwedSettings::NoTitleBar) {
+      step("settings-title-bar-off", [](const Page& p) {
+        const PageElement* box = p.by_id("window-decorations");
+        return box != nullptr && !box->checked;
+      }, 30s);
+    } else {
+      step("settings-other-folder",
+           [&](const Page& p) { return p.text_of("client-root") == folder; }, 30s);
+      desktop_->key("Escape");
+      click(step("settings-closed", [](const Page& p) {
+        return !p.shows("settings-dialog") && p.enabled("show-client-details");
+      }), "show-client-details");
+      step("details-other-folder",
+           [&](const Page& p) { return p.text_of("installation-path") == folder; }, 30s);
+    }
+    const json saved = json::parse(read_text((desktop_->app_dir() / "settings.json").string()));
+    if (settings == OwedSettings::NoTitleBar) {
+      EXPECT_EQ(saved.value("windowDecorations", true), false) << saved.dump();
+    } else {
+      EXPECT_EQ(saved.value("clientRoot", ""), folder) << saved.dump();
+    }
+  }
 
   void change_world(OwedChange change) {
     if (change == OwedChange::RefuseTicket) {
@@ -1131,6 +1214,7 @@ TEST_P(OwedAnswerTest, TheNewPageShowsTheStateTheCommandLeft) {
   step("ended", shows(row.ended), 120s);
   // Nothing still on its way moves the page.
   EXPECT_TRUE(shows(row.ended)(page_at_rest()));
+  expect_settings(row.settings);
 
   const std::string trace = launcher_->err_so_far();
   const std::size_t ended = trace.find(" page-ended 0\n");
@@ -1159,8 +1243,9 @@ INSTANTIATE_TEST_SUITE_P(
     owed_answer_name);
 
 // An update failing after it prepared the files (the service gone before its final check), a
-// sign-in failing on a service gone, and a folder saved again at Ready: its answer is the settings,
-// while it resets the client's state, which the client check is then to settle again.
+// sign-in failing on a service gone, another folder saved at Ready (its answer is the settings,
+// while it resets the client's state, which the client check is then to settle again), and the
+// title bar turned off at Ready: the new page shows the settings as the command left them.
 INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
                          ::testing::Values(OwedAnswer{"UpdateFailing", "update_client",
                                                       OwedStart::Update, OwedChange::StopService,
@@ -1168,9 +1253,14 @@ INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
                                            OwedAnswer{"SignInFailing", "login", OwedStart::SignIn,
                                                       OwedChange::StopService, OwedView::SignIn,
                                                       OwedView::SignInBlocked},
-                                           OwedAnswer{"FolderSaved", "set_client_root",
-                                                      OwedStart::SaveFolder, OwedChange::Nothing,
-                                                      OwedView::Ready, OwedView::CheckInterrupted}),
+                                           OwedAnswer{"OtherFolderSaved", "set_client_root",
+                                                      OwedStart::OtherFolder, OwedChange::Nothing,
+                                                      OwedView::Ready, OwedView::CheckInterrupted,
+                                                      OwedSettings::OtherFolder},
+                                           OwedAnswer{"TitleBarTurnedOff", "set_window_decorations",
+                                                      OwedStart::TitleBarOff, OwedChange::Nothing,
+                                                      OwedView::Ready, OwedView::Ready,
+                                                      OwedSettings::NoTitleBar}),
                          owed_answer_name);
 
 // During an update with its progress shown, and while the game runs: the update finishes with

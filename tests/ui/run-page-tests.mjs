@@ -770,6 +770,63 @@ describe('sign-in, settings and dialogs', () => {
     });
   });
 
+  // A page shown after the page's process ended takes "settings-changed" in place of the answer
+  // of a settings command the page before it asked: the settings, then the state.
+  const copy = '/games/Velmoran copy';
+  const checkInterrupted = snapshot({ clientDisposition: null, contentContract: null,
+    clientAction: null, contentVersion: null });
+  const settingsEvents = [
+    ['a new folder', { settings: settingsView({ clientRoot: copy }), state: checkInterrupted },
+      { folder: copy, decorations: true, title: 'Check interrupted' }],
+    ['the title bar turned off', { settings: settingsView({ windowDecorations: false }),
+      state: snapshot() }, { folder: '/games/Velmoran', decorations: false, title: 'Ready to play' }],
+  ];
+  const shownSettings = async (page) => ({
+    folder: await page.textContent('#installation-path'),
+    field: await page.inputValue('#client-root'),
+    decorations: await page.isChecked('#window-decorations'),
+    title: (await readView(page)).title,
+  });
+  for (const [what, payload, expected] of settingsEvents) {
+    test(`settings-changed shows ${what} and the state after it`, T, async () => {
+      await withPage(startup(snapshot()), { reloaded: true }, async (page) => {
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await flush(page);
+        await emit(page, 'settings-changed', payload);
+        assert.deepEqual(await shownSettings(page), { ...expected, field: expected.folder });
+      });
+    });
+  }
+
+  // An answer of get_settings read before the change that an event reports must not undo it.
+  const refusal = 'the selected client cannot change while a client operation is active';
+  const settingsReads = [
+    ['at load', { get_settings: [{ defer: true }] }, async () => {}],
+    ['after a refused folder change', { get_settings: [{ ok: settingsView() }, { defer: true }],
+      set_client_root: [{ error: refusal }] }, async (page) => {
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await page.click('#settings-trigger');
+      await page.click('#save-client-root');
+    }],
+  ];
+  for (const [when, answers, act] of settingsReads) {
+    test(`settings-changed outlives a get_settings on its way ${when}`, T, async () => {
+      await withPage(startup(snapshot(), { answers }), { reloaded: true }, async (page) => {
+        await act(page);
+        await page.waitForFunction(
+          () => window.__stub.pending.some((entry) => entry.name === 'get_settings'));
+        await emit(page, 'settings-changed',
+          { settings: settingsView({ clientRoot: copy }), state: checkInterrupted });
+        await settle(page, 'get_settings', { ok: settingsView() });
+        await flush(page);
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await flush(page);
+        assert.equal(await page.textContent('#installation-path'), copy);
+        assert.equal(await page.inputValue('#client-root'), copy);
+      });
+    });
+  }
+
   test('the password-reset prompt opens once per requirement', T, async () => {
     const reset = signedOut({ phase: { kind: 'passwordResetRequired' },
       authentication: { kind: 'passwordResetRequired' } });

@@ -63,7 +63,7 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     std::string text = ok ? std::move(*result) : result.error().text();
     auto deliver = [&](std::string answer_text, std::string state) {
       answer(shell::CommandReply{ok, std::move(answer_text),
-                                 shell::PendingEvent{page_state.event, std::move(state)}});
+                                 page_state_event(page_state, std::move(state))});
     };
     runtime_.events.deliver_answer(ok ? note : EventEmitter::AnswerNote{}, std::move(text),
                                    page_state, deliver);

@@ -13,8 +13,10 @@ namespace qelvo::shell {
 
 // A command's answer: its JSON result, or its one error text; and the event that carries the
 // launcher's state as it stood when the answer took its place among the events ("state-changed"
-// with the state snapshot, "launcher-update-changed" with the launcher-update state). A page shown
-// after the one that asked takes that event in place of the answer; without it, nothing.
+// with the state snapshot, "launcher-update-changed" with the launcher-update state, and after a
+// command that changes the settings "settings-changed" with the settings and the state snapshot).
+// A page shown after the one that asked takes that event in place of the answer; without it,
+// nothing.
 struct CommandReply {
   bool ok = false;
   std::string body;  // JSON text when ok, the error text otherwise

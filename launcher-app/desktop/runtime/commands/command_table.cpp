@@ -1,6 +1,7 @@
 // The command table: each command's name, lock policy, entry and the state that goes with its
-// answer. An entry decodes the arguments the body needs (the first missing or ill-typed key
-// answers the call) and runs the body.
+// answer (with the settings for the two commands that change them; Proton selection is refused on
+// this build and changes nothing). An entry decodes the arguments the body needs (the first
+// missing or ill-typed key answers the call) and runs the body.
 #include <algorithm>
 #include <array>
 
@@ -58,10 +59,10 @@ constexpr std::array<CommandSpec, 22> kCommands = {{
     {"poll_service", TryClientOperation, without_arguments<cmd_poll_service>},
     {"refresh_status", TryClientOperation, without_arguments<cmd_refresh_status>},
     {"force_full_verification", TryClientOperation, without_arguments<cmd_force_full_verification>},
-    {"set_client_root", TryClientOperation, set_client_root},
+    {"set_client_root", TryClientOperation, set_client_root, PageState::Settings},
     {"set_proton", None, set_proton},
     {"detect_proton", None, detect_proton},
-    {"set_window_decorations", None, set_window_decorations},
+    {"set_window_decorations", None, set_window_decorations, PageState::Settings},
     {"update_client", TryClientOperation, without_arguments<cmd_update_client>},
     {"play", TryClientOperation, without_arguments<cmd_play>},
     {"get_launcher_update_state", None, without_arguments<cmd_get_launcher_update_state>,

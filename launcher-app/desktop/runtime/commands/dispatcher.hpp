@@ -34,6 +34,9 @@ enum class LockPolicy {
 enum class PageState {
   Launcher,        // the launcher's state snapshot
   LauncherUpdate,  // the launcher-update state
+  // the settings record and the launcher's state snapshot: for a command that changes the
+  // settings, which a page reads itself only when it loads
+  Settings,
 };
 
 // One command of the page: its exact name, its lock policy, its entry, which decodes the call's

@@ -1,9 +1,11 @@
 #include "desktop/runtime/commands/page_state.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "desktop/runtime/commands/dispatcher.hpp"
 #include "desktop/runtime/flows/launcher_update_runtime.hpp"
+#include "desktop/runtime/state/settings_view.hpp"
 #include "desktop/runtime/state/snapshot.hpp"
 #include "launcher-core/selfupdate/update_state.hpp"
 
@@ -11,14 +13,34 @@ namespace qelvo::runtime {
 
 EventEmitter::PageStateRead read_page_state(LauncherRuntime& runtime, std::string_view command) {
   const CommandSpec* spec = find_command(command);
-  if (spec != nullptr && spec->page_state == PageState::LauncherUpdate) {
+  const PageState kind = spec != nullptr ? spec->page_state : PageState::Launcher;
+  if (kind == PageState::LauncherUpdate) {
     const LauncherUpdateRead read = read_launcher_update(runtime);
     return {kLauncherUpdateChangedEvent,
             selfupdate::launcher_update_state_json(read.state),
             {0, read.count_before}};
   }
-  const LauncherStateSnapshot snapshot = runtime.snapshot();
-  return {kStateChangedEvent, snapshot_to_json(snapshot), {snapshot.sequence, std::nullopt}};
+  LauncherStateSnapshot snapshot;
+  std::optional<SettingsView> settings;
+  {
+    auto s = runtime.state.lock();
+    snapshot = snapshot_of(s->runtime_state);
+    if (kind == PageState::Settings) {
+      settings =
+          build_settings_view(s->config, runtime.fixed.supported_client_download.has_value());
+    }
+  }
+  EventEmitter::PageStateRead read{
+      kStateChangedEvent, snapshot_to_json(snapshot), {snapshot.sequence, std::nullopt}};
+  if (settings) read.settings_json = serialize_settings_view(*settings);
+  return read;
+}
+
+shell::PendingEvent page_state_event(const EventEmitter::PageStateRead& read, std::string state) {
+  if (!read.settings_json) return {read.event, std::move(state)};
+  // Both parts are compact JSON texts.
+  return {kSettingsChangedEvent,
+          "{\"settings\":" + *read.settings_json + ",\"state\":" + state + "}"};
 }
 
 }  // namespace qelvo::runtime

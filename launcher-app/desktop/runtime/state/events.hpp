@@ -58,6 +58,9 @@ class EventEmitter {
     std::string event;
     std::string payload_json;
     AnswerNote note;
+    // The settings record, read with the launcher's state after a command that changes the
+    // settings; it goes with whichever state deliver_answer hands on (commands/page_state.hpp).
+    std::optional<std::string> settings_json;
   };
   // Hands a command's answer (its result, or its error text with an empty note) and the page
   // state read after the command to `deliver` under the ordering lock, so no event slips between

@@ -476,9 +476,10 @@ TEST_F(CommandsTest, SetClientRootSignedInResetsTheClientContract) {
 }
 
 // Whatever the command and however it ends, its answer leaves the back end with the state the
-// command left behind, for a page that takes it in the answer's place: the launcher's state, or for
-// the launcher-update commands the launcher-update state. A name that is no command changes
-// nothing and carries nothing.
+// command left behind, for a page that takes it in the answer's place: the launcher's state, for
+// the launcher-update commands the launcher-update state, and for the two commands that change the
+// settings the settings with the launcher's state. A name that is no command changes nothing and
+// carries nothing.
 TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
   const std::string exe = "velmoran test executable";
   start(catalog_for(exe));
@@ -488,25 +489,31 @@ TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
     std::string args;
     std::optional<RuntimeState> from;  // set before the command; else the state the last one left
     bool ok;
-    const char* event;  // null: no state goes with the answer
-    const char* shows;  // a part of the state that goes with it
+    const char* event;               // null: no state goes with the answer
+    std::vector<std::string> shows;  // parts of the state that goes with it
   };
   const char* maintenance = R"("phase":{"kind":"maintenance")";
   const char* checking = R"("phase":{"kind":"checking"},"authentication":{"kind":"signedIn"})";
   const std::vector<Row> rows = {
       // The service is unreachable: the sign-in fails and leaves the launcher in maintenance.
       {"login", R"({"username":"ann","password":"pw"})", std::nullopt, false, "state-changed",
-       maintenance},
-      {"get_settings", "{}", std::nullopt, true, "state-changed", maintenance},
+       {maintenance}},
+      {"get_settings", "{}", std::nullopt, true, "state-changed", {maintenance}},
       // The answer is the settings; the new folder resets the client's state.
       {"set_client_root", R"({"clientRoot":")" + (dir_ / "client").string() + "\"}",
-       signed_in_at_ready(), true, "state-changed", checking},
-      {"play", "{}", std::nullopt, false, "state-changed", checking},
+       signed_in_at_ready(), true, "settings-changed",
+       {R"("clientRoot":")" + (dir_ / "client").string() + "\"", checking}},
+      {"set_window_decorations", R"({"enabled":false})", std::nullopt, true, "settings-changed",
+       {R"("windowDecorations":false)", checking}},
+      // Refused on this build: it changes no setting.
+      {"set_proton", R"({"protonPath":"/proton"})", std::nullopt, false, "state-changed",
+       {checking}},
+      {"play", "{}", std::nullopt, false, "state-changed", {checking}},
       {"get_launcher_update_state", "{}", std::nullopt, true, "launcher-update-changed",
-       R"("kind":"idle")"},
+       {R"("kind":"idle")"}},
       {"install_launcher_update", "{}", std::nullopt, false, "launcher-update-changed",
-       R"("kind":"idle")"},
-      {"Get_state", "{}", std::nullopt, false, nullptr, nullptr},
+       {R"("kind":"idle")"}},
+      {"Get_state", "{}", std::nullopt, false, nullptr, {}},
   };
   RuntimeBackend backend(rt());
   for (const Row& row : rows) {
@@ -522,12 +529,19 @@ TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
     }
     ASSERT_TRUE(reply.page_state) << row.command;
     EXPECT_EQ(reply.page_state->name, row.event) << row.command;
-    const std::string now =
-        reply.page_state->name == "state-changed"
-            ? snapshot_to_json(rt().snapshot())
-            : selfupdate::launcher_update_state_json(rt().launcher_update.lock()->state);
+    std::string now;
+    if (reply.page_state->name == "launcher-update-changed") {
+      now = selfupdate::launcher_update_state_json(rt().launcher_update.lock()->state);
+    } else {
+      now = snapshot_to_json(rt().snapshot());
+      if (reply.page_state->name == "settings-changed") {
+        now = R"({"settings":)" + *run("get_settings") + R"(,"state":)" + now + "}";
+      }
+    }
     EXPECT_EQ(reply.page_state->payload_json, now) << row.command;
-    EXPECT_NE(now.find(row.shows), std::string::npos) << row.command << ": " << now;
+    for (const std::string& part : row.shows) {
+      EXPECT_NE(now.find(part), std::string::npos) << row.command << ": " << now;
+    }
   }
   EXPECT_TRUE(backend.wait_idle(5s));
 }
