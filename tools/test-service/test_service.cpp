@@ -559,7 +559,8 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     fail(where);
   }
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  for (int i = 0; i < 500 && !s.server->is_running(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!s.server->is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!s.server->is_running()) {
