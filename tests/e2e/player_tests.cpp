@@ -152,6 +152,9 @@ class PlayerTest : public ::testing::Test {
 
   fs::path shots() const { return fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_; }
 
+  // Lets a game started by the launcher end (with exit code 0).
+  void end_the_game() { write_text((root_ / "game-end").string(), "end\n"); }
+
   void serve(const fs::path& update, const std::string& content = "") {
     service_->serve_release(test_service::ReleaseSite{content, update});
     content_ = content;
@@ -164,7 +167,8 @@ class PlayerTest : public ::testing::Test {
     fs::remove(pid_file);
     std::map<std::string, std::string> env = desktop_->env(extra);
     env["QELVO_STAND_IN_GAME_RECORD"] = record_.string();
-    env.emplace("QELVO_STAND_IN_GAME_DELAY_MS", "4000");  // unless `extra` sets another
+    // A started game runs until the test ends it (end_the_game), unless `extra` says otherwise.
+    env.emplace("QELVO_STAND_IN_GAME_UNTIL", (root_ / "game-end").string());
     launcher_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$0\"",
                                  (install_ / "qelvo-launcher.exe").string(), pid_file.string()},
@@ -508,6 +512,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_NE(record.find("check ok\n"), std::string::npos) << record;
   ASSERT_EQ(service_->issued_tickets().size(), 1u);
   EXPECT_EQ(service_->issued_tickets()[0].username, "ann");
+  end_the_game();
   page = step("game-exited", title_is("Ready to play", "Play"), 60s);
   EXPECT_NE(read_text(record_.string()).find("end\n"), std::string::npos);
 
@@ -1151,7 +1156,7 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   slow.piece_size = 1024;
   slow.piece_delay = 200ms;
   service_->fault("GET", "/content/assets/*", slow);
-  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"}});
+  start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();
   Page page = step("update-offered", title_is("Update available", "Update"));
@@ -1180,6 +1185,7 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   step("game-running-again", title_is("Game running", "Playing", false), 30s);
   EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
   // The game's end reaches the new page.
+  end_the_game();
   step("game-exited", settled("Ready to play", "Play"), 90s);
   EXPECT_TRUE(process_ended(games[0]));
   EXPECT_EQ(page_end_lines().size(), 2u);
