@@ -402,16 +402,20 @@ class PlayerTest : public ::testing::Test {
     return n;
   }
 
-  // Update in the dock until ready, the progress watched.
+  // Update in the dock until ready, the progress watched. The answer to the first download of a
+  // release file is held until the page shows the update under way, however fast it would run.
   void update_to_ready(const std::string& shot_name) {
     Page offered = step("update-offered", title_is("Update available", "Update"));
     watch_progress_ = true;
     client_progress_ = {};
+    test_service::ScopedGate gate(*service_, "release-files");
+    test_service::Fault held;
+    held.gate = gate.name();
+    held.times = 1;
+    service_->fault("GET", "/content/assets/*", held);
     click(offered, "main-action");
-    step("updating", [](const Page& p) {
-      return title_is("Updating client", "Updating…", false)(p) ||
-             title_is("Ready to play", "Play")(p);
-    }, 30s);
+    step("updating", title_is("Updating client", "Updating…", false), 60s);
+    gate.open();
     step(shot_name, title_is("Ready to play", "Play"), 240s);
     watch_progress_ = false;
     EXPECT_TRUE(titles_seen_.count("Updating client"));
