@@ -580,11 +580,16 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
       << json({{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}}).dump(2)
       << "\n";
   const std::string pristine_pak = read_text((client_ / "game_pak").string());
-  // Slow downloads, so the launcher can be caught in the middle of one.
-  test_service::Fault slow;
-  slow.piece_size = 4096;
-  slow.piece_delay = 150ms;
-  service_->fault("GET", "/content/assets/*", slow);
+  // The first release file arrives and the second is held: the launcher is caught in the middle
+  // of the download, however fast it runs.
+  test_service::ScopedGate second_file(*service_, "second-file");
+  test_service::Fault first;
+  first.times = 1;
+  test_service::Fault held;
+  held.gate = second_file.name();
+  held.times = 1;
+  service_->fault("GET", "/content/assets/*", first);
+  service_->fault("GET", "/content/assets/*", held);
 
   start_launcher();
   Page page = step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
@@ -592,13 +597,13 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   page = step("update-offered", title_is("Update available", "Update"));
   watch_progress_ = true;
   click(page, "main-action");
-  step("downloading", [this](const Page& p) {
-    return p.text_of("status-title") == "Updating client" && asset_requests() > 0;
-  });
+  ASSERT_TRUE(second_file.wait_until_held(1, 120s));
+  step("downloading", [](const Page& p) { return p.text_of("status-title") == "Updating client"; });
   watch_progress_ = false;
   ::kill(launcher_pid_, SIGKILL);
   launcher_->finish(30s);
   step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  second_file.open();  // its asker is gone
   EXPECT_FALSE(marker_present());
   EXPECT_EQ(read_text((client_ / "game_pak").string()), pristine_pak);
   service_->clear_faults();
@@ -1154,12 +1159,16 @@ INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
-  // The release's files arrive slowly: the update is still under way when the new page shows
-  // it, even on a loaded machine.
-  test_service::Fault slow;
-  slow.piece_size = 1024;
-  slow.piece_delay = 200ms;
-  service_->fault("GET", "/content/assets/*", slow);
+  // The first release file arrives and the second is held until the new page has shown the
+  // update: it is still under way then, however fast or slow the machine.
+  test_service::ScopedGate second_file(*service_, "second-file");
+  test_service::Fault first;
+  first.times = 1;
+  test_service::Fault held;
+  held.gate = second_file.name();
+  held.times = 1;
+  service_->fault("GET", "/content/assets/*", first);
+  service_->fault("GET", "/content/assets/*", held);
   start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();
@@ -1171,10 +1180,11 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
     });
     return p.text_of("status-title") == "Updating client" && progress;
   };
+  ASSERT_TRUE(second_file.wait_until_held(1, 120s));
   step("update-progress", updating_with_progress);
   end_page_process(SIGABRT);
   step("updating-again", updating_with_progress, 30s);
-  service_->clear_faults();
+  second_file.open();
   step("updated", settled("Ready to play", "Play"), 240s);
   EXPECT_TRUE(client_is(driver_world().r1));
   EXPECT_FALSE(marker_present());
