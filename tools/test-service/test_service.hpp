@@ -1,8 +1,9 @@
 // A local launcher-API service for tests: an HTTPS server on 127.0.0.1 whose certificate authority
 // and certificate are made when it starts (or whose certificate is signed by a given authority).
 // Tests script the answer of each route (method + path): status, headers, body, a delay before the
-// head, a slow body, a body cut off midway, chunked transfer, byte ranges; files or bytes can be
-// served as well. Every request received is recorded with its headers and body.
+// head, an answer held at a gate until the test opens it, a slow body, a body cut off midway,
+// chunked transfer, byte ranges; files or bytes can be served as well. Every request received is
+// recorded with its headers and body.
 //
 // Release mode (serve_release, add_account): the launcher API's routes answer like the real
 // service from a release builder's output folders, with accounts, sessions, refresh-token rotation
