@@ -152,6 +152,9 @@ class PlayerTest : public ::testing::Test {
 
   fs::path shots() const { return fs::path(QELVO_BINARY_DIR) / "e2e-screenshots" / name_; }
 
+  // Lets a game started by the launcher end (with exit code 0).
+  void end_the_game() { write_text((root_ / "game-end").string(), "end\n"); }
+
   void serve(const fs::path& update, const std::string& content = "") {
     service_->serve_release(test_service::ReleaseSite{content, update});
     content_ = content;
@@ -164,7 +167,8 @@ class PlayerTest : public ::testing::Test {
     fs::remove(pid_file);
     std::map<std::string, std::string> env = desktop_->env(extra);
     env["QELVO_STAND_IN_GAME_RECORD"] = record_.string();
-    env.emplace("QELVO_STAND_IN_GAME_DELAY_MS", "4000");  // unless `extra` sets another
+    // A started game runs until the test ends it (end_the_game), unless `extra` says otherwise.
+    env.emplace("QELVO_STAND_IN_GAME_UNTIL", (root_ / "game-end").string());
     launcher_ = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$1\"; exec \"$0\"",
                                  (install_ / "qelvo-launcher.exe").string(), pid_file.string()},
@@ -398,16 +402,20 @@ class PlayerTest : public ::testing::Test {
     return n;
   }
 
-  // Update in the dock until ready, the progress watched.
+  // Update in the dock until ready, the progress watched. The answer to the first download of a
+  // release file is held until the page shows the update under way, however fast it would run.
   void update_to_ready(const std::string& shot_name) {
     Page offered = step("update-offered", title_is("Update available", "Update"));
     watch_progress_ = true;
     client_progress_ = {};
+    test_service::ScopedGate gate(*service_, "release-files");
+    test_service::Fault held;
+    held.gate = gate.name();
+    held.times = 1;
+    service_->fault("GET", "/content/assets/*", held);
     click(offered, "main-action");
-    step("updating", [](const Page& p) {
-      return title_is("Updating client", "Updating…", false)(p) ||
-             title_is("Ready to play", "Play")(p);
-    }, 120s);
+    step("updating", title_is("Updating client", "Updating…", false), 120s);
+    gate.open();
     step(shot_name, title_is("Ready to play", "Play"), 240s);
     watch_progress_ = false;
     EXPECT_TRUE(titles_seen_.count("Updating client"));
@@ -508,6 +516,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_NE(record.find("check ok\n"), std::string::npos) << record;
   ASSERT_EQ(service_->issued_tickets().size(), 1u);
   EXPECT_EQ(service_->issued_tickets()[0].username, "ann");
+  end_the_game();
   page = step("game-exited", title_is("Ready to play", "Play"), 60s);
   EXPECT_NE(read_text(record_.string()).find("end\n"), std::string::npos);
 
@@ -571,11 +580,16 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
       << json({{"apiBaseUrl", service_->base_url()}, {"clientRoot", client_.string()}}).dump(2)
       << "\n";
   const std::string pristine_pak = read_text((client_ / "game_pak").string());
-  // Slow downloads, so the launcher can be caught in the middle of one.
-  test_service::Fault slow;
-  slow.piece_size = 4096;
-  slow.piece_delay = 150ms;
-  service_->fault("GET", "/content/assets/*", slow);
+  // The first release file arrives and the second is held: the launcher is caught in the middle
+  // of the download, however fast it runs.
+  test_service::ScopedGate second_file(*service_, "second-file");
+  test_service::Fault first;
+  first.times = 1;
+  test_service::Fault held;
+  held.gate = second_file.name();
+  held.times = 1;
+  service_->fault("GET", "/content/assets/*", first);
+  service_->fault("GET", "/content/assets/*", held);
 
   start_launcher();
   Page page = step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
@@ -583,13 +597,13 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   page = step("update-offered", title_is("Update available", "Update"));
   watch_progress_ = true;
   click(page, "main-action");
-  step("downloading", [this](const Page& p) {
-    return p.text_of("status-title") == "Updating client" && asset_requests() > 0;
-  });
+  ASSERT_TRUE(second_file.wait_until_held(1, 120s));
+  step("downloading", [](const Page& p) { return p.text_of("status-title") == "Updating client"; });
   watch_progress_ = false;
   ::kill(launcher_pid_, SIGKILL);
   launcher_->finish(30s);
   step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  second_file.open();  // its asker is gone
   EXPECT_FALSE(marker_present());
   EXPECT_EQ(read_text((client_ / "game_pak").string()), pristine_pak);
   service_->clear_faults();
@@ -1266,19 +1280,17 @@ INSTANTIATE_TEST_SUITE_P(OtherCommands, OwedAnswerTest,
 // During an update with its progress shown, and while the game runs: the update finishes with
 // its files intact, the game's end is still reported.
 TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
-#ifndef QELVO_TEST_HOOKS
-  GTEST_SKIP() << "the update's hold point is compiled only into test builds";
-#else
-  // The release's files arrive slowly, so the page's process may end while they do; the update is
-  // held before it changes the client folder (the test build's hold point) until the new page has
-  // shown it, so it is still under way then whatever the speed of the machine.
-  test_service::Fault slow;
-  slow.piece_size = 1024;
-  slow.piece_delay = 200ms;
-  service_->fault("GET", "/content/assets/*", slow);
-  const fs::path hold = root_ / "update-hold";
-  start_launcher({{"QELVO_STAND_IN_GAME_DELAY_MS", "30000"},
-                  {"QELVO_UPDATE_HOLD_BEFORE_PREPARATION", hold.string()}});
+  // The first release file arrives and the second is held until the new page has shown the
+  // update: it is still under way then, however fast or slow the machine.
+  test_service::ScopedGate second_file(*service_, "second-file");
+  test_service::Fault first;
+  first.times = 1;
+  test_service::Fault held;
+  held.gate = second_file.name();
+  held.times = 1;
+  service_->fault("GET", "/content/assets/*", first);
+  service_->fault("GET", "/content/assets/*", held);
+  start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();
   Page page = step("update-offered", title_is("Update available", "Update"));
@@ -1289,12 +1301,11 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
     });
     return p.text_of("status-title") == "Updating client" && progress;
   };
+  ASSERT_TRUE(second_file.wait_until_held(1, 120s));
   step("update-progress", updating_with_progress);
   end_page_process(SIGABRT);
   step("updating-again", updating_with_progress, 120s);
-  service_->clear_faults();
-  ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 240s));
-  write_text(hold.string(), "go\n");
+  second_file.open();
   step("updated", settled("Ready to play", "Play"), 240s);
   EXPECT_TRUE(client_is(driver_world().r1));
   EXPECT_FALSE(marker_present());
@@ -1305,17 +1316,14 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   step("game-running", title_is("Game running", "Playing", false), 90s);
   const std::vector<int> games = processes_in(client_ / "bin32");
   ASSERT_EQ(games.size(), 1u);
-  // The game is stopped (SIGSTOP) until the new page shows it running: it cannot end before.
-  ASSERT_EQ(::kill(games[0], SIGSTOP), 0);
   end_page_process(SIGKILL);
   step("game-running-again", title_is("Game running", "Playing", false), 120s);
   EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
-  ASSERT_EQ(::kill(games[0], SIGCONT), 0);
   // The game's end reaches the new page.
+  end_the_game();
   step("game-exited", settled("Ready to play", "Play"), 90s);
   EXPECT_TRUE(process_ended(games[0]));
   EXPECT_EQ(page_end_lines().size(), 2u);
-#endif
 }
 
 // The third end within a minute: the window shows a native message instead of the page, and

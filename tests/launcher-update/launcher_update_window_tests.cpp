@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,10 +59,12 @@ TEST(LauncherUpdateWindow, BannerShowsAvailableDownloadingAndFailedFromRealEvent
   options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";
   test_service::TestService service(options);
   service.serve_release(test_service::ReleaseSite{{}, update});
-  // The archive answers after a pause, so "downloading" stays on screen long enough to be seen.
-  test_service::Fault slow_archive;
-  slow_archive.delay = 2000ms;
-  service.fault("GET", "/update/qelvo-launcher-windows-i686.zip", slow_archive);
+  // The archive is held until the banner has shown "downloading": that state reaches the page on
+  // its own, before the failure, however fast or slow the page and the download.
+  test_service::ScopedGate gate(service, "archive");
+  test_service::Fault held_archive;
+  held_archive.gate = gate.name();
+  service.fault("GET", "/update/qelvo-launcher-windows-i686.zip", held_archive);
 
   // The launcher in an install folder of its own, beside the real updater.
   const fs::path install = root / "install";
@@ -83,8 +86,15 @@ TEST(LauncherUpdateWindow, BannerShowsAvailableDownloadingAndFailedFromRealEvent
   const fs::path shot = fs::path(QELVO_BINARY_DIR) / "shell-screenshots" / "launcher-update-failed.png";
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
-  ChildResult ran = run_child({(install / "qelvo-launcher.exe").string(), shot.string()}, env, "",
-                              150s);
+  Child launcher({(install / "qelvo-launcher.exe").string(), shot.string()}, env);
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = launcher.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!line) break;
+    if (*line == "BANNER Downloading launcher 0.3.21") gate.open();
+  }
+  ChildResult ran = launcher.finish(30s);
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   std::vector<std::string> titles;
   bool snapshot = false;

@@ -70,8 +70,7 @@ std::vector<int> processes_holding(const fs::path& file) {
 }
 
 TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
-  DriverRun& d =
-      start({{"QELVO_STAND_IN_GAME_EXIT", "7"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "3000"}});
+  DriverRun& d = start({{"QELVO_STAND_IN_GAME_EXIT", "7"}, game_runs_until_ended()});
   sign_in(d);
   const json started = answer_ok(d.call("play {}"));
   EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
@@ -87,6 +86,7 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
   EXPECT_EQ(tag_of(answer_ok(d.call("get_state {}")), "phase"), "gameRunning");
 
+  end_the_game();
   const std::vector<json> events = events_until(d, "game-exited", 60s);
   const std::vector<json> exited = payloads(events, "game-exited");
   ASSERT_EQ(exited.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
 TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   DriverRun& d = start({{"QELVO_STAND_IN_GAME_SIGNAL", "never"},
                         {"QELVO_STAND_IN_GAME_EXIT", "3"},
-                        {"QELVO_STAND_IN_GAME_DELAY_MS", "4000"},
+                        game_runs_until_ended(),
                         {"QELVO_DRIVER_GAME_EVENT_WAIT_MS", "1000"}});
   sign_in(d);
   const auto asked = std::chrono::steady_clock::now();
@@ -173,6 +173,7 @@ TEST_F(PlayDriverTest, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   EXPECT_EQ(records[0].check, "ok");
   EXPECT_FALSE(records[0].signalled);
 
+  end_the_game();
   const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["exitCode"], 3) << exited[0].dump();
@@ -507,12 +508,12 @@ TEST_F(PlayDriverTest, AManagedFileChangedAfterTheAssessmentIsAssessedAgain) {
 }
 
 TEST_F(PlayDriverTest, AnExecutableReplacedWhileTheGameRunsIsAssessedAgainAfterIt) {
-  DriverRun& d =
-      start({{"QELVO_STAND_IN_GAME_EXIT", "5"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
+  DriverRun& d = start({{"QELVO_STAND_IN_GAME_EXIT", "5"}, game_runs_until_ended()});
   sign_in(d);
   EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
   d.take_events();
   replace_with_copy(executable());
+  end_the_game();
 
   // The path no longer names the file Play verified: the watch leaves gameRunning, the status
   // refresh assesses the (identical) copy as ready, and "game-exited" comes last.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -178,18 +179,14 @@ void PlayDriverTest::replace_with_copy(const fs::path& path) {
 
 std::thread PlayDriverTest::when_ticket_requested(std::function<void()> act) {
   service_->clear_requests();
-  test_service::Fault slow;
-  slow.delay = 2000ms;
-  slow.times = 1;
-  service_->fault("POST", kTicketRoute, slow);
-  return std::thread([this, act = std::move(act)] {
-    for (int i = 0; i < 400; ++i) {
-      if (!service_->requests_to("POST", kTicketRoute).empty()) {
-        act();
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+  auto gate = std::make_shared<test_service::ScopedGate>(*service_, "ticket");
+  test_service::Fault held;
+  held.gate = gate->name();
+  held.times = 1;
+  service_->fault("POST", kTicketRoute, held);
+  return std::thread([gate, act = std::move(act)] {
+    if (gate->wait_until_held(1, 60s)) act();
+    gate->open();
   });
 }
 
@@ -201,11 +198,7 @@ bool PlayDriverTest::start_outside() {
       std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
                                          {"QELVO_STAND_IN_GAME_RECORD", record.string()},
                                          {"QELVO_STAND_IN_GAME_DELAY_MS", "120000"}});
-  for (int i = 0; i < 200; ++i) {
-    if (!game_records(record).empty()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return wait_until([&] { return !game_records(record).empty(); }, 60s);
 }
 
 std::string PlayDriverTest::error_log() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,12 @@ class PlayDriverTest : public ::testing::Test {
 
   static const DriverWorld& world() { return driver_world(); }
   std::filesystem::path record_file() const { return root_ / "game-record.txt"; }
+  // The environment entry that keeps a started stand-in game running, after its record, until
+  // end_the_game(): a game that ends only when the test is ready for its end.
+  std::pair<const std::string, std::string> game_runs_until_ended() const {
+    return {"QELVO_STAND_IN_GAME_UNTIL", (root_ / "game-end").string()};
+  }
+  void end_the_game() const { std::ofstream(root_ / "game-end") << "end\n"; }
   // The stand-in's complete records once there are at least `count` (polled, at most `limit`;
   // fewer when they do not come): a started game writes its record on its own time, which may
   // come after Play has answered.
@@ -85,12 +92,12 @@ class PlayDriverTest : public ::testing::Test {
   void restore_executable();
   // The same bytes as a new file at `path`: the path no longer names the file it named.
   static void replace_with_copy(const std::filesystem::path& path);
-  // Slows the next ticket answer by 2 s and runs `act` on a thread as soon as the ticket request
-  // has arrived (polled for at most 8 s): after Play's verification, before the game's start.
-  // The requests recorded so far are forgotten.
+  // Holds the next ticket answer and runs `act` on a thread as soon as the ticket request waits
+  // for it (at most 60 s): after Play's verification, before the game's start. The answer goes on
+  // once `act` has returned. The requests recorded so far are forgotten.
   std::thread when_ticket_requested(std::function<void()> act);
   // The client's own executable started by hand (no arguments: its check fails, it records its
-  // start and sleeps); true once its record is written (at most 5 s).
+  // start and sleeps); true once its record is written (at most 60 s).
   bool start_outside();
   std::string error_log() const;
 

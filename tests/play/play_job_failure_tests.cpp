@@ -38,10 +38,9 @@ class PlayJobFailureTest : public PlayDriverTest, public ::testing::WithParamInt
 
 TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame) {
   const JobFault& fault = GetParam();
-  // Long enough for the checks while the first game runs; the watch reports it afterwards.
-  DriverRun& d = start({{fault.variable, fault.value},
-                        {"QELVO_STAND_IN_GAME_EXIT", "6"},
-                        {"QELVO_STAND_IN_GAME_DELAY_MS", fault.game_started ? "10000" : "0"}});
+  // A started game runs until the checks below are done; the watch reports it afterwards.
+  DriverRun& d = start(
+      {{fault.variable, fault.value}, {"QELVO_STAND_IN_GAME_EXIT", "6"}, game_runs_until_ended()});
   sign_in(d);
   EXPECT_EQ(refusal_of(d, "play {}"), fault.text);
 
@@ -56,6 +55,7 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
     const std::vector<GameRecord> records = wait_for_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].check, "ok");
+    end_the_game();
     const std::vector<json> exited = payloads(events_until(d, "game-exited", 90s), "game-exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0]["exitCode"], 6) << exited[0].dump();
@@ -70,6 +70,7 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
     const json refreshed = answer_ok(d.call("refresh_status {}"));
     EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
   }
+  end_the_game();  // the next game ends at once
   d.take_events();
 
   const json started = answer_ok(d.call("play {}"));

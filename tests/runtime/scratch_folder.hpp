@@ -26,11 +26,11 @@ inline std::filesystem::path make_scratch_folder(const std::string& prefix) {
 
 // Removes a scratch folder and everything below it. A keyring daemon whose bus has gone, or the
 // helper processes of a launcher ended by its id, may still be tidying files below it for a moment:
-// a removal that meets a file vanishing under it is tried again for up to five seconds. Throws
-// when the folder still stays.
+// a removal that meets a file vanishing under it is tried again for up to a minute. Throws when the
+// folder still stays.
 inline void remove_scratch_folder(const std::filesystem::path& folder) {
   std::error_code removal;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     std::filesystem::remove_all(folder, removal);
     if (!removal) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -253,14 +253,18 @@ TEST_F(UpdateDriverTest, InstallKilledAfterItsMarkerIsRecoveredAtTheNextInitiali
 TEST_F(UpdateDriverTest, ReleasePublishedMidRunEndsWithRetryAndStaysUpdatable) {
   auto d = start();
   sign_in(*d, "updateAvailable");
-  test_service::Fault slow;
-  slow.delay = std::chrono::milliseconds(200);
-  service_->fault("GET", "/content/assets/*", slow);
+  // The blobs are held until the new release is published: the run's last look at the release
+  // comes after that, whatever the speed of the run and of the test.
+  test_service::ScopedGate gate(*service_, "blobs");
+  test_service::Fault held;
+  held.gate = gate.name();
+  service_->fault("GET", "/content/assets/*", held);
   bool switched = false;
   auto answer = d->call_watching("update_client {}", [&](const json& e) {
     if (!switched && e["event"] == "download-progress") {
       serve(world().r2_over_r1);  // R2's signed files; R1's blobs still served
       switched = true;
+      gate.open();
     }
   });
   ASSERT_TRUE(answer);

@@ -313,6 +313,9 @@ TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
 
 TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   Install install;
+  // The launcher ends 600 ms after `start` at the earliest; an updater that waits for it ends
+  // later still, however fast or slow the machine.
+  const auto start = std::chrono::steady_clock::now();
   pid_t launcher = ::fork();
   if (launcher == 0) {
     std::this_thread::sleep_for(600ms);
@@ -320,7 +323,6 @@ TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   }
   auto args = install.update_args();
   args.back() = std::to_string(launcher);
-  const auto start = std::chrono::steady_clock::now();
   RunResult run = install.run(args);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::waitpid(launcher, nullptr, 0);

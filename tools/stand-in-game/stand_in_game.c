@@ -28,8 +28,10 @@
  *       end
  *  5. Unless QELVO_STAND_IN_GAME_SIGNAL is "never", or the check failed, adds 1 to the event
  *     descriptor (an eventfd counter).
- *  6. Sleeps QELVO_STAND_IN_GAME_DELAY_MS milliseconds (default 0), then exits with
- *     QELVO_STAND_IN_GAME_EXIT (0 to 255, default 0); a failed check exits with 70.
+ *  6. Sleeps QELVO_STAND_IN_GAME_DELAY_MS milliseconds (default 0); then, when
+ *     QELVO_STAND_IN_GAME_UNTIL names a file, runs on until that file exists (looking every 10 ms,
+ *     for at most a day): a test ends the game when it is ready for the end.
+ *  7. Exits with QELVO_STAND_IN_GAME_EXIT (0 to 255, default 0); a failed check exits with 70.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -324,6 +326,14 @@ int main(int argc, char **argv) {
   if (delay > 0) {
     struct timespec wait = {delay / 1000, (delay % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
+  const char *until = getenv("QELVO_STAND_IN_GAME_UNTIL");
+  if (until != NULL && *until != '\0') {
+    for (long looked = 0; looked < 8640000L && access(until, F_OK) != 0; ++looked) {
+      struct timespec tick = {0, 10000000L};
+      while (nanosleep(&tick, &tick) != 0 && errno == EINTR) {
+      }
     }
   }
   if (failure != NULL) return 70;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -253,6 +254,7 @@ void enqueue(std::deque<T>& queue, T entry) {
 void apply_fault(Answer& a, const Fault& f) {
   if (f.status) a = Answer::json(*f.status, R"({"error":"fault"})");
   a.delay = f.delay;
+  a.gate = f.gate;
   if (f.cut_after) {
     a.mode = Answer::BodyMode::CutOff;
     a.cut_after = *f.cut_after;
@@ -317,8 +319,11 @@ struct TestService::Impl {
   int port = 0;
 
   mutable std::mutex mutex;
-  std::condition_variable stop_cv;
+  // Notified when the service stops, when a gate opens and when an answer begins to wait at one.
+  mutable std::condition_variable stop_cv;
   bool stopping = false;
+  std::set<std::string> open_gates;
+  std::map<std::string, std::size_t, std::less<>> held;  // answers waiting at each closed gate
   std::map<std::string, std::deque<Answer>> routes;
   std::map<std::string, std::deque<Fault>> faults;
   std::vector<RecordedRequest> recorded;
@@ -329,6 +334,18 @@ struct TestService::Impl {
     if (d.count() <= 0) return;
     std::unique_lock<std::mutex> lock(mutex);
     stop_cv.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  // Waits until the gate is open or the service stops.
+  void wait_gate(const std::string& name) {
+    if (name.empty()) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto passes = [&] { return stopping || open_gates.count(name) > 0; };
+    if (passes()) return;
+    ++held[name];
+    stop_cv.notify_all();
+    stop_cv.wait(lock, passes);
+    --held[name];
   }
 
   // Without the release mode the last counted answer of a route keeps answering; with it, the
@@ -401,6 +418,7 @@ struct TestService::Impl {
     // The server library would apply byte ranges on its own; this service answers them itself.
     const_cast<httplib::Request&>(req).ranges.clear();
     wait(a.delay);
+    wait_gate(a.gate);
     res.status = a.status;
     std::shared_ptr<BodySource> body = a.body_file.empty() ? BodySource::of_bytes(std::move(a.body))
                                                            : BodySource::of_file(a.body_file);
@@ -541,7 +559,8 @@ TestService::TestService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     fail(where);
   }
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  for (int i = 0; i < 500 && !s.server->is_running(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!s.server->is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!s.server->is_running()) {
@@ -641,6 +660,23 @@ std::vector<RecordedRequest> TestService::requests_to(std::string_view method,
   for (const auto& r : impl_->recorded)
     if (r.method == method && r.path == path) out.push_back(r);
   return out;
+}
+
+bool TestService::wait_until_held(std::string_view gate, std::size_t count,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  return impl_->stop_cv.wait_for(lock, limit, [&] {
+    const auto it = impl_->held.find(gate);
+    return it != impl_->held.end() && it->second >= count;
+  });
+}
+
+void TestService::open_gate(std::string_view name) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->open_gates.emplace(name);
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void TestService::clear_requests() {

@@ -1,8 +1,9 @@
 // A local launcher-API service for tests: an HTTPS server on 127.0.0.1 whose certificate authority
 // and certificate are made when it starts (or whose certificate is signed by a given authority).
 // Tests script the answer of each route (method + path): status, headers, body, a delay before the
-// head, a slow body, a body cut off midway, chunked transfer, byte ranges; files or bytes can be
-// served as well. Every request received is recorded with its headers and body.
+// head, an answer held at a gate until the test opens it, a slow body, a body cut off midway,
+// chunked transfer, byte ranges; files or bytes can be served as well. Every request received is
+// recorded with its headers and body.
 //
 // Release mode (serve_release, add_account): the launcher API's routes answer like the real
 // service from a release builder's output folders, with accounts, sessions, refresh-token rotation
@@ -10,6 +11,7 @@
 // changes how a release route answers (status, delay, slow or cut-off body, ignored ranges).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +44,10 @@ struct Answer {
   std::optional<std::string> content_length;
   // Wait before the head is sent.
   std::chrono::milliseconds delay{0};
+  // When not empty, the head also waits (after `delay`) until the test opens the gate of this
+  // name (TestService::open_gate), or the service stops: an answer held for as long as the test
+  // needs, whatever the speed of either side.
+  std::string gate;
   // The body goes out in pieces of this size with this wait before each piece.
   std::size_t piece_size = 16384;
   std::chrono::milliseconds piece_delay{0};
@@ -103,6 +109,8 @@ struct Fault {
   // This status with the body {"error":"fault"} instead of the route's answer.
   std::optional<int> status;
   std::chrono::milliseconds delay{0};
+  // The answer waits for the gate of this name as well (see Answer::gate).
+  std::string gate;
   // Drop the connection after this many body bytes.
   std::optional<std::size_t> cut_after;
   std::size_t piece_size = 16384;
@@ -170,11 +178,42 @@ class TestService {
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   void clear_requests();
 
+  // Waits until at least `count` answers wait at the gate of this name (their requests recorded)
+  // or `limit` has passed; true when they do.
+  bool wait_until_held(std::string_view gate, std::size_t count,
+                       std::chrono::milliseconds limit) const;
+  // Lets every answer held at the gate of this name go on, and every later one pass at once.
+  void open_gate(std::string_view name);
+
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A gate of the service that opens when this goes out of scope at the latest, so that a test that
+// ends early leaves no answer held. Its name is `label` made unique in the process (an opened gate
+// stays open). Declare it after whatever waits for a held answer (a future, a thread's join), so
+// that it opens first.
+class ScopedGate {
+ public:
+  ScopedGate(TestService& service, std::string_view label)
+      : service_(service), name_(std::string(label) + "#" + std::to_string(++made_)) {}
+  ~ScopedGate() { open(); }
+  ScopedGate(const ScopedGate&) = delete;
+  ScopedGate& operator=(const ScopedGate&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool wait_until_held(std::size_t count, std::chrono::milliseconds limit) const {
+    return service_.wait_until_held(name_, count, limit);
+  }
+  void open() { service_.open_gate(name_); }
+
+ private:
+  TestService& service_;
+  std::string name_;
+  inline static std::atomic<unsigned> made_{0};
 };
 
 // Makes a certificate authority (EC P-256) in `dir` as ca.pem and ca.key.

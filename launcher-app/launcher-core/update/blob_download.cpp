@@ -14,7 +14,6 @@
 #include "launcher-core/update/blob_test_hooks.hpp"
 #include "launcher-core/update/job.hpp"
 #include "launcher-core/update/partial_file.hpp"
-#include "launcher-core/update/progress_throttle.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/nofollow.hpp"
 #include "platform/os/replace.hpp"
@@ -248,7 +247,7 @@ Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloa
   if (!dir) return err(ContentBlobError::storage(dir.error()));
   const int dirfd = dir->get();
 
-  ProgressThrottle progress(rq.progress, identity.size);
+  ProgressThrottle progress(rq.progress, identity.size, rq.progress_interval);
   const DownloadedBlob done{paths.final_path, identity, false};
 
   auto final_len = files::regular_file_len(paths.final_path);

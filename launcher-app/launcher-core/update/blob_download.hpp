@@ -24,6 +24,7 @@
 #include "launcher-core/api/api_client.hpp"
 #include "launcher-core/files/file_records.hpp"
 #include "launcher-core/update/content_blob_error.hpp"
+#include "launcher-core/update/progress_throttle.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/secret.hpp"
 
@@ -45,8 +46,11 @@ struct BlobDownloadRequest {
   std::string cache_dir;  // the blob cache folder ("content-v2" in the data folder)
   const api::ApiClient* api = nullptr;
   const SecretString* access_token = nullptr;
-  // Bytes of this blob that are in the cache, coalesced (see ProgressThrottle), never decreasing.
+  // Bytes of this blob that are in the cache, coalesced (see ProgressThrottle): they go down only
+  // when the download starts again from byte 0 (a 200 answered to a range request, a 416).
   std::function<void(std::uint64_t)> progress;
+  // The least time between two rising counts passed on before the end.
+  std::chrono::milliseconds progress_interval = kProgressInterval;
 };
 
 Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloadRequest& request);

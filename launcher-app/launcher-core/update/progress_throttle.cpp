@@ -1,7 +1,5 @@
 #include "launcher-core/update/progress_throttle.hpp"
 
-#include <algorithm>
-
 namespace qelvo::update {
 
 void ProgressThrottle::send(std::uint64_t count, std::chrono::steady_clock::time_point now) {
@@ -11,14 +9,17 @@ void ProgressThrottle::send(std::uint64_t count, std::chrono::steady_clock::time
 }
 
 void ProgressThrottle::report(std::uint64_t count) {
-  highest_ = std::max(highest_, count);
-  if (last_sent_ && *last_sent_ == highest_) return;
+  const bool restarted = count < count_;
+  count_ = count;
+  if (last_sent_ && *last_sent_ == count_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!last_sent_ || highest_ >= end_ || now - last_time_ >= interval_) send(highest_, now);
+  if (!last_sent_ || restarted || count_ >= end_ || now - last_time_ >= interval_) {
+    send(count_, now);
+  }
 }
 
 void ProgressThrottle::flush() {
-  if (!last_sent_ || *last_sent_ != highest_) send(highest_, std::chrono::steady_clock::now());
+  if (!last_sent_ || *last_sent_ != count_) send(count_, std::chrono::steady_clock::now());
 }
 
 }  // namespace qelvo::update

@@ -29,8 +29,9 @@ class NamedSleeper {
     auto child = platform::spawn_process(options);
     EXPECT_TRUE(child.ok()) << child.error().text();
     if (child.ok()) child_ = std::move(*child);
-    // Until exec has happened the process still shows the parent's names (at most 2 s).
-    for (int i = 0; i < 200 && child_.pid > 0; ++i) {
+    // Until exec has happened the process still shows the parent's names (looked for every 10 ms,
+    // at most 60 s).
+    for (int i = 0; i < 6000 && child_.pid > 0; ++i) {
       auto list = platform::list_processes();
       if (list.ok()) {
         for (const auto& p : *list) {

@@ -36,7 +36,7 @@ inline Fetched fetch(const std::string& url, const std::string& ca, const FetchO
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 60000L);  // only a guard against a hang
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_into);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collect_into);

@@ -47,9 +47,9 @@ class ServiceProgram {
 
   pid_t pid() const { return pid_; }
 
-  // The first output line that begins with `prefix`, without the prefix; empty after 5 s.
+  // The first output line that begins with `prefix`, without the prefix; empty after 60 s.
   std::string wait_line(const std::string& prefix) const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       std::ifstream in(out_);
       std::string line;
       while (std::getline(in, line)) {

@@ -2,7 +2,9 @@
 // record of requests, and the program started from outside.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -77,6 +79,30 @@ TEST(TestServiceTest, ExactHeadersRangesAndBodyModes) {
   Fetched o = fetch(service.url("/odd"), ca);
   EXPECT_NE(o.headers.find("Content-Length: +3\r\n"), std::string::npos);
   EXPECT_EQ(o.headers.find("Content-Length: 3\r\n"), std::string::npos);
+}
+
+// An answer with a gate is held after its request is recorded until the test opens the gate;
+// an open gate lets later answers pass, and a stop lets a held one go.
+TEST(TestServiceTest, AGatedAnswerWaitsForItsGate) {
+  auto service = std::make_unique<TestService>();
+  const std::string ca = service->ca_file().string();
+  Answer held = Answer::json(200, R"({"held":true})");
+  held.gate = "ticket";
+  service->script("GET", "/held", held);
+  auto first = std::async(std::launch::async, [&] { return fetch(service->url("/held"), ca); });
+  ASSERT_TRUE(service->wait_until_held("ticket", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(service->requests_to("GET", "/held").size(), 1u);
+  service->open_gate("ticket");
+  EXPECT_EQ(first.get().body, R"({"held":true})");
+  EXPECT_EQ(fetch(service->url("/held"), ca).status, 200);
+
+  Answer never = Answer::json(200, "{}");
+  never.gate = "never";
+  service->script("GET", "/never", never);
+  auto last = std::async(std::launch::async, [&] { return fetch(service->url("/never"), ca); });
+  ASSERT_TRUE(service->wait_until_held("never", 1, std::chrono::seconds(60)));
+  service->stop();  // returns only once the held answer has let its handler go
+  (void)last.get();
 }
 
 TEST(TestServiceTest, SignsWithAGivenAuthority) {

@@ -34,7 +34,7 @@ TEST(WorkAhead, RunsTheWorkAndSettlesWithoutWaitingForIt) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   {
     WorkAhead slow([release, ended] {
-      while (!release->load()) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(becomes_true(*release));
       ended->store(true);
     });
     ASSERT_TRUE(slow.started());

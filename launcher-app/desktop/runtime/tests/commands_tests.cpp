@@ -108,10 +108,10 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
       {"update_client", "{}", RuntimeGuardError::UpdateNotNeeded},
       {"play", "{}", RuntimeGuardError::PlayNotReady},
   };
+  // The lock stays held by this test throughout and has no timed wait: a command that waited for
+  // it would never return, so each answer below is a refusal given without waiting.
   for (const Case& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     CommandResult r = run(c.command, c.args);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.command;
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().guard(), c.refusal) << c.command;
     EXPECT_EQ(r.error().text(), guard_error_text(c.refusal)) << c.command;
@@ -130,7 +130,7 @@ TEST_F(CommandsTest, InitializeWaitsForTheLock) {
   auto pending = std::async(std::launch::async, [this] { return run("initialize"); });
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   held->release();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   CommandResult r = pending.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, snapshot_to_json(snapshot_of(initial_runtime_state())));
@@ -255,13 +255,15 @@ TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
   std::promise<shell::CommandReply> state;
   backend.invoke("get_state", SecretString(), [&](shell::CommandReply r) { state.set_value(r); });
   auto state_future = state.get_future();
-  ASSERT_EQ(state_future.wait_for(5s), std::future_status::ready);  // not behind initialize
+  // Initialize cannot end while the lock is held, so an answer here did not queue behind it (the
+  // wait is only a guard against a hang).
+  ASSERT_EQ(state_future.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(state_future.get().ok);
   held->release();
   auto init_future = init.get_future();
-  ASSERT_EQ(init_future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(init_future.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(init_future.get().ok);
-  EXPECT_TRUE(backend.wait_idle(5s));
+  EXPECT_TRUE(backend.wait_idle(60s));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "desktop/runtime/commands/commands.hpp"
 #include "desktop/runtime/tests/offline_fixed.hpp"
@@ -78,15 +77,6 @@ class LauncherUpdateLocks : public ::testing::Test {
     auto u = runtime_->launcher_update.lock();
     return u->state;
   }
-  // Waits (bounded) until `done` holds.
-  template <typename Predicate>
-  bool wait_until(Predicate done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
 
   test_service::TestService service_;
   qelvo::testing::TempDir scratch_;  std::filesystem::path dir_;
@@ -119,17 +109,24 @@ TEST_F(LauncherUpdateLocks, ClientWorkRefusesTheInstallWithoutWaitingForTheUpdat
 // A sign-in waiting for the service holds the client-operation lock: the install is refused with
 // the update text, and the sign-in goes on.
 TEST_F(LauncherUpdateLocks, SignInInProgressRefusesTheInstall) {
-  Answer slow = Answer::json(401, R"({"error":"invalid_credentials"})");
-  slow.delay = 3s;
-  service_.script("POST", "/api/sessions", slow);
-  auto login = start("login", R"({"username":"ann","password":"pw"})");
-  ASSERT_TRUE(wait_until([&] { return !service_.requests_to("POST", "/api/sessions").empty(); }));
+  std::future<CommandResult> login;
+  std::future<CommandResult> install;
+  test_service::ScopedGate gate(service_, "sign-in");
+  Answer held = Answer::json(401, R"({"error":"invalid_credentials"})");
+  held.gate = gate.name();
+  service_.script("POST", "/api/sessions", held);
+  login = start("login", R"({"username":"ann","password":"pw"})");
+  ASSERT_TRUE(gate.wait_until_held(1, 60s));
   ASSERT_TRUE(runtime_->client_operation_lock.is_held());
-  CommandResult r = run("install_launcher_update");
+  // The sign-in's answer stays held until the gate opens: an install that waited for the sign-in
+  // would not answer (the 60 s are only a guard against a hang).
+  install = start("install_launcher_update");
+  ASSERT_EQ(install.wait_for(60s), std::future_status::ready) << "the install waits for sign-in";
+  CommandResult r = install.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kBusy);
-  EXPECT_EQ(login.wait_for(0s), std::future_status::timeout) << "the install waited for sign-in";
   EXPECT_TRUE(service_.requests_to("GET", kArchiveRoute).empty());
+  gate.open();
   ASSERT_EQ(login.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(login.get());
 }
@@ -137,21 +134,29 @@ TEST_F(LauncherUpdateLocks, SignInInProgressRefusesTheInstall) {
 // While an install downloads, a second install is refused at once and a check waits: it answers
 // only after the install has ended.
 TEST_F(LauncherUpdateLocks, SecondInstallIsRefusedAndACheckWaitsForTheDownload) {
-  Answer slow = Answer::json(404, R"({"error":"not_found"})");
-  slow.delay = 3s;
-  service_.script("GET", kArchiveRoute, slow);
-  auto install = start("install_launcher_update");
-  ASSERT_TRUE(wait_until([&] { return !service_.requests_to("GET", kArchiveRoute).empty(); }));
+  std::future<CommandResult> install;
+  std::future<CommandResult> check;
+  std::future<CommandResult> again;
+  test_service::ScopedGate gate(service_, "archive");
+  Answer held = Answer::json(404, R"({"error":"not_found"})");
+  held.gate = gate.name();
+  service_.script("GET", kArchiveRoute, held);
+  install = start("install_launcher_update");
+  ASSERT_TRUE(gate.wait_until_held(1, 60s));
   EXPECT_EQ(update_state(), selfupdate::LauncherUpdateState::downloading("0.3.20", release_, 0));
 
-  auto check = start("check_launcher_update");
-  CommandResult second = run("install_launcher_update");
+  check = start("check_launcher_update");
+  // The download's answer stays held until the gate opens (the 60 s are only a guard).
+  again = start("install_launcher_update");
+  ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "the install waits for the first";
+  CommandResult second = again.get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), kBusy);
-  // The refusal came while the download was still waiting for its answer, and the check waits.
+  // The download still waits for its answer, and the check waits for the download.
   EXPECT_EQ(install.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
 
+  gate.open();
   ASSERT_EQ(install.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(check.wait_for(60s), std::future_status::ready);
   constexpr char kNotFound[] = "The launcher update archive returned HTTP 404 Not Found.";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "api_test_support.hpp"
@@ -167,6 +168,9 @@ TEST_F(ApiTransportTest, UnknownStatusCode) {
 }
 
 TEST_F(ApiTransportTest, WholeRequestTimeOut) {
+  // The answer comes 4 s after the request has arrived, a complete and valid status: only the
+  // client's own limit (1.5 s, fast_options) can end the request first, whatever the speed of
+  // either side, and then nothing is read of the answer.
   Answer slow = Answer::json(200, R"({"available":true,"gameAvailable":true})");
   slow.delay = std::chrono::milliseconds(4000);
   service().script("GET", "/api/status", slow);
@@ -176,7 +180,9 @@ TEST_F(ApiTransportTest, WholeRequestTimeOut) {
   ASSERT_FALSE(status);
   EXPECT_EQ(text_of(status.error()),
             "Login status (GET /api/status) is unavailable (request timed out; attempts: 1)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+  // Not before the limit, which counts from the start of the request (after `started`); the
+  // margin of 100 ms allows for the client's rounding to whole milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
 }
 
 TEST_F(ApiTransportTest, WholeRequestTimeOutCountsTheBodyToo) {
@@ -206,7 +212,9 @@ TEST_F(ApiTransportTest, ReadTimeOutOfTheTransferClient) {
 }
 
 TEST_F(ApiTransportTest, TransferClientHasNoWholeRequestLimit) {
-  // Steady pieces, each well inside the read time-out, for longer than the JSON client's limit.
+  // Steady pieces, each well inside the read time-out, for longer than the JSON client's limit:
+  // 250 ms apart against the read time-out of 1.2 s, so a gap would have to grow by 950 ms (the
+  // margin) before that time-out could end the transfer.
   Answer steady = Answer::bytes(std::string(8, 'y'), "application/octet-stream");
   steady.piece_size = 1;
   steady.piece_delay = std::chrono::milliseconds(250);
@@ -269,20 +277,28 @@ TEST_F(ApiTransportTest, CutOffBodyIsAnInterruptedTransfer) {
 }
 
 TEST_F(ApiTransportTest, CancelFlagStopsTheTransfer) {
-  Answer slow = Answer::json(200, R"({"available":true,"gameAvailable":true})");
-  slow.delay = std::chrono::milliseconds(5000);
-  service().script("GET", "/api/status", slow);
-  ApiClient client = make_client();
+  // The answer is held until the request has ended and the client has no time limit of its own:
+  // only the flag, raised once the request waits for its answer, can end it.
   std::atomic<bool> cancel{false};
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel = true;
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto status = request_launcher_status(client, &cancel);
-  canceller.join();
-  EXPECT_FALSE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  std::future<Result<LauncherStatus, ApiError>> requested;
+  test_service::ScopedGate gate(service(), "status");
+  Answer held = Answer::json(200, R"({"available":true,"gameAvailable":true})");
+  held.gate = gate.name();
+  service().script("GET", "/api/status", held);
+  ApiClientOptions options = fast_options(service().ca_pem());
+  options.json_total_timeout = std::chrono::milliseconds(0);
+  auto client = new_api_client(url::parse(service().base_url()).value(), options);
+  ASSERT_TRUE(client);
+  requested =
+      std::async(std::launch::async, [&] { return request_launcher_status(*client, &cancel); });
+  ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
+  cancel = true;
+  // Only a guard against a hang: the answer stays held until the test ends.
+  ASSERT_EQ(requested.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto status = requested.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), ApiError::unavailable(ApiOperation::LoginStatus,
+                                                  TransportFailure::transfer_interrupted(), 1));
 }
 
 // ---- read_error_body -----------------------------------------------------------------------

@@ -120,16 +120,16 @@ TEST_F(ApiSignedFilesTest, ContentLength) {
 }
 
 TEST_F(ApiSignedFilesTest, OversizeIsRefusedBeforeItsBodyIsRead) {
-  // 16385 bytes sent slowly: if the body were read, the whole-request time-out would end it.
+  // 16385 bytes sent in pieces 400 ms apart, the whole body over 6 s by the service's schedule:
+  // a refusal that waited for the body would be the client's 1.5 s whole-request time-out
+  // instead, whatever the speed of either side. The length refused is the declared one.
   const std::string big(16385, 's');
   Answer a = signed_answer(big, "application/octet-stream");
   a.piece_size = 1024;
   a.piece_delay = std::chrono::milliseconds(400);
-  auto started = std::chrono::steady_clock::now();
   auto r = fetch(kContentSignatureFile, a);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), kInvalid + kSignature + " length is invalid");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   EXPECT_TRUE(fetch(kContentSignatureFile,
                     signed_answer(std::string(16384, 's'), "application/octet-stream")));
 }

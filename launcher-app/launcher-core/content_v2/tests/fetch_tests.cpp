@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
+#include <future>
 
 #include "launcher-core/api/signed_files.hpp"
 #include "launcher-core/content_v2/envelope_cache.hpp"
@@ -190,24 +190,24 @@ TEST_F(Fetch, ABadSignatureIsAContentError) {
 TEST_F(Fetch, ThePinLockIsHeldAcrossTheDownloads) {
   const std::string manifest = testing::manifest_bytes(testing::valid_manifest(7));
   publish_bytes(manifest, testing::quick_sign(content_keys(), manifest));
-  Answer slow = signed_answer(manifest, "application/json");
-  slow.delay = std::chrono::milliseconds(500);
-  service.script("GET", "/content/manifest", slow);
-  std::optional<Result<VerifiedRelease, ContentMetadataError>> result;
-  std::thread fetcher([&] { result.emplace(fetch()); });
-  // Wait (bounded) until the manifest request has reached the service, then probe the lock.
-  for (int i = 0; i < 200 && manifest_requests() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(manifest_requests(), 1u);
+  std::future<Result<VerifiedRelease, ContentMetadataError>> fetched;
+  test_service::ScopedGate gate(service, "manifest");
+  Answer held = signed_answer(manifest, "application/json");
+  held.gate = gate.name();
+  service.script("GET", "/content/manifest", held);
+  fetched = std::async(std::launch::async, [&] { return fetch(); });
+  // While the manifest's answer is held, the fetch is in its download: probe the lock.
+  ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
+  EXPECT_EQ(manifest_requests(), 1u);
   const std::string lock_path = dir.file(".content-v2-pin.json.qelvo-lock");
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  fetcher.join();
+  gate.open();
+  auto result = fetched.get();
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
-  ASSERT_TRUE(result && *result) << result->error().text();
+  ASSERT_TRUE(result) << result.error().text();
 }
 
 class Recovery : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The download of one content blob against the local HTTPS service: cache hits, resumes by byte
 // range, retries and their budget, refusals, and what stays in the cache after each.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,6 +44,7 @@ class BlobDownloadTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       progress_.push_back(n);
     };
+    rq.progress_interval = progress_interval_;
     return download_content_blob(rq);
   }
   void serve(Answer a) { sc_.service->script("GET", asset_path(id_), std::move(a)); }
@@ -63,7 +65,12 @@ class BlobDownloadTest : public ::testing::Test {
   SecretString token_{std::string_view("test-access-token")};
   std::mutex mutex_;
   std::vector<std::uint64_t> progress_;
+  std::chrono::milliseconds progress_interval_ = kProgressInterval;
 };
+
+// No rising count passes on the interval's account within a test's run: the counts passed on are
+// exactly those the download owes whatever the speed (the first, each start again lower, the end).
+constexpr std::chrono::milliseconds kNoIntervalInTheRun = std::chrono::hours(24);
 
 TEST_F(BlobDownloadTest, FreshDownloadIsCheckedAndPublished) {
   serve(asset_answer(blob_));
@@ -479,10 +486,64 @@ TEST_F(BlobDownloadTest, ProgressIsCoalesced) {
   Answer a = asset_answer(blob_);
   a.piece_size = 4096;
   serve(a);
+  progress_interval_ = kNoIntervalInTheRun;
   ASSERT_TRUE(download());
-  // 1024 pieces of the body; progress is handed on far less often, and ends at the size.
-  EXPECT_LT(progress_.size(), 100u);
-  EXPECT_EQ(progress_.back(), id_.size);
+  // Hundreds of pieces of the body; between the first count and the end none is handed on.
+  EXPECT_EQ(progress_, (std::vector<std::uint64_t>{0, id_.size}));
+}
+
+// The counts handed on per download: where it starts, every start again from byte 0 (shown at
+// once, lower than what was shown before), and the end.
+TEST_F(BlobDownloadTest, ProgressShowsWhereEachAttemptStarts) {
+  const std::uint64_t size = id_.size;
+  Answer whole = asset_answer(blob_);
+  whole.ranges = false;
+  Answer refused = Answer::bytes("", "application/octet-stream");
+  refused.status = 416;
+  refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+  refused.times = 1;
+  Answer cut = asset_answer(blob_);
+  cut.mode = Answer::BodyMode::CutOff;
+  cut.cut_after = 100000;
+  cut.times = 1;
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial;
+    std::vector<Answer> answers;
+    ::testing::Matcher<const std::vector<std::uint64_t>&> progress;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::nullopt, {asset_answer(blob_)}, ::testing::ElementsAre(0u, size)},
+      {"resumed",
+       blob_.substr(0, 120000),
+       {asset_answer(blob_)},
+       ::testing::ElementsAre(120000u, size)},
+      {"resumed after a broken body",
+       std::nullopt,
+       {cut, asset_answer(blob_)},
+       ::testing::ElementsAre(0u, size)},
+      {"range answered with the whole blob",
+       blob_.substr(0, 120000),
+       {whole},
+       ::testing::ElementsAre(120000u, ::testing::Lt(120000u), size)},
+      {"range refused",
+       blob_.substr(0, 1000),
+       {refused, asset_answer(blob_)},
+       ::testing::ElementsAre(1000u, 0u, size)},
+  };
+  progress_interval_ = kNoIntervalInTheRun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.blobs_dir);
+    sc_.service->clear_routes();
+    progress_.clear();
+    if (c.partial) write_file(paths_.partial_path, *c.partial);
+    for (const Answer& a : c.answers) serve(a);
+    auto r = download();
+    ASSERT_TRUE(r) << r.error().text();
+    expect_published();
+    EXPECT_THAT(progress_, c.progress);
+  }
 }
 
 }  // namespace

@@ -45,10 +45,13 @@ TEST(CompletionNotification, ShownByTheNotificationService) {
   const fs::path dir = scratch_dir("notify");
   show_completion_notification(dir.string(), /*is_repair=*/true);
   show_completion_notification(dir.string(), /*is_repair=*/false);
+  // The notification service takes the notices on its own time: looked for (at most 60 s).
   std::string history;
-  for (int i = 0; i < 40; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     history = command_output("dunstctl close-all 2>/dev/null; dunstctl history 2>/dev/null");
     if (history.find("Client update complete") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(history.find("\"Client repair complete\""), std::string::npos) << history;

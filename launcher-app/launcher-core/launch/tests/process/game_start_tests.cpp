@@ -230,7 +230,7 @@ TEST_F(GameStart, AnIgnoredChildSignalDoesNotLoseTheExitCode) {
 
 TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   ::setenv("QELVO_STAND_IN_GAME_SIGNAL", "never", 1);
-  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "3000", 1);
+  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "600000", 1);  // runs until the test ends it
   test_hooks::set_game_event_wait(300ms);
   auto exe = verified();
   const auto begin = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
 }
 
 TEST_F(GameStart, ARunningGameRefusesASecondStart) {
-  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "5000", 1);
+  ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "600000", 1);  // runs until the test ends it
   auto exe = verified();
   auto first = start_game(exe, handoff(), {});
   ASSERT_TRUE(first) << first.error().text();
