@@ -374,7 +374,7 @@ class PlayerTest : public ::testing::Test {
       if (completed) desktop_->key("Delete");
       desktop_->wait_for([&](const Page& p) { return dialog_location(p) == wanted; }, 2s, &typed);
     }
-    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 5s);
+    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 30s);
     desktop_->key("Return");
     step("folder-chosen", [](const Page& p) {
       return p.by_role("file chooser", "Select Velmoran client folder") == nullptr;

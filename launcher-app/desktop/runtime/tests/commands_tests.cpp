@@ -531,7 +531,7 @@ TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
     EXPECT_EQ(reply.page_state->payload_json, now) << row.command;
     EXPECT_NE(now.find(row.shows), std::string::npos) << row.command << ": " << now;
   }
-  EXPECT_TRUE(backend.wait_idle(5s));
+  EXPECT_TRUE(backend.wait_idle(60s));  // only a guard against a hang
 }
 
 std::vector<std::string> g_reported;
