@@ -39,7 +39,6 @@ class ServiceCommandsTest : public ::testing::Test {
     fixed.credential_store = store_;
     api::ApiClientOptions api_options;
     api_options.trusted_roots = service_->ca_pem();
-    api_options.json_total_timeout = std::chrono::milliseconds(5000);
     auto client = api::new_api_client(url::parse(service_->base_url()).value(), api_options);
     fixed.api_client = std::make_shared<const api::ApiClient>(std::move(client).value());
     runtime_ = std::make_unique<LauncherRuntime>(std::move(fixed));

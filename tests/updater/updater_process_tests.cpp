@@ -311,23 +311,57 @@ TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   EXPECT_EQ(records[0].fds, (std::set<int>{0, 1, 2}));
 }
 
+// True when some process holds a process descriptor (pidfd) of `pid`: it waits for it to end.
+bool someone_waits_for(pid_t pid) {
+  namespace fs = std::filesystem;
+  const std::string wanted = "Pid:\t" + std::to_string(pid) + "\n";
+  std::error_code ec;
+  const fs::directory_iterator end;
+  for (fs::directory_iterator p("/proc", ec); !ec && p != end; p.increment(ec)) {
+    const std::string name = p->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(p->path() / "fd", fd_ec); !fd_ec && fd != end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd->path(), link_ec) != "anon_inode:[pidfd]") continue;
+      const fs::path info = p->path() / "fdinfo" / fd->path().filename();
+      if (read_file(info.string()).find(wanted) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The launcher ends only once the updater is seen waiting for it (holding a process descriptor of
+// it), however fast or slow either is: an updater that went on without waiting is never seen so.
 TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   Install install;
-  // The launcher ends 600 ms after `start` at the earliest; an updater that waits for it ends
-  // later still, however fast or slow the machine.
-  const auto start = std::chrono::steady_clock::now();
+  const std::string may_end = install.work() + "/launcher-may-end";
   pid_t launcher = ::fork();
   if (launcher == 0) {
-    std::this_thread::sleep_for(600ms);
+    // At most 60 s, looking every 10 ms.
+    for (int i = 0; i < 6000 && ::access(may_end.c_str(), F_OK) != 0; ++i) {
+      struct timespec tick = {0, 10000000L};
+      ::nanosleep(&tick, nullptr);
+    }
     ::_exit(0);
   }
+  std::atomic<bool> waited_for{false};
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!waited_for && std::chrono::steady_clock::now() < deadline) {
+      if (someone_waits_for(launcher)) waited_for = true;
+      std::this_thread::sleep_for(5ms);
+    }
+    write_file(may_end, "", 0644);
+  });
   auto args = install.update_args();
   args.back() = std::to_string(launcher);
   RunResult run = install.run(args);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  watcher.join();
   ::waitpid(launcher, nullptr, 0);
+  EXPECT_TRUE(waited_for) << "the updater went on without waiting for the launcher";
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  EXPECT_GE(elapsed, 500ms);
   EXPECT_TRUE(install.holds_new());
 }
 

@@ -545,7 +545,7 @@ TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
       EXPECT_NE(now.find(part), std::string::npos) << row.command << ": " << now;
     }
   }
-  EXPECT_TRUE(backend.wait_idle(5s));
+  EXPECT_TRUE(backend.wait_idle(60s));  // only a guard against a hang
 }
 
 std::vector<std::string> g_reported;
