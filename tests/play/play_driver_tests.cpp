@@ -125,8 +125,11 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   EXPECT_NE(cfg.find("\tlocale = de_de\n"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("login_first_movie = 1\n"), std::string::npos) << cfg;
 
-  // Ready again, launch.lock released: the next start gets a fresh ticket and key.
+  // Ready again, launch.lock released: the next start gets a fresh ticket and key. Its game too
+  // runs until the test ends it, so Play's answer is its gameRunning state.
+  fs::remove(root_ / "game-end");
   EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+  end_the_game();
   const std::vector<json> second = payloads(events_until(d, "game-exited", 60s), "game-exited");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]["exitCode"], 7);
@@ -454,7 +457,9 @@ TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
   // the client is ready again (launch.lock was released) and Play starts the game.
   for (const bool at_ticket : {false, true}) {
     SCOPED_TRACE(at_ticket ? "started while the ticket request waits" : "running before Play");
-    DriverRun& d = start();
+    // The launcher's game runs until the test ends it, so Play's answer is its gameRunning state.
+    fs::remove(root_ / "game-end");
+    DriverRun& d = start({game_runs_until_ended()});
     sign_in(d);
     const std::size_t tickets_before = service_->issued_tickets().size();
     std::atomic<bool> started{false};
@@ -477,6 +482,7 @@ TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
     EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
     d.take_events();
     EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
+    end_the_game();
     const std::vector<json> exited = payloads(events_until(d, "game-exited", 60s), "game-exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0]["exitCode"], 0) << exited[0].dump();

@@ -42,7 +42,13 @@ constexpr const char* kStatusBody = R"({"available":true,"gameAvailable":true})"
 std::string reach(const TestService& service, std::string roots) {
   auto parsed = url::parse(service.base_url());
   EXPECT_TRUE(parsed);
-  auto client = new_api_client(std::move(parsed).value(), fast_options(std::move(roots)));
+  // Loading a whole public bundle is slow under the sanitizers on a busy machine: the time-outs
+  // here only bound a test that went wrong, they are not what is tested.
+  ApiClientOptions options = fast_options(std::move(roots));
+  options.connect_timeout = std::chrono::seconds(60);
+  options.json_total_timeout = std::chrono::seconds(60);
+  options.transfer_read_timeout = std::chrono::seconds(60);
+  auto client = new_api_client(std::move(parsed).value(), std::move(options));
   if (!client) return "client refused: " + text_of(client.error());
   auto status = request_launcher_status(*client);
   if (status) return "answered";
