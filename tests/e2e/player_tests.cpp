@@ -374,7 +374,7 @@ class PlayerTest : public ::testing::Test {
       if (completed) desktop_->key("Delete");
       desktop_->wait_for([&](const Page& p) { return dialog_location(p) == wanted; }, 2s, &typed);
     }
-    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; }, 30s);
+    step("folder-typed", [&](const Page& p) { return dialog_location(p) == wanted; });
     desktop_->key("Return");
     step("folder-chosen", [](const Page& p) {
       return p.by_role("file chooser", "Select Velmoran client folder") == nullptr;
@@ -477,7 +477,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   page = step("folder-dialog", [](const Page& p) {
     return p.by_role("file chooser", "Select Velmoran client folder") != nullptr ||
            p.by_role("dialog", "Select Velmoran client folder") != nullptr;
-  }, 30s);
+  });
   choose_folder(client_);
   page = step("client-checked", title_is("Update available", "Update"));
   EXPECT_EQ(json::parse(read_text((desktop_->app_dir() / "settings.json").string()))
@@ -602,7 +602,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   watch_progress_ = false;
   ::kill(launcher_pid_, SIGKILL);
   launcher_->finish(30s);
-  step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); });
   second_file.open();  // its asker is gone
   EXPECT_FALSE(marker_present());
   EXPECT_EQ(read_text((client_ / "game_pak").string()), pristine_pak);
@@ -657,7 +657,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   ASSERT_TRUE(wait_until([&] { return process_ended(killed); }, 120s));
   watch_progress_ = false;
   launcher_->finish(30s);
-  step("killed-mid-install", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("killed-mid-install", [](const Page& p) { return p.launcher_pids().empty(); });
   ASSERT_TRUE(marker_present());
   EXPECT_FALSE(client_is(driver_world().r2));
 
@@ -700,7 +700,7 @@ TEST_F(PlayerTest, ClosingTheWindowWhileTheGameRunsEndsTheLauncherAndTheGameRuns
   ASSERT_TRUE(desktop_->close_window(launcher_pid_));
   ChildResult closed = launcher_->finish(60s);
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
-  step("closed", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("closed", [](const Page& p) { return p.launcher_pids().empty(); });
   EXPECT_FALSE(process_ended(game));
   // The launcher holds nothing any more: launch.lock and instance.lock are free.
   for (const char* name : {"launch.lock", "instance.lock"}) {
@@ -753,8 +753,8 @@ class RestartTest : public PlayerTest {
   }
 
   // Closes the launcher and starts it again, restart_count() times; every start must settle on
-  // `title` with `action`. A start settles within seconds even on a loaded machine; one that has
-  // not after 30 s is reported with what the launcher was doing.
+  // `title` with `action`. A start settles within seconds, more on a loaded machine; one that has
+  // not within a step's limit is reported with what the launcher was doing.
   void restart_repeatedly(const std::string& title, const std::string& action) {
     const int starts = restart_count();
     int settled_starts = 0;
@@ -765,7 +765,7 @@ class RestartTest : public PlayerTest {
       EXPECT_EQ(closed.exit_code, 0) << closed.err;
       const auto began = std::chrono::steady_clock::now();
       start_launcher({{"QELVO_STARTUP_TRACE", "1"}});
-      step("start-" + std::to_string(i), settled(title, action), 30s);
+      step("start-" + std::to_string(i), settled(title, action));
       if (lost_) {
         report_slow_start(i, began);
         break;
@@ -880,7 +880,7 @@ class PageProcessTest : public RestartTest {
   // The window shows the page again with `title` and `action` (enabled), within seconds of the end.
   void comes_back(const std::string& name, const std::string& title, const std::string& action) {
     const auto ended = std::chrono::steady_clock::now();
-    step(name, settled(title, action), 30s);
+    step(name, settled(title, action));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - ended);
     transcript_ << name << " after " << took.count() << " ms\n";
@@ -1107,10 +1107,10 @@ TEST_P(OwedAnswerTest, TheNewPageShowsTheStateTheCommandLeft) {
   ASSERT_TRUE(wait_until([&] { return read_text(hold.string()) == "held\n"; }, 120s))
       << row.command << " was not held";
   end_page_process(SIGKILL);
-  step("held-after-end", shows(row.held), 30s);
+  step("held-after-end", shows(row.held));
   change_world(row.change);
   write_text(hold.string(), "go\n");
-  step("ended", shows(row.ended), 30s);
+  step("ended", shows(row.ended));
   // Nothing still on its way moves the page.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(shows(row.ended)(desktop_->read_page()));
@@ -1183,7 +1183,7 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   ASSERT_TRUE(second_file.wait_until_held(1, 120s));
   step("update-progress", updating_with_progress);
   end_page_process(SIGABRT);
-  step("updating-again", updating_with_progress, 30s);
+  step("updating-again", updating_with_progress);
   second_file.open();
   step("updated", settled("Ready to play", "Play"), 240s);
   EXPECT_TRUE(client_is(driver_world().r1));
@@ -1196,7 +1196,7 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   const std::vector<int> games = processes_in(client_ / "bin32");
   ASSERT_EQ(games.size(), 1u);
   end_page_process(SIGKILL);
-  step("game-running-again", title_is("Game running", "Playing", false), 30s);
+  step("game-running-again", title_is("Game running", "Playing", false));
   EXPECT_FALSE(process_ended(games[0])) << "the game ended before the page came back";
   // The game's end reaches the new page.
   end_the_game();
@@ -1214,9 +1214,9 @@ TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
   // to the launcher ends the launcher too (WebKit's own rule, beyond what the launcher decides).
   auto sign_in_shown = [](const Page& p) { return p.enabled("login-button"); };
   end_page_process(SIGKILL);
-  step("sign-in-again", sign_in_shown, 30s);
+  step("sign-in-again", sign_in_shown);
   end_page_process(SIGABRT);
-  step("sign-in-third", sign_in_shown, 30s);
+  step("sign-in-third", sign_in_shown);
   end_page_process(SIGKILL);
   const std::string log_path = (desktop_->app_dir() / "logs/launcher-errors.log").string();
   auto message = [&](const Page& p) {
@@ -1228,7 +1228,7 @@ TEST_F(PageProcessTest, APageThatKeepsEndingGivesWayToANativeMessage) {
     }
     return false;
   };
-  step("native-message", message, 30s);
+  step("native-message", message);
   EXPECT_EQ(page_end_lines().size(), 3u);
   // No page is loaded again.
   std::this_thread::sleep_for(2s);
