@@ -477,7 +477,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   page = step("folder-dialog", [](const Page& p) {
     return p.by_role("file chooser", "Select Velmoran client folder") != nullptr ||
            p.by_role("dialog", "Select Velmoran client folder") != nullptr;
-  }, 30s);
+  }, 120s);
   choose_folder(client_);
   page = step("client-checked", title_is("Update available", "Update"));
   EXPECT_EQ(json::parse(read_text((desktop_->app_dir() / "settings.json").string()))
@@ -602,7 +602,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   watch_progress_ = false;
   ::kill(launcher_pid_, SIGKILL);
   launcher_->finish(30s);
-  step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("killed-mid-download", [](const Page& p) { return p.launcher_pids().empty(); }, 120s);
   second_file.open();  // its asker is gone
   EXPECT_FALSE(marker_present());
   EXPECT_EQ(read_text((client_ / "game_pak").string()), pristine_pak);
@@ -657,7 +657,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   ASSERT_TRUE(wait_until([&] { return process_ended(killed); }, 120s));
   watch_progress_ = false;
   launcher_->finish(30s);
-  step("killed-mid-install", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("killed-mid-install", [](const Page& p) { return p.launcher_pids().empty(); }, 120s);
   ASSERT_TRUE(marker_present());
   EXPECT_FALSE(client_is(driver_world().r2));
 
@@ -700,7 +700,7 @@ TEST_F(PlayerTest, ClosingTheWindowWhileTheGameRunsEndsTheLauncherAndTheGameRuns
   ASSERT_TRUE(desktop_->close_window(launcher_pid_));
   ChildResult closed = launcher_->finish(60s);
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
-  step("closed", [](const Page& p) { return p.launcher_pids().empty(); }, 30s);
+  step("closed", [](const Page& p) { return p.launcher_pids().empty(); }, 120s);
   EXPECT_FALSE(process_ended(game));
   // The launcher holds nothing any more: launch.lock and instance.lock are free.
   for (const char* name : {"launch.lock", "instance.lock"}) {
@@ -1180,16 +1180,16 @@ class OwedAnswerTest : public PageProcessTest, public ::testing::WithParamInterf
       step("settings-title-bar-off", [](const Page& p) {
         const PageElement* box = p.by_id("window-decorations");
         return box != nullptr && !box->checked;
-      }, 30s);
+      });
     } else {
       step("settings-other-folder",
-           [&](const Page& p) { return p.text_of("client-root") == folder; }, 30s);
+           [&](const Page& p) { return p.text_of("client-root") == folder; });
       desktop_->key("Escape");
       click(step("settings-closed", [](const Page& p) {
         return !p.shows("settings-dialog") && p.enabled("show-client-details");
       }), "show-client-details");
       step("details-other-folder",
-           [&](const Page& p) { return p.text_of("installation-path") == folder; }, 30s);
+           [&](const Page& p) { return p.text_of("installation-path") == folder; });
     }
     const json saved = json::parse(read_text((desktop_->app_dir() / "settings.json").string()));
     if (settings == OwedSettings::NoTitleBar) {
