@@ -226,11 +226,15 @@ TEST_F(PlayDriverTest, AFailedWaitForTheGameKeepsTheClientHeldUntilTheLauncherEn
 }
 
 TEST_F(PlayDriverTest, TheLauncherEndingWhileTheGameRunsWaitsForTheGameAndReportsIt) {
-  DriverRun& d =
-      start({{"QELVO_STAND_IN_GAME_EXIT", "4"}, {"QELVO_STAND_IN_GAME_DELAY_MS", "2000"}});
+  DriverRun& d = start({{"QELVO_STAND_IN_GAME_EXIT", "4"}, game_runs_until_ended()});
   sign_in(d);
   EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
-  // The end of the input: the driver ends (exit code 0) once the watch has reported the game.
+  // The end of the input while the game runs: the driver ends (exit code 0) only once the watch
+  // has reported the game. The game is let go a moment after the input ends; a driver that reads
+  // its end later only sees the game end sooner, which it must report all the same.
+  d.close_input();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  end_the_game();
   const std::string printed = d.finish();
   EXPECT_NE(printed.find("\"game-exited\",\"payload\":{\"error\":null,\"exitCode\":4,"),
             std::string::npos)

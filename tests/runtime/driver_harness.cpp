@@ -131,6 +131,8 @@ std::vector<json> DriverRun::take_events() {
   return taken;
 }
 
+void DriverRun::close_input() { child_->close_stdin(); }
+
 std::string DriverRun::finish() {
   ChildResult r = child_->finish(std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.err;

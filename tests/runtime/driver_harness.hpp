@@ -59,6 +59,8 @@ class DriverRun {
       std::chrono::seconds limit = std::chrono::seconds(90));
   // The events seen since the last call to this, in order.
   std::vector<nlohmann::json> take_events();
+  // Ends the driver's input: it then waits for its running commands and its games, and ends.
+  void close_input();
   // Ends the run (exit code 0 expected); answers everything it printed.
   std::string finish();
   // Ends the run whatever its exit code (a driver that was killed); answers the exit code.
