@@ -402,6 +402,20 @@ class PlayerTest : public ::testing::Test {
     return n;
   }
 
+  // The service answers the first `passed` downloads of release files, then holds the next one's
+  // answer at `gate` until the test opens it.
+  void hold_release_file(const test_service::ScopedGate& gate, unsigned passed) {
+    if (passed > 0) {
+      test_service::Fault first;
+      first.times = passed;
+      service_->fault("GET", "/content/assets/*", first);
+    }
+    test_service::Fault held;
+    held.gate = gate.name();
+    held.times = 1;
+    service_->fault("GET", "/content/assets/*", held);
+  }
+
   // Update in the dock until ready, the progress watched. The answer to the first download of a
   // release file is held until the page shows the update under way, however fast it would run.
   void update_to_ready(const std::string& shot_name) {
@@ -409,10 +423,7 @@ class PlayerTest : public ::testing::Test {
     watch_progress_ = true;
     client_progress_ = {};
     test_service::ScopedGate gate(*service_, "release-files");
-    test_service::Fault held;
-    held.gate = gate.name();
-    held.times = 1;
-    service_->fault("GET", "/content/assets/*", held);
+    hold_release_file(gate, 0);
     click(offered, "main-action");
     step("updating", title_is("Updating client", "Updating…", false), 120s);
     gate.open();
@@ -583,13 +594,7 @@ TEST_F(PlayerTest, UpdateInterruptedMidDownloadOnCloseAndMidInstallRecoversAtThe
   // The first release file arrives and the second is held: the launcher is caught in the middle
   // of the download, however fast it runs.
   test_service::ScopedGate second_file(*service_, "second-file");
-  test_service::Fault first;
-  first.times = 1;
-  test_service::Fault held;
-  held.gate = second_file.name();
-  held.times = 1;
-  service_->fault("GET", "/content/assets/*", first);
-  service_->fault("GET", "/content/assets/*", held);
+  hold_release_file(second_file, 1);
 
   start_launcher();
   Page page = step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
@@ -1283,13 +1288,7 @@ TEST_F(PageProcessTest, AnEndDuringAnUpdateOrWhileTheGameRunsLosesNothing) {
   // The first release file arrives and the second is held until the new page has shown the
   // update: it is still under way then, however fast or slow the machine.
   test_service::ScopedGate second_file(*service_, "second-file");
-  test_service::Fault first;
-  first.times = 1;
-  test_service::Fault held;
-  held.gate = second_file.name();
-  held.times = 1;
-  service_->fault("GET", "/content/assets/*", first);
-  service_->fault("GET", "/content/assets/*", held);
+  hold_release_file(second_file, 1);
   start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();

@@ -69,6 +69,22 @@ struct Recorder {
   }
 };
 
+// Three snapshots of the launcher's state, made in this order: at start, a client selected, then
+// maintenance.
+struct ThreeStates {
+  LauncherStateSnapshot older, read, newer;
+};
+ThreeStates three_states() {
+  RuntimeState s = initial_runtime_state();
+  ThreeStates states;
+  states.older = snapshot_of(s);
+  set_client_selection(s, true, true);
+  states.read = snapshot_of(s);
+  enter_maintenance(s, "M", true);
+  states.newer = snapshot_of(s);
+  return states;
+}
+
 std::string overall(unsigned v, const std::string& target) {
   return R"({"completed":)" + std::to_string(v) + R"(,"targetId":")" + target + R"(","total":100})";
 }
@@ -148,12 +164,7 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestState) {
   };
   for (const Row& row : rows) {
     Recorder r;
-    RuntimeState s = initial_runtime_state();
-    const LauncherStateSnapshot older = snapshot_of(s);
-    set_client_selection(s, true, true);
-    const LauncherStateSnapshot read = snapshot_of(s);
-    enter_maintenance(s, "M", true);
-    const LauncherStateSnapshot newer = snapshot_of(s);
+    const auto [older, read, newer] = three_states();
     const std::string update_read = R"({"kind":"available"})";
     auto text = [&](const std::string& name) -> std::string {
       if (name == "older") return snapshot_to_json(older);
@@ -236,12 +247,7 @@ TEST(ProgressTest, AnEventCarryingAStateCarriesTheNewestState) {
   };
   for (const Row& row : rows) {
     Recorder r;
-    RuntimeState s = initial_runtime_state();
-    const LauncherStateSnapshot older = snapshot_of(s);
-    set_client_selection(s, true, true);
-    const LauncherStateSnapshot read = snapshot_of(s);
-    enter_maintenance(s, "M", true);
-    const LauncherStateSnapshot newer = snapshot_of(s);
+    const auto [older, read, newer] = three_states();
     auto of = [&](std::string_view name) -> const LauncherStateSnapshot& {
       if (name.ends_with("older")) return older;
       return name.ends_with("newer") ? newer : read;

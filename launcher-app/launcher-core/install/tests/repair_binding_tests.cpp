@@ -77,6 +77,30 @@ TEST_F(RepairSourceTest, CompressionGivesTheIdentityOfTheBytesItWrote) {
 }
 
 #ifdef QELVO_TEST_HOOKS
+// A change made to a repair source between its write and a check of it, with the text of the
+// size or identity refusal that must follow (empty: unchanged, the check passes).
+struct ChangeAfterWrite {
+  const char* name;
+  void (*change)(const std::string& path);
+  std::string text;
+};
+
+// The changes of the checks of `made` (the file the compression writes for the base): none, a
+// byte added (refused by its length before anything is decoded), and a wider window descriptor,
+// which leaves the file the same length and a valid frame of the same content and is caught only
+// by the SHA-256 of the bytes.
+std::vector<ChangeAfterWrite> changes_after_write(const std::string& made) {
+  const std::string n = std::to_string(made.size());
+  const std::string grown = std::to_string(made.size() + 1);
+  return {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"one byte added", [](const std::string& path) { change_file(path, Change::Append); },
+       "launcher repair source repair source size mismatch: expected " + n + ", got " + grown},
+      {"a wider window", [](const std::string& path) { flip_bits(path, kWindowDescriptor, 0x01); },
+       "launcher repair source repair source identity does not match"},
+  };
+}
+
 // The published repair source is changed between its publication and its check. A byte added is
 // refused by its length before it is decoded; a wider window descriptor leaves the file the same
 // length and a valid frame of the same content (it passes a decode that expects nothing) and is
@@ -86,20 +110,7 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
   const std::string made = read_file(ours());
   ASSERT_EQ(static_cast<unsigned char>(made[4]) & 0x20, 0);  // not single-segment: a window byte
   ASSERT_EQ(static_cast<unsigned char>(made[kWindowDescriptor]), 0x48u);  // 2^19, no mantissa
-  const std::string n = std::to_string(made.size());
-  const std::string grown = std::to_string(made.size() + 1);
-  const struct {
-    const char* name;
-    void (*change)(const std::string& path);
-    std::string inner;  // empty: the step succeeds
-  } cases[] = {
-      {"unchanged", [](const std::string&) {}, ""},
-      {"one byte added", [](const std::string& path) { change_file(path, Change::Append); },
-       "launcher repair source repair source size mismatch: expected " + n + ", got " + grown},
-      {"a wider window", [](const std::string& path) { flip_bits(path, kWindowDescriptor, 0x01); },
-       "launcher repair source repair source identity does not match"},
-  };
-  for (const auto& c : cases) {
+  for (const ChangeAfterWrite& c : changes_after_write(made)) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir / (std::string("r-") + c.name);
     const std::string repair = folder + "/game-pak-pristine.zst";
@@ -115,7 +126,7 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
     EXPECT_EQ(names_in(folder),
               (std::set<std::string>{"game-pak-pristine.zst",
                                      ".game-pak-pristine.zst.qelvo-repair.lock"}));
-    if (c.inner.empty()) {
+    if (c.text.empty()) {
       ASSERT_TRUE(created) << created.error().text();
       EXPECT_EQ(created->source, identity_of(made));
       continue;
@@ -123,7 +134,7 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind(), RepairSourceError::Kind::CommittedButUnverified);
     EXPECT_EQ(created.error().text(), "launcher repair source committed output " + repair +
-                                          " but retained-handle verification failed: " + c.inner);
+                                          " but retained-handle verification failed: " + c.text);
   }
   // The file with the wider window is the base's repair source to a decode that expects nothing.
   EXPECT_EQ(decode(dir / "r-a wider window/game-pak-pristine.zst", base_id), "ok");
@@ -135,20 +146,7 @@ TEST_F(RepairSourceTest, ThePublishedRepairSourceMustBeTheBytesTheCompressionWro
 // the published file's.
 TEST_F(RepairSourceTest, TheStageMustReadBackAsTheBytesTheCompressionWrote) {
   const std::string made = read_file(ours());
-  const std::string n = std::to_string(made.size());
-  const std::string grown = std::to_string(made.size() + 1);
-  const struct {
-    const char* name;
-    void (*change)(const std::string& path);
-    std::string text;  // empty: the step succeeds
-  } cases[] = {
-      {"unchanged", [](const std::string&) {}, ""},
-      {"one byte added", [](const std::string& path) { change_file(path, Change::Append); },
-       "launcher repair source repair source size mismatch: expected " + n + ", got " + grown},
-      {"a wider window", [](const std::string& path) { flip_bits(path, kWindowDescriptor, 0x01); },
-       "launcher repair source repair source identity does not match"},
-  };
-  for (const auto& c : cases) {
+  for (const ChangeAfterWrite& c : changes_after_write(made)) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir / (std::string("w-") + c.name);
     const std::string repair = folder + "/game-pak-pristine.zst";
