@@ -944,14 +944,16 @@ class PageProcessTest : public RestartTest {
   std::set<int> ended_;
 };
 
-// Busy loops beside the test, so the page's new process starts on a loaded machine. Each loop is
-// bounded in count and ends with this object (a Child is killed when it goes).
+// Busy loops beside the test, so the page's new process starts on a loaded machine. They run at
+// the lowest priority, as other work a player leaves running would: a page whose own process runs
+// low as well shares the CPU with them instead of waiting behind them. Each loop is bounded in
+// count and ends with this object (a Child is killed when it goes).
 class CpuLoad {
  public:
   explicit CpuLoad(int loops) {
     for (int i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<Child>(
-          std::vector<std::string>{"/bin/sh", "-c",
+          std::vector<std::string>{"/usr/bin/nice", "-n", "19", "/bin/sh", "-c",
                                    "i=0; while [ $i -lt 1000000000 ]; do i=$((i+1)); done"},
           std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}));
     }
