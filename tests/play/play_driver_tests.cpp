@@ -127,7 +127,7 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
 
   // Ready again, launch.lock released: the next start gets a fresh ticket and key. Its game too
   // runs until the test ends it, so Play's answer is its gameRunning state.
-  fs::remove(root_ / "game-end");
+  hold_the_next_game();
   EXPECT_EQ(tag_of(answer_ok(d.call("play {}")), "phase"), "gameRunning");
   end_the_game();
   const std::vector<json> second = payloads(events_until(d, "game-exited", 60s), "game-exited");
@@ -462,7 +462,7 @@ TEST_F(PlayDriverTest, PlayIsRefusedBesideAVelmoranStartedWithoutTheLauncher) {
   for (const bool at_ticket : {false, true}) {
     SCOPED_TRACE(at_ticket ? "started while the ticket request waits" : "running before Play");
     // The launcher's game runs until the test ends it, so Play's answer is its gameRunning state.
-    fs::remove(root_ / "game-end");
+    hold_the_next_game();
     DriverRun& d = start({game_runs_until_ended()});
     sign_in(d);
     const std::size_t tickets_before = service_->issued_tickets().size();

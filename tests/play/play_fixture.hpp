@@ -70,6 +70,8 @@ class PlayDriverTest : public ::testing::Test {
     return {"QELVO_STAND_IN_GAME_UNTIL", (root_ / "game-end").string()};
   }
   void end_the_game() const { std::ofstream(root_ / "game-end") << "end\n"; }
+  // After end_the_game(): the next game started runs until it is ended again.
+  void hold_the_next_game() const { std::filesystem::remove(root_ / "game-end"); }
   // The stand-in's complete records once there are at least `count` (polled, at most `limit`;
   // fewer when they do not come): a started game writes its record on its own time, which may
   // come after Play has answered.
