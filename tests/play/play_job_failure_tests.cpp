@@ -70,11 +70,14 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
     const json refreshed = answer_ok(d.call("refresh_status {}"));
     EXPECT_EQ(tag_of(refreshed, "clientDisposition"), "ready") << refreshed.dump();
   }
-  end_the_game();  // the next game ends at once
+  // The next game runs until the test ends it: a game that ended at once could have its watch's
+  // status refresh under way before Play answers, and the answer would carry that newer state.
+  hold_the_next_game();
   d.take_events();
 
   const json started = answer_ok(d.call("play {}"));
   EXPECT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  end_the_game();
   const std::vector<json> exited = payloads(events_until(d, "game-exited", 90s), "game-exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["exitCode"], 6) << exited[0].dump();
