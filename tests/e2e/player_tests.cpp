@@ -351,7 +351,10 @@ class PlayerTest : public ::testing::Test {
   // deleted. A location that came out wrong is typed again.
   void choose_folder(const fs::path& folder) {
     const std::string wanted = folder.string() + "/";
-    Page page = desktop_->read_page();
+    // The dialog fills in its places after it has opened: the player waits until Home is shown.
+    bool shown = false;
+    const Page page = desktop_->wait_for(
+        [](const Page& p) { return p.by_role("label", "Home") != nullptr; }, 120s, &shown);
     const PageElement* home = page.by_role("label", "Home");
     ASSERT_NE(home, nullptr) << page.summary();
     desktop_->click(*home);
