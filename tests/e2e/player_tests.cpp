@@ -492,8 +492,12 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
     return p.by_role("file chooser", "Select Velmoran client folder") != nullptr ||
            p.by_role("dialog", "Select Velmoran client folder") != nullptr;
   }, 120s);
+  // The page renders the state the folder's save left (no check run yet: "Check interrupted") and
+  // then asks for the status refresh; a page read in between sees that title for a moment.
+  tolerated_ = {"status: Check interrupted"};
   choose_folder(client_);
   page = step("client-checked", title_is("Update available", "Update"));
+  tolerated_.clear();
   EXPECT_EQ(json::parse(read_text((desktop_->app_dir() / "settings.json").string()))
                 .value("clientRoot", ""),
             client_.string());
