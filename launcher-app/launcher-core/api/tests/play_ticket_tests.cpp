@@ -64,6 +64,19 @@ TEST_F(ApiPlayTicketTest, TicketChecks) {
   EXPECT_EQ(outcome(Answer::json(201, ticket_json("a", t, in_a_minute))), "ok");
 }
 
+// A ticket body is read up to 64 KiB; a longer one, with or without a length, is a failure of
+// the body.
+TEST_F(ApiPlayTicketTest, BodyBound) {
+  const std::string core =
+      ticket_json("a", secrets().ticket, rfc3339_from_now(std::chrono::seconds(60)));
+  const std::string too_large = "network request failed: request or response body error";
+  EXPECT_EQ(outcome(Answer::json(200, core + std::string(65536 - core.size(), ' '))), "ok");
+  EXPECT_EQ(outcome(Answer::json(200, core + std::string(65537 - core.size(), ' '))), too_large);
+  Answer chunked = Answer::json(200, core + std::string(70000, ' '));
+  chunked.mode = Answer::BodyMode::Chunked;
+  EXPECT_EQ(outcome(chunked), too_large);
+}
+
 TEST_F(ApiPlayTicketTest, StatusTable) {
   const std::string name = "Login play ticket (POST /api/launch-tickets)";
   EXPECT_EQ(outcome(Answer::json(404, "{}")), kInvalid + name + " returned HTTP 404 Not Found");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "api_test_support.hpp"
 #include "launcher-core/api/sessions.hpp"
 #include "launcher-core/api/text_rules.hpp"
@@ -224,6 +226,29 @@ TEST_F(ApiSessionsTest, SessionChecks) {
   EXPECT_EQ(sign_in_answer(Answer::json(200, session_json(a, r, ""))), invalid);
   EXPECT_EQ(sign_in_answer(Answer::json(200, session_json(a, r, std::string(33, 'u')))), invalid);
   EXPECT_EQ(sign_in_answer(Answer::json(200, session_json(a, r, std::string(32, 'u')))), "ok");
+}
+
+// A session body is read up to 64 KiB; a longer one, with or without a length, is a failure of
+// the body, whichever of the two session requests it answers.
+TEST_F(ApiSessionsTest, BodyBound) {
+  const std::string core = session_json(secrets().access_token, secrets().refresh_token);
+  const std::string too_large = "network request failed: request or response body error";
+  Answer chunked = Answer::json(200, core + std::string(70000, ' '));
+  chunked.mode = Answer::BodyMode::Chunked;
+  struct Row {
+    const char* name;
+    Answer answer;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"at the bound", Answer::json(200, core + std::string(65536 - core.size(), ' ')), "ok"},
+      {"one byte over", Answer::json(200, core + std::string(65537 - core.size(), ' ')), too_large},
+      {"over, without a length", chunked, too_large},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(sign_in_answer(row.answer), row.expected) << "sign in, " << row.name;
+    EXPECT_EQ(refresh_answer(row.answer), row.expected) << "refresh, " << row.name;
+  }
 }
 
 TEST(ApiTokenExpiryTest, ThirtySecondsOfGrace) {

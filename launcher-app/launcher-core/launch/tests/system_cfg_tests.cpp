@@ -293,5 +293,23 @@ TEST(SystemCfgWrite, ANonUtf8FileStaysUnchanged) {
   EXPECT_EQ(read_file(dir / "Documents/Qelvo/system.cfg"), "locale = \xE9\n");
 }
 
+// The existing file is read whole, up to 16 MiB; a larger one is refused and stays as it is.
+TEST(SystemCfgWrite, AFileOverSixteenMebibytesStaysUnchanged) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Documents/Qelvo");
+  const auto path = dir / "Documents/Qelvo/system.cfg";
+  const std::size_t bound = std::size_t{16} << 20;
+  const std::string at_bound = "x = " + std::string(bound - 5, 'y') + "\n";
+  ASSERT_EQ(at_bound.size(), bound);
+  write_file(path, at_bound);
+  EXPECT_EQ(write_text(path), "ok");
+  EXPECT_TRUE(read_file(path).starts_with(at_bound));
+
+  const std::string over = "x = " + std::string(bound - 4, 'y') + "\n";
+  write_file(path, over);
+  EXPECT_EQ(write_text(path), "could not update system.cfg: File too large (os error 27)");
+  EXPECT_EQ(read_file(path), over);
+}
+
 }  // namespace
 }  // namespace qelvo::launch
