@@ -1,9 +1,7 @@
-// Two answers delivered in the opposite order of their reads, through the headless launcher. A
-// page's get_state reads the state (the client ready) and is held right before its answer is
-// delivered (QELVO_ANSWER_HOLD). Play runs meanwhile: it emits its verifying state, starts the game
-// and answers gameRunning, a state that goes out with its answer only. The held get_state then
-// delivers: its answer carries gameRunning, the newest state, so the page that renders it after
-// Play's answer stays on the game, not on an older state with no event to follow.
+// Two answers delivered in the opposite order of their reads, through the headless launcher: the
+// one read first is held right before its answer is delivered (QELVO_ANSWER_HOLD) while the other
+// runs and answers; let go, it carries what the other one answered, so the page that takes it last
+// is not left on an older state or older settings.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// get_state reads the state (the client ready) and is held. Play emits its verifying state, starts
+// the game and answers gameRunning, a state that goes out with its answer only. The held get_state
+// carries gameRunning.
 TEST_F(GameWatchFailureTest, AnAnswerReadBeforeANewerAnswerCarriesTheNewerState) {
   const std::filesystem::path hold = root_ / "answer-hold";
   DriverRun& d = start({{"QELVO_ANSWER_HOLD", "get_state:" + hold.string()},
@@ -47,6 +48,22 @@ TEST_F(GameWatchFailureTest, AnAnswerReadBeforeANewerAnswerCarriesTheNewerState)
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0]["processId"], pid) << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  d.finish();
+}
+
+// get_settings reads the settings (the title bar on) and is held; set_window_decorations turns the
+// title bar off and answers. The held get_settings carries the title bar off.
+TEST_F(GameWatchFailureTest, ASettingsAnswerReadBeforeANewerOneCarriesTheNewerSettings) {
+  const std::filesystem::path hold = root_ / "answer-hold";
+  DriverRun& d = start({{"QELVO_ANSWER_HOLD", "get_settings:" + hold.string()}});
+  const int read_first = d.send("get_settings {}");
+  ASSERT_TRUE(wait_held(hold));
+  const json changed = answer_ok(d.call(R"(set_window_decorations {"enabled":false})"));
+  EXPECT_EQ(changed["windowDecorations"], false) << changed.dump();
+  let_go(hold);
+  const std::optional<json> delivered_last = d.answer_to(read_first);
+  ASSERT_TRUE(delivered_last);
+  EXPECT_EQ(answer_ok(*delivered_last), changed);
   d.finish();
 }
 

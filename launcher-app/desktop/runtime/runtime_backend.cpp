@@ -15,6 +15,7 @@
 #include "desktop/runtime/commands/page_state.hpp"
 #include "desktop/runtime/flows/launcher_update_runtime.hpp"
 #include "desktop/runtime/panic_report.hpp"
+#include "desktop/runtime/state/settings_view.hpp"
 #include "platform/base/thread_start.hpp"
 
 namespace qelvo::runtime {
@@ -56,14 +57,14 @@ void RuntimeBackend::invoke(const std::string& command, SecretString args_json,
     // ordering lock with the state as the command left it (read first: the state mutex comes
     // before that lock), each carrying the newest state when another task's newer one went out
     // after it was read.
-    const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update()};
+    const EventEmitter::AnswerNote note{take_answered_sequence(), take_answered_launcher_update(),
+                                        take_answered_settings()};
     const EventEmitter::PageStateRead page_state = read_page_state(runtime_, command);
     command_hooks::before_answer(command);
     const bool ok = result.ok();
     std::string text = ok ? std::move(*result) : result.error().text();
-    auto deliver = [&](std::string answer_text, std::string state) {
-      answer(shell::CommandReply{ok, std::move(answer_text),
-                                 page_state_event(page_state, std::move(state))});
+    auto deliver = [&](std::string answer_text, EventEmitter::PageStateRead settled) {
+      answer(shell::CommandReply{ok, std::move(answer_text), page_state_event(std::move(settled))});
     };
     runtime_.events.deliver_answer(ok ? note : EventEmitter::AnswerNote{}, std::move(text),
                                    page_state, deliver);

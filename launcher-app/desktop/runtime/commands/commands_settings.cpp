@@ -21,7 +21,7 @@ CommandResult cmd_get_settings(CommandContext& ctx) {
     auto s = ctx.runtime.state.lock();
     view = build_settings_view(s->config, ctx.runtime.fixed.supported_client_download.has_value());
   }
-  return serialize_settings_view(view);
+  return answer_settings(view);
 }
 
 CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client_root) {
@@ -72,7 +72,7 @@ CommandResult cmd_set_client_root(CommandContext& ctx, const std::string& client
     view = build_settings_view(s->config, rt.fixed.supported_client_download.has_value());
   }
   operation->release();
-  return serialize_settings_view(view);
+  return answer_settings(view);
 }
 
 CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
@@ -95,7 +95,7 @@ CommandResult cmd_set_window_decorations(CommandContext& ctx, bool enabled) {
   }
   if (!saved) return err(RuntimeError(std::move(saved).error()));
   if (ctx.window) ctx.window->set_decorations(enabled);
-  return serialize_settings_view(view);
+  return answer_settings(view);
 }
 
 CommandResult cmd_set_proton(const std::string& /*proton_path*/) {

@@ -32,15 +32,18 @@ EventEmitter::PageStateRead read_page_state(LauncherRuntime& runtime, std::strin
   }
   EventEmitter::PageStateRead read{
       kStateChangedEvent, snapshot_to_json(snapshot), {snapshot.sequence, std::nullopt}};
-  if (settings) read.settings_json = serialize_settings_view(*settings);
+  if (settings) {
+    read.settings_json = serialize_settings_view(*settings);
+    read.settings_sequence = settings->sequence;
+  }
   return read;
 }
 
-shell::PendingEvent page_state_event(const EventEmitter::PageStateRead& read, std::string state) {
-  if (!read.settings_json) return {read.event, std::move(state)};
+shell::PendingEvent page_state_event(EventEmitter::PageStateRead read) {
+  if (!read.settings_json) return {std::move(read.event), std::move(read.payload_json)};
   // Both parts are compact JSON texts.
   return {kSettingsChangedEvent,
-          "{\"settings\":" + *read.settings_json + ",\"state\":" + state + "}"};
+          "{\"settings\":" + *read.settings_json + ",\"state\":" + read.payload_json + "}"};
 }
 
 }  // namespace qelvo::runtime

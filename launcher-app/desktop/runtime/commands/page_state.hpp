@@ -28,9 +28,9 @@ inline constexpr char kSettingsChangedEvent[] = "settings-changed";
 // neither held, nor the emitter's ordering lock.
 EventEmitter::PageStateRead read_page_state(LauncherRuntime& runtime, std::string_view command);
 
-// The event that goes with the answer: `state` (the read's payload, or the newer one
-// EventEmitter::deliver_answer put in its stead) under the read's event name; with the read's
-// settings, "settings-changed" carrying both.
-shell::PendingEvent page_state_event(const EventEmitter::PageStateRead& read, std::string state);
+// The event that goes with the answer, from the page state as EventEmitter::deliver_answer hands it
+// on (with the newest state and settings in place of older ones): the state under the read's event
+// name; with settings, "settings-changed" carrying both.
+shell::PendingEvent page_state_event(EventEmitter::PageStateRead read);
 
 }  // namespace qelvo::runtime

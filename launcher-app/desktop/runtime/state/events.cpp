@@ -129,13 +129,26 @@ void EventEmitter::take_newest_locked(const AnswerNote& note, std::string& paylo
 void EventEmitter::deliver_answer(const AnswerNote& note, std::string body,
                                   const PageStateRead& page_state,
                                   const AnswerDelivery& deliver) const {
-  std::string state = page_state.payload_json;
+  PageStateRead settled = page_state;
   std::lock_guard order(order_mutex_);
   take_newest_locked(note, body);
-  take_newest_locked(page_state.note, state);
+  take_newest_locked(page_state.note, settled.payload_json);
   note_answered_state_locked(note.state_sequence, body);
-  note_answered_state_locked(page_state.note.state_sequence, state);
-  deliver(std::move(body), std::move(state));
+  note_answered_state_locked(page_state.note.state_sequence, settled.payload_json);
+  if (note.settings_sequence != 0) settle_settings_locked(note.settings_sequence, body);
+  if (settled.settings_json && settled.settings_sequence != 0) {
+    settle_settings_locked(settled.settings_sequence, *settled.settings_json);
+  }
+  deliver(std::move(body), std::move(settled));
+}
+
+void EventEmitter::settle_settings_locked(std::uint64_t sequence, std::string& payload) const {
+  if (settings_sequence_ > sequence) {
+    payload = settings_payload_;
+    return;
+  }
+  settings_sequence_ = sequence;
+  settings_payload_ = payload;
 }
 
 void EventEmitter::note_answered_state_locked(std::uint64_t sequence,

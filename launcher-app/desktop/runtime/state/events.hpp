@@ -50,6 +50,7 @@ class EventEmitter {
   struct AnswerNote {
     std::uint64_t state_sequence = 0;                     // 0: no snapshot
     std::optional<std::uint64_t> launcher_update_count;  // none: no launcher-update state
+    std::uint64_t settings_sequence = 0;                  // 0: no settings view
   };
   // The launcher's state read after a command, for a page that takes it in place of the
   // command's answer: the event's name ("state-changed" or "launcher-update-changed"), its
@@ -61,6 +62,7 @@ class EventEmitter {
     // The settings record, read with the launcher's state after a command that changes the
     // settings; it goes with whichever state deliver_answer hands on (commands/page_state.hpp).
     std::optional<std::string> settings_json;
+    std::uint64_t settings_sequence = 0;  // the view's number (settings_view.hpp)
   };
   // Hands a command's answer (its result, or its error text with an empty note) and the page
   // state read after the command to `deliver` under the ordering lock, so no event slips between
@@ -69,9 +71,12 @@ class EventEmitter {
   // answer's or the page state's was read, that one carries the newest instead: the page, which
   // renders whatever arrives last, never goes back to an older state. A launcher state that goes
   // out here newer than every one emitted is noted, so a snapshot made before it and emitted after
-  // it carries it (emit_state). The page state is read before this call (the state mutex comes
-  // before the ordering lock). `deliver` must not emit.
-  using AnswerDelivery = std::function<void(std::string body, std::string page_state_json)>;
+  // it carries it (emit_state). Settings obey the same rule: a settings view (a settings command's
+  // answer, or the settings of its page state) read before one that already went to the page,
+  // with an answer or in a page state, carries that newer one. The page state is read before
+  // this call (the state mutex comes before the ordering lock). `deliver` takes the body and the
+  // page state as they go out; it must not emit.
+  using AnswerDelivery = std::function<void(std::string body, PageStateRead page_state)>;
   void deliver_answer(const AnswerNote& note, std::string body, const PageStateRead& page_state,
                       const AnswerDelivery& deliver) const;
 
@@ -88,6 +93,9 @@ class EventEmitter {
   // Notes the launcher state `payload` read at `sequence` (0: not a launcher state) as gone out
   // with an answer, when it is newer than every state emitted or noted. order_mutex_ held.
   void note_answered_state_locked(std::uint64_t sequence, const std::string& payload) const;
+  // Puts the newest settings that went to the page in place of `payload` (a view numbered
+  // `sequence`) when they are newer; otherwise notes `payload` as the newest. order_mutex_ held.
+  void settle_settings_locked(std::uint64_t sequence, std::string& payload) const;
   // Lock order: order_mutex_ before mutex_.
   mutable std::mutex order_mutex_;
   mutable std::uint64_t last_state_sequence_ = 0;
@@ -96,6 +104,8 @@ class EventEmitter {
   // page takes in its place) and is newer than every one emitted; 0 when there is none.
   mutable std::uint64_t answered_state_sequence_ = 0;
   mutable std::string answered_state_payload_;
+  mutable std::uint64_t settings_sequence_ = 0;
+  mutable std::string settings_payload_;
   mutable std::uint64_t launcher_update_count_ = 0;
   mutable std::string last_launcher_update_payload_;
   mutable std::mutex mutex_;

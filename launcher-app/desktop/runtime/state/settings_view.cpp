@@ -1,14 +1,35 @@
 #include "desktop/runtime/state/settings_view.hpp"
 
+#include <atomic>
+#include <utility>
+
 #include "platform/base/json.hpp"
 
 namespace qelvo::runtime {
+namespace {
+std::atomic<std::uint64_t> g_settings_sequence{0};
+// The number of the view the current command answers with (commands run one per thread).
+thread_local std::uint64_t t_answered_settings = 0;
+}  // namespace
 
 SettingsView build_settings_view(const LauncherConfig& config, bool download_available) {
-  return SettingsView{
-      config.client_root, config.proton_path,        config.locale,      config.skip_intro,
-      config.hide_splash, config.window_decorations, download_available, false};
+  return SettingsView{config.client_root,
+                      config.proton_path,
+                      config.locale,
+                      config.skip_intro,
+                      config.hide_splash,
+                      config.window_decorations,
+                      download_available,
+                      false,
+                      g_settings_sequence.fetch_add(1, std::memory_order_relaxed) + 1};
 }
+
+std::string answer_settings(const SettingsView& view) {
+  t_answered_settings = view.sequence;
+  return serialize_settings_view(view);
+}
+
+std::uint64_t take_answered_settings() { return std::exchange(t_answered_settings, 0); }
 
 std::string serialize_settings_view(const SettingsView& view) {
   auto text_or_null = [](const std::optional<std::string>& v) {

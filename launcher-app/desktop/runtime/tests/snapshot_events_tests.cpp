@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/runtime/state/events.hpp"
+#include "desktop/runtime/state/settings_view.hpp"
 #include "desktop/runtime/state/snapshot.hpp"
 
 namespace qelvo::runtime {
@@ -196,12 +197,13 @@ TEST(ProgressTest, AnAnswerAndItsPageStateCarryTheNewestState) {
       const EventEmitter::AnswerNote other_at{other.sequence, std::nullopt};
       r.emitter.deliver_answer(
           owed ? EventEmitter::AnswerNote{} : other_at, owed ? "refused" : snapshot_to_json(other),
-          {kStateChangedEvent, snapshot_to_json(other), other_at}, [](std::string, std::string) {});
+          {kStateChangedEvent, snapshot_to_json(other), other_at},
+          [](std::string, EventEmitter::PageStateRead) {});
     }
     std::vector<std::string> delivered;
     r.emitter.deliver_answer(body_note, text(row.body), page_state,
-                             [&](std::string body, std::string state) {
-                               delivered = {std::move(body), std::move(state)};
+                             [&](std::string body, EventEmitter::PageStateRead state) {
+                               delivered = {std::move(body), std::move(state.payload_json)};
                              });
     EXPECT_EQ(delivered, (std::vector<std::string>{text(row.body_out), text(row.state_out)}))
         << row.name;
@@ -260,7 +262,7 @@ TEST(ProgressTest, AnEventCarryingAStateCarriesTheNewestState) {
       const EventEmitter::AnswerNote at{of(b).sequence, std::nullopt};
       r.emitter.deliver_answer(at, snapshot_to_json(of(b)),
                                {kStateChangedEvent, snapshot_to_json(of(b)), at},
-                               [](std::string, std::string) {});
+                               [](std::string, EventEmitter::PageStateRead) {});
     }
     const std::size_t before = r.events.size();
     r.emitter.emit_with_state("game-exited", read.sequence, snapshot_to_json(read),
@@ -274,6 +276,64 @@ TEST(ProgressTest, AnEventCarryingAStateCarriesTheNewestState) {
     std::vector<std::string> after_out;
     for (const std::string& e : row.after_out) after_out.push_back(snapshot_to_json(of(e)));
     EXPECT_EQ(after, after_out) << row.name;
+  }
+}
+
+// Settings obey the rule too: settings read before others that already went to the page, as a
+// settings command's answer or in the page state of an answer owed to an ended page, carry those
+// newer ones. Each row: what went out before ("answer" a settings answer, "owed" a failure whose
+// page state carries settings), then the delivery looked at, and the body and page-state settings
+// it hands on. "older" and "newer" are settings views built in that order.
+TEST(ProgressTest, SettingsCarryTheNewestSettings) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> before;
+    std::string delivered;
+    const char* body_out;
+    const char* settings_out;  // "" when the page state carries no settings
+  };
+  const std::vector<Row> rows = {
+      {"an answer, nothing before", {}, "answer older", "older", ""},
+      {"an answer, newer answered before", {"answer newer"}, "answer older", "newer", ""},
+      {"an answer, newer owed before", {"owed newer"}, "answer older", "newer", ""},
+      {"an answer, older answered before", {"answer older"}, "answer newer", "newer", ""},
+      {"owed, newer answered before", {"answer newer"}, "owed older", "refused", "newer"},
+      {"owed, newer owed before", {"owed newer"}, "owed older", "refused", "newer"},
+      {"owed, older owed before", {"owed older"}, "owed newer", "refused", "newer"},
+  };
+  for (const Row& row : rows) {
+    Recorder r;
+    LauncherConfig config;
+    config.window_decorations = true;
+    const SettingsView older = build_settings_view(config, false);
+    config.window_decorations = false;
+    const SettingsView newer = build_settings_view(config, false);
+    ASSERT_NE(serialize_settings_view(older), serialize_settings_view(newer));
+    auto text = [&](std::string_view name) -> std::string {
+      if (name.empty() || name == "refused") return std::string(name);
+      return serialize_settings_view(name.ends_with("older") ? older : newer);
+    };
+    std::vector<std::string> out;
+    auto deliver = [&](const std::string& what) {
+      const SettingsView& view = what.ends_with("older") ? older : newer;
+      const bool owed = what.starts_with("owed ");
+      EventEmitter::AnswerNote note;
+      if (!owed) note.settings_sequence = view.sequence;
+      EventEmitter::PageStateRead page_state{kStateChangedEvent, "{}", {}};
+      if (owed) {
+        page_state.settings_json = serialize_settings_view(view);
+        page_state.settings_sequence = view.sequence;
+      }
+      r.emitter.deliver_answer(note, owed ? "refused" : serialize_settings_view(view), page_state,
+                               [&](std::string body, EventEmitter::PageStateRead settled) {
+                                 out = {std::move(body), settled.settings_json.value_or("")};
+                               });
+    };
+    for (const std::string& b : row.before) deliver(b);
+    deliver(row.delivered);
+    EXPECT_EQ(out, (std::vector<std::string>{text(row.body_out), text(row.settings_out)}))
+        << row.name;
+    EXPECT_TRUE(r.events.empty()) << row.name;
   }
 }
 
