@@ -104,6 +104,7 @@ class EventEmitter {
   // page takes in its place) and is newer than every one emitted; 0 when there is none.
   mutable std::uint64_t answered_state_sequence_ = 0;
   mutable std::string answered_state_payload_;
+  // The newest settings view that went out, with an answer or in a page state; 0 when none did.
   mutable std::uint64_t settings_sequence_ = 0;
   mutable std::string settings_payload_;
   mutable std::uint64_t launcher_update_count_ = 0;
