@@ -6,8 +6,9 @@
 // - Play's game start job fails after the game started (QELVO_GAME_START_FAULT=after-start), so
 //   Play is abandoned and only the watch holds the game; once that game has ended the player
 //   refreshes and plays again while its watch, its client released, is held before it settles
-//   the state: the watch leaves the new game's state alone (gameRunning), and "game-exited"
-//   carries it as it is.
+//   the state, or after it has read the state as its own and before it takes the
+//   client-operation lock for its status refresh: the watch leaves the new game's state alone
+//   (gameRunning), runs no refresh, and "game-exited" carries the state as it is.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -154,6 +155,7 @@ TEST_P(GameWatchNewerLaunchTest, TheWatchLeavesTheNewerGamesStateAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Holds, GameWatchNewerLaunchTest,
     ::testing::Values(NewerLaunch{"AGameThatEnded", "", "after-release"},
+                      NewerLaunch{"AWatchOnItsWayToTheRefresh", "", "before-lock"},
                       NewerLaunch{"AWatchThatFailedAfterTheGame", "after-release", "failed-end"}),
     [](const ::testing::TestParamInfo<NewerLaunch>& info) { return std::string(info.param.name); });
 

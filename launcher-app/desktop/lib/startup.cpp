@@ -9,10 +9,10 @@
 #include "build_constants_values.hpp"
 #include "desktop/lib/hook_points.hpp"
 #include "desktop/lib/panic_log.hpp"
+#include "desktop/runtime/startup_paths.hpp"
 #include "desktop/runtime/state/identity.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "platform/base/thread_start.hpp"
-#include "platform/os/known_folders.hpp"
 #include "platform/os/signal_stack.hpp"
 
 namespace qelvo::launcher {
@@ -57,7 +57,9 @@ runtime::RuntimeBuildValues launcher_build_values() {
 }
 
 std::optional<std::string> panic_log_folder() {
-  auto local = platform::local_app_data_dir();
+  // The data folder's own rule: a path that is not valid UTF-8 counts as a folder that cannot be
+  // obtained, and the launcher runs without a panic log.
+  auto local = runtime::local_app_data_folder();
   if (!local) return std::nullopt;
   return files::join_path(files::join_path(*local, runtime::kRuntimeFolderName), "logs");
 }

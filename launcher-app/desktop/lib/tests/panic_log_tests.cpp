@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "desktop/lib/panic_log.hpp"
+#include "desktop/lib/startup.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::launcher {
@@ -101,6 +104,31 @@ TEST_F(PanicLogTest, FoldersAboveTheDataFolderMayBeLinks) {
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "home" / "share2" / "com.example.app");
   write_panic_record((dir_ / "home" / "share2" / "com.example.app" / "logs").string(), "x");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "logs"));
+}
+
+// The panic log lives below the local data folder by that folder's own rule: a path that is not
+// valid UTF-8 counts as no folder, so the launcher runs without a panic log.
+TEST_F(PanicLogTest, TheFolderFollowsTheDataFolderRule) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old != nullptr ? old : "";
+  struct Row {
+    std::string data_home;
+    std::optional<std::string> folder;
+  };
+  const std::string text_home = (dir_ / "donn\xC3\xA9" "es").string();
+  const Row rows[] = {
+      {text_home, text_home + "/com.velmorancorvane.launcher/logs"},
+      {(dir_ / "data-\xFF-home").string(), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    ::setenv("XDG_DATA_HOME", row.data_home.c_str(), 1);
+    EXPECT_EQ(panic_log_folder(), row.folder) << row.data_home;
+  }
+  if (old != nullptr) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST(PanicDescriptionTest, Form) {

@@ -77,6 +77,11 @@ bool own_launch(const ProtectedState& s, const GameWatchStart& w) {
   return s.launch_generation == w.launch_generation;
 }
 
+// own_launch under its own hold of the state mutex.
+bool still_own_launch(LauncherRuntime& rt, const GameWatchStart& w) {
+  return own_launch(*rt.state.lock(), w);
+}
+
 // "game-exited" with the state to report. Its state obeys the rule of every state that goes to the
 // page: when a newer one was emitted or answered since it was read, that one goes out instead
 // (EventEmitter::emit_with_state), so the page never renders an older state after it.
@@ -175,7 +180,18 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
   ReportedState state = reported(snapshot);
   if (own && !finished) {
     emit_state_changed(rt.events, snapshot);
+    game_watch_hooks::hold(HoldPoint::BeforeLock);
     watch.operation.emplace(rt.client_operation_lock.acquire());
+    // A Play can take the lock between the emit and this acquire and start a newer game; the
+    // state is then that game's and is reported as it is. Play raises the launch generation only
+    // while it holds the lock, so once this comparison holds under the lock, no newer launch can
+    // begin until the refresh below has committed.
+    if (!still_own_launch(rt, w)) {
+      watch.operation.reset();
+      emit_game_exited(rt, w.game.process_id, watch.exit_code, std::nullopt,
+                       reported(rt.snapshot()));
+      return;
+    }
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
     session::SessionContext context = session_context(rt);
     game_watch_hooks::in_refresh(context);

@@ -20,6 +20,8 @@
 // points are:
 // - "after-release": the game has ended and its verified client is released (launch.lock is free);
 //   the state is still the game's;
+// - "before-lock": the watch has left gameRunning and emitted that state, on its way to the status
+//   refresh, before it takes the client-operation lock;
 // - "failed-end": a watch that failed once its game had ended, before it takes the
 //   client-operation lock to settle the state;
 // - "before-report": the state to report is read and the client-operation lock the watch took, if
@@ -31,7 +33,7 @@
 namespace qelvo::runtime::game_watch_hooks {
 
 enum class WatchPoint { Spawn, BeforeWait, AfterWait, AfterRelease, BeforeRefresh };
-enum class HoldPoint { AfterRelease, FailedEnd, BeforeReport };
+enum class HoldPoint { AfterRelease, BeforeLock, FailedEnd, BeforeReport };
 
 #ifdef QELVO_TEST_HOOKS
 void at(WatchPoint point);

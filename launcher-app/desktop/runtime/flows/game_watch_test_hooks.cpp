@@ -58,11 +58,14 @@ void in_refresh(session::SessionContext& context) {
 }
 
 void hold(HoldPoint point) {
-  static std::atomic<bool> held[3] = {false, false, false};
+  static std::atomic<bool> held[4] = {false, false, false, false};
   std::string_view name;
   switch (point) {
     case HoldPoint::AfterRelease:
       name = "after-release";
+      break;
+    case HoldPoint::BeforeLock:
+      name = "before-lock";
       break;
     case HoldPoint::FailedEnd:
       name = "failed-end";
