@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -180,6 +181,34 @@ TEST_F(ServiceCommandsTest, PollFailuresChangeNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "the Login service returned an invalid response: invalid launcher status response");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(event_count(), 0u);
+}
+
+// A status answer that declares more than the bound is refused from its head: the poll answers
+// while the rest of the body is held at a gate with the connection open and silent, and the state
+// stays as it was.
+TEST_F(ServiceCommandsTest, PollRefusesADeclaredOversizeBodyWithoutWaitingForIt) {
+  maintenance(false);
+  const RuntimeState before = state();
+  std::future<CommandResult> polled;
+  test_service::ScopedGate rest(*service_, "poll-body-rest");
+  Answer answer = Answer::json(200, std::string(32, ' '));
+  answer.content_length = "65537";
+  answer.mode = Answer::BodyMode::CutOff;
+  answer.cut_after = 16;
+  answer.body_gate = rest.name();
+  answer.body_gate_after = 16;
+  service_->script("GET", "/api/status", std::move(answer));
+  polled = std::async(std::launch::async, [this] { return run("poll_service"); });
+  ASSERT_EQ(polled.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "the poll waited for a body it had to refuse by its declared length";
+  CommandResult r = polled.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the Login service returned an invalid response: Login status (GET /api/status) "
+            "response is too large");
+  rest.open();
   EXPECT_EQ(state(), before);
   EXPECT_EQ(event_count(), 0u);
 }

@@ -472,13 +472,17 @@ struct TestService::Impl {
       head.content_length = a.content_length ? *a.content_length : std::to_string(length);
       if (length > 0) {
         std::size_t stop_at = a.mode == Answer::BodyMode::CutOff ? a.cut_after : length;
+        std::string body_gate = a.body_gate;
+        std::size_t gate_at = body_gate.empty() ? length : a.body_gate_after;
         res.set_content_provider(
             length, "",
-            [this, body, first, stop_at, piece_size, piece_delay](
+            [this, body, first, stop_at, body_gate, gate_at, piece_size, piece_delay](
                 std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+              if (offset >= gate_at) wait_gate(body_gate);
               if (offset >= stop_at) return false;  // drop the connection here
               wait(piece_delay);
               std::size_t n = std::min({want, piece_size, stop_at - offset});
+              if (offset < gate_at) n = std::min(n, gate_at - offset);
               return body->send(sink, first + offset, n);
             });
       }

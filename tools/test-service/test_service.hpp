@@ -48,6 +48,11 @@ struct Answer {
   // name (TestService::open_gate), or the service stops: an answer held for as long as the test
   // needs, whatever the speed of either side.
   std::string gate;
+  // When not empty (Fixed and CutOff modes), the body stops after `body_gate_after` bytes until
+  // the test opens the gate of this name, or the service stops: a body held midway, with the
+  // connection open and silent (a CutOff at the same point drops it once the gate opens).
+  std::string body_gate;
+  std::size_t body_gate_after = 0;
   // The body goes out in pieces of this size with this wait before each piece.
   std::size_t piece_size = 16384;
   std::chrono::milliseconds piece_delay{0};

@@ -50,15 +50,27 @@ Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client
   HttpRequest request;
   request.url = endpoint->serialized;
   request.cancel = cancel;
-  Exchange response =
-      exchange(client.json_client(), request, [](const ResponseHead& head) -> BodyPlan {
-        if (head.status == 200 || head.status == 503) return BodyPlan{true, kStatusBodyLimit};
-        return BodyPlan{false, 0};
+  bool declared_too_large = false;
+  Exchange response = exchange(
+      client.json_client(), request, [&declared_too_large](const ResponseHead& head) -> BodyPlan {
+        if (head.status != 200 && head.status != 503) return BodyPlan{false, 0};
+        // A declared length over the bound ends the exchange before any of the body is read, so
+        // a service that declares more than it sends is not waited on. A value that does not read
+        // as a length counts as no declaration; the bound on what is read still holds.
+        const auto declared = head.header("Content-Length");
+        const auto length = declared ? read_length_value(*declared) : std::nullopt;
+        if (length && *length > kStatusBodyLimit) {
+          declared_too_large = true;
+          return BodyPlan{false, 0};
+        }
+        return BodyPlan{true, kStatusBodyLimit};
       });
   if (!response.head_received) return fail(classify_request_error(*response.failure, kOperation));
   const std::uint16_t status = response.head.status;
   if (status != 200 && status != 503) return fail(unexpected_status(kOperation, status));
-  if (response.over_limit) return fail(ApiError::invalid_response(named(" response is too large")));
+  if (declared_too_large || response.over_limit) {
+    return fail(ApiError::invalid_response(named(" response is too large")));
+  }
   if (response.failure) return fail(classify_request_error(*response.failure, kOperation));
 
   LauncherStatus result;

@@ -21,7 +21,9 @@ struct LauncherStatus {
   bool operator==(const LauncherStatus&) const = default;
 };
 
-// GET /api/status: 200 and 503 carry a LauncherStatus; the answer is checked.
+// GET /api/status: 200 and 503 carry a LauncherStatus; the answer is checked. A body over
+// kStatusBodyLimit is "too large", whether its Content-Length (the first one) declares it, which
+// refuses it before reading, or it grows past the bound while it is read.
 Result<LauncherStatus, ApiError> request_launcher_status(const ApiClient& client,
                                                          const std::atomic<bool>* cancel = nullptr);
 

@@ -1,7 +1,6 @@
 #include "launcher-core/api/signed_files.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <thread>
 
 #include "launcher-core/api/text_rules.hpp"
@@ -15,28 +14,6 @@ Err<ApiError> fail(ApiError e) { return err(std::move(e)); }
 ApiError invalid(ApiOperation operation, std::string_view what) {
   return ApiError::invalid_response(std::string(api_operation_name(operation)) + " " +
                                     std::string(what));
-}
-
-// Visible ASCII (0x20 to 0x7E) or tab.
-bool visible_ascii(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
-  }
-  return true;
-}
-
-// An unsigned decimal of at most 32 bits; one leading "+" allowed.
-std::optional<std::uint32_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
 }
 
 SignedFileResult get_signed_file_common(const ApiClient& client, const std::string& url,
@@ -118,24 +95,22 @@ std::optional<ApiError> check_signed_file_head(const ResponseHead& head,
                                                std::size_t size_limit, ApiOperation operation,
                                                std::size_t& declared) {
   auto type = head.header("Content-Type");
-  if (!type || !visible_ascii(*type) || *type != content_type) {
+  if (!type || !is_visible_ascii(*type) || *type != content_type) {
     return invalid(operation, "content type is invalid");
   }
   for (std::string_view encoding : head.headers_named("Content-Encoding")) {
-    if (!visible_ascii(encoding) || !ascii_iequal(encoding, "identity")) {
+    if (!is_visible_ascii(encoding) || !ascii_iequal(encoding, "identity")) {
       return invalid(operation, "content encoding is invalid");
     }
   }
   auto length_text = head.header("Content-Length");
   std::optional<std::uint32_t> length;
-  if (length_text && !length_text->empty() && visible_ascii(*length_text)) {
-    length = parse_length(*length_text);
-  }
+  if (length_text) length = read_length_value(*length_text);
   if (!length || *length < 1 || *length > size_limit) {
     return invalid(operation, "length is invalid");
   }
   auto etag = head.header("ETag");
-  if (!etag || !visible_ascii(*etag)) return invalid(operation, "ETag is missing");
+  if (!etag || !is_visible_ascii(*etag)) return invalid(operation, "ETag is missing");
   declared = *length;
   return std::nullopt;
 }

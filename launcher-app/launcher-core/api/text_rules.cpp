@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "platform/base/encoding.hpp"
 #include "platform/base/utf8.hpp"
@@ -56,6 +57,26 @@ std::optional<std::size_t> count_utf16_units(std::string_view text) {
 }
 
 bool is_lower_hex64(std::string_view text) { return encoding::is_lower_sha256_hex(text); }
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+std::optional<std::uint32_t> read_length_value(std::string_view text) {
+  if (!is_visible_ascii(text)) return std::nullopt;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   const auto lower = [](char c) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ std::optional<std::size_t> count_utf16_units(std::string_view text);
 bool is_lower_hex64(std::string_view text);
 // Equal but for the case of the ASCII letters (header names, content codings).
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// Visible ASCII (0x20 to 0x7E) or tab: a header value that reads as text.
+bool is_visible_ascii(std::string_view text);
+// A Content-Length value read as a length: visible ASCII that is an unsigned decimal of at most
+// 32 bits, one leading "+" allowed. Anything else (empty, a lone sign, another character, a larger
+// number) reads as none.
+std::optional<std::uint32_t> read_length_value(std::string_view text);
 
 // An RFC 3339 date and time with its offset ("2026-01-02T03:04:05.678+01:00"); "t" and a blank
 // are accepted in place of "T", "z" in place of "Z".

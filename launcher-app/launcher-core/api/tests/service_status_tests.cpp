@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -13,18 +15,33 @@ constexpr const char* kInvalid = "the Login service returned an invalid response
 
 class ApiServiceStatusTest : public ServiceTest {
  protected:
-  Result<LauncherStatus, ApiError> ask(Answer answer) {
+  // `patient`: the whole request may take 30 s, as in use, so that no answer depends on speed.
+  Result<LauncherStatus, ApiError> ask(Answer answer, bool patient = false) {
     service().script("GET", "/api/status", std::move(answer));
-    ApiClient client = make_client();
+    ApiClient client = patient ? patient_client() : make_client();
     auto result = request_launcher_status(client);
     if (!result) text_of(result.error());
     return result;
   }
-  std::string error_of(Answer answer) {
-    auto result = ask(std::move(answer));
+  std::string error_of(Answer answer, bool patient = false) {
+    auto result = ask(std::move(answer), patient);
     return result ? "ok" : result.error().text();
   }
+  static ApiClient patient_client() {
+    ApiClientOptions options = fast_options(service().ca_pem());
+    options.json_total_timeout = std::chrono::seconds(30);
+    auto client = new_api_client(url::parse(service().base_url()).value(), std::move(options));
+    EXPECT_TRUE(client);
+    return std::move(client).value();
+  }
 };
+
+const std::string kTooLarge =
+    std::string(kInvalid) + "Login status (GET /api/status) response is too large";
+const std::string kInterrupted =
+    "Login status (GET /api/status) is unavailable (response transfer was interrupted; "
+    "attempts: 1)";
+const std::string kCore = R"({"available":true,"gameAvailable":true})";
 
 TEST_F(ApiServiceStatusTest, OrdinaryAnswers) {
   auto ok = ask(Answer::json(200, R"({"available":true,"gameAvailable":true,"message":null})"));
@@ -145,6 +162,78 @@ TEST_F(ApiServiceStatusTest, BodyBound) {
   chunked.mode = Answer::BodyMode::Chunked;
   EXPECT_EQ(error_of(chunked),
             std::string(kInvalid) + "Login status (GET /api/status) response is too large");
+  // Without a declared length the bound holds while reading, to the byte.
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    Answer undeclared = Answer::json(200, core + std::string(size - core.size(), ' '));
+    undeclared.mode = Answer::BodyMode::Chunked;
+    EXPECT_EQ(error_of(undeclared, /*patient=*/true), size == 65536 ? "ok" : kTooLarge);
+  }
+}
+
+// The Content-Length of a 200 or 503 is judged before the body: a declared length over the bound is
+// too large without a byte of the body being read. A value that does not read as a length counts
+// as none, and the body is then read as the HTTP client frames it. Each answer below sends the
+// status record (or the first `sent` bytes of it) and then drops the connection.
+TEST_F(ApiServiceStatusTest, DeclaredLengthIsJudgedBeforeTheBody) {
+  struct Row {
+    std::string content_length;
+    std::size_t sent;      // bytes of the body sent before the connection drops
+    std::string expected;  // "ok" or the error's text
+  };
+  const Row rows[] = {
+      // Over the bound: refused however little follows.
+      {"65537", 16, kTooLarge},
+      {"+65537", 16, kTooLarge},
+      {"0000065537", 16, kTooLarge},
+      {"4294967295", kCore.size(), kTooLarge},
+      // Not a length: counted as absent, so the body is read and falls short of what the HTTP
+      // client frames (the number it reads in the value), or is refused with the head.
+      {"4294967296", kCore.size(), kInterrupted},
+      {"65537x", kCore.size(), kInterrupted},
+      {"65 537", kCore.size(), kInterrupted},
+      {"65537\x7f", kCore.size(), kInterrupted},
+      {"65537\xc2\xb9", kCore.size(), kInterrupted},
+      {"+", kCore.size(), kInterrupted},
+      {"++65537", kCore.size(), kInterrupted},
+      // Too large for the HTTP client as well: the body ends with the connection and is read.
+      {"99999999999999999999", kCore.size(), "ok"},
+      // Within the bound.
+      {"+" + std::to_string(kCore.size()), kCore.size(), "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("Content-Length: " + row.content_length);
+    Answer answer = Answer::json(200, kCore + std::string(64, ' '));
+    answer.content_length = row.content_length;
+    answer.mode = Answer::BodyMode::CutOff;
+    answer.cut_after = row.sent;
+    EXPECT_EQ(error_of(answer, /*patient=*/true), row.expected);
+  }
+  Answer at_bound = Answer::json(503, kCore + std::string(65536 - kCore.size(), ' '));
+  at_bound.content_length = "65536";
+  EXPECT_EQ(error_of(at_bound, /*patient=*/true), "ok");
+}
+
+// "At once": the rest of the body is held at a gate that opens only once the request has answered,
+// with the connection open and silent; a request that waited for the body would not answer.
+TEST_F(ApiServiceStatusTest, DeclaredOversizeBodyIsRefusedWhileTheRestIsHeld) {
+  ApiClient client = patient_client();
+  std::future<Result<LauncherStatus, ApiError>> asked;
+  test_service::ScopedGate rest(service(), "status-body-rest");
+  Answer answer = Answer::json(503, kCore + std::string(64, ' '));
+  answer.content_length = "65537";
+  answer.mode = Answer::BodyMode::CutOff;
+  answer.cut_after = 16;
+  answer.body_gate = rest.name();
+  answer.body_gate_after = 16;
+  service().script("GET", "/api/status", std::move(answer));
+  asked = std::async(std::launch::async, [&client] { return request_launcher_status(client); });
+  ASSERT_EQ(asked.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "the request waited for a body it had to refuse by its declared length";
+  auto result = asked.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text_of(result.error()), kTooLarge);
+  rest.open();
 }
 
 }  // namespace
