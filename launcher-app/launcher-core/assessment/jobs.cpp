@@ -5,6 +5,8 @@
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/client_executable.hpp"
 #include "launcher-core/launch/launch_error.hpp"
+#include "platform/base/job.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::assessment {
 namespace {
@@ -72,7 +74,13 @@ Result<AssessmentVerdict, std::string> assess_client(const AssessmentEnvironment
   }  // the executable is closed here
   auto lock = locks::take_launch_lock(environment.data_dir);
   if (!lock) return err(launch::LaunchError::from_lock_error(lock.error()).text());
-  return assessment_job(environment, required, checked_root, events, std::move(*lock));
+  // The job owns launch.lock: what escapes it releases the lock with the job.
+  auto job = run_job([&, launch_lock = std::move(*lock)]() mutable {
+    platform::job_fault_point("assessment");
+    return assessment_job(environment, required, checked_root, events, std::move(launch_lock));
+  });
+  if (!job) return err(std::move(job).error().description);
+  return std::move(job).value();
 }
 
 }  // namespace qelvo::assessment

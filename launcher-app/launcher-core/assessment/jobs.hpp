@@ -57,7 +57,8 @@ Result<ManagedAssessment, ClientAssessmentError> managed_assessment_job(
 // The whole assessment of the selected client: the client executable check against the catalog
 // (its LaunchError text on failure), launch.lock in the data folder (its LaunchError text:
 // another launch in progress, unsafe folder, the game running, file access), then assessment_job
-// on the calling thread. Gives the verdict or one display text.
+// as a blocking job on the calling thread. Gives the verdict or one display text; a job that fails
+// (something escaped it) gives the job failure's description, with launch.lock released.
 Result<AssessmentVerdict, std::string> assess_client(const AssessmentEnvironment& environment,
                                                      const std::string& client_root,
                                                      const content_v2::VerifiedRelease& required,

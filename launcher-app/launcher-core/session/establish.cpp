@@ -22,7 +22,7 @@ SessionOutcome establish_session(const SessionContext& context, api::AuthSession
           context.credentials,
           StoredSession{SecretString(session.username), session.refresh_token.clone()});
       !kept) {
-    std::string text = kept.error().text();
+    std::string text = std::move(kept).error();
     return maintenance("OS credential store is unavailable: " + text, false, text);
   }
   context.begin_session_check(session.username);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/base/job.hpp"
+#include "platform/os/fault_injection.hpp"
+
 namespace qelvo::session {
 namespace {
 
@@ -48,11 +51,6 @@ Status<CredentialStoreError> store_retained_session(CredentialEntry& entry,
   return ok_unit;
 }
 
-Status<CredentialStoreError> store_retained_session_job(CredentialEntry& entry,
-                                                        StoredSession session) {
-  return store_retained_session(entry, session);
-}
-
 Status<StoreFailure> delete_retained_session(CredentialEntry& entry) {
   auto removed = entry.delete_secret();
   if (!removed && removed.error().kind() != StoreFailure::Kind::NoEntry) {
@@ -61,10 +59,36 @@ Status<StoreFailure> delete_retained_session(CredentialEntry& entry) {
   return ok_unit;
 }
 
+Result<std::optional<StoredSession>, std::string> load_retained_session_job(
+    CredentialEntry& entry) {
+  auto job = run_job([&entry] {
+    platform::job_fault_point("retained-session-load");
+    return load_retained_session(entry);
+  });
+  if (!job) return err(std::move(job).error().description);
+  if (!job.value()) return err(job.value().error().text());
+  return std::move(job.value().value());
+}
+
+Status<std::string> store_retained_session_job(CredentialEntry& entry, StoredSession session) {
+  // The session is this frame's own: it is wiped when the frame ends, whatever escaped the job.
+  auto job = run_job([&entry, &session] {
+    platform::job_fault_point("retained-session-store");
+    return store_retained_session(entry, session);
+  });
+  if (!job) return err(std::move(job).error().description);
+  if (!job.value()) return err(job.value().error().text());
+  return ok_unit;
+}
+
 Status<std::string> forget_retained_session(CredentialEntry& entry) {
-  auto removed = delete_retained_session(entry);
-  if (!removed) {
-    return err(CredentialStoreError::store_unavailable(std::move(removed).error()).text());
+  auto job = run_job([&entry] {
+    platform::job_fault_point("retained-session-delete");
+    return delete_retained_session(entry);
+  });
+  if (!job) return err(std::move(job).error().description);
+  if (!job.value()) {
+    return err(CredentialStoreError::store_unavailable(std::move(job.value()).error()).text());
   }
   return ok_unit;
 }

@@ -26,15 +26,24 @@ Result<std::optional<StoredSession>, CredentialStoreError> load_retained_session
 Status<CredentialStoreError> store_retained_session(CredentialEntry& entry,
                                                     const StoredSession& session);
 
-// `store_retained_session` that owns its session: both fields are wiped when it returns.
-Status<CredentialStoreError> store_retained_session_job(CredentialEntry& entry,
-                                                        StoredSession session);
-
 // Deletes the entry; a missing entry counts as deleted. The failure is the store client's.
 Status<StoreFailure> delete_retained_session(CredentialEntry& entry);
 
-// `delete_retained_session` with a failure as the text of StoreUnavailable ("the operating-system
-// credential store is unavailable: {failure}").
+// The jobs through which the session flows reach the store. Each runs its operation as a blocking
+// job and answers its result with the failure as one text: the CredentialStoreError's text, or,
+// when the job itself failed (something escaped it), the job failure's description ("the job
+// failed: {what}" or "the job ran out of memory"). A failed job has changed nothing the flow relies
+// on: the flow settles the state as for any other failure of the operation.
+
+// `load_retained_session` as a job.
+Result<std::optional<StoredSession>, std::string> load_retained_session_job(CredentialEntry& entry);
+
+// `store_retained_session` as a job that owns its session: both fields are wiped when it returns,
+// whatever the outcome.
+Status<std::string> store_retained_session_job(CredentialEntry& entry, StoredSession session);
+
+// `delete_retained_session` as a job, with a store failure as the text of StoreUnavailable ("the
+// operating-system credential store is unavailable: {failure}").
 Status<std::string> forget_retained_session(CredentialEntry& entry);
 
 }  // namespace qelvo::session

@@ -58,9 +58,9 @@ struct SessionContext {
 };
 
 // From a fresh session to an assessed, signed-in state:
-// 1. retains the session's user name and refresh token; a failure is EnterMaintenance with "OS
-//    credential store is unavailable: {error}" (no automatic retry), the error {error}, the held
-//    token kept, nothing fetched;
+// 1. retains the session's user name and refresh token; a failure (of the store, or of its job) is
+//    EnterMaintenance with "OS credential store is unavailable: {error}" (no automatic retry), the
+//    error {error}, the held token kept, nothing fetched;
 // 2. `begin_session_check` with the session's user name;
 // 3. fetches the signed release with the access token: the session rejected is ResetToSignedOut,
 //    applied before the retained session is forgotten ("session expired; sign in again", or the
@@ -74,17 +74,19 @@ struct SessionContext {
 SessionOutcome establish_session(const SessionContext& context, api::AuthSession session);
 
 // The status refresh: recovery (its failure ends the flow with no change), the retained session
-// (a store failure is logged under "retained session load" and signs out; none signs out with
-// "sign in again"), `begin_session_check`, the refresh request (rejected: signed out and forgotten;
-// password reset: the clean-up; any other API error: logged under "retained session refresh" and
-// maintenance, the session kept), then `establish_session` with the rotated session.
+// (a store failure or a failed job is logged under "retained session load" and signs out; none
+// signs out with "sign in again"), `begin_session_check`, the refresh request (rejected: signed
+// out and forgotten; password reset: the clean-up; any other API error: logged under "retained
+// session refresh" and maintenance, the session kept), then `establish_session` with the rotated
+// session.
 SessionOutcome run_status_refresh(const SessionContext& context);
 
 // What `initialize` does after client recovery: the retained session (none: no change, success;
-// a store failure: no change, its text), `begin_session_check`, the refresh request; a rotated
-// session goes to `establish_session`. Refusals answer the snapshot: a password reset is the
-// clean-up without an error; a rejected session signs out and is forgotten (a failed deletion is
-// the error); any other API error is maintenance. Nothing is logged but the clean-up's line.
+// a store failure or a failed job: no change, its text), `begin_session_check`, the refresh
+// request; a rotated session goes to `establish_session`. Refusals answer the snapshot: a password
+// reset is the clean-up without an error; a rejected session signs out and is forgotten (a failed
+// deletion is the error); any other API error is maintenance. Nothing is logged but the clean-up's
+// line.
 SessionOutcome restore_retained_session(const SessionContext& context);
 
 // The body of `login` after its guards, recovery and `begin_authentication`: the sign-in request
@@ -103,7 +105,8 @@ struct RefreshedSession {
 };
 
 // A fresh access token before Play or an update, rotating the retained refresh token: no retained
-// session is "sign in again" and a store failure its text (both signed out, nothing logged); the
+// session is "sign in again" and a store failure or a failed job its text (both signed out,
+// nothing logged); the
 // session rejected signs out and forgets it; a password reset is the clean-up; any other API error
 // is logged under "session refresh" and maintenance, the session kept; a rotated session that
 // cannot be stored signs out, is forgotten and reads "could not retain the rotated session:

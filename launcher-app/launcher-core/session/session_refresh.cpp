@@ -9,8 +9,8 @@
 namespace qelvo::session {
 
 RefreshedSession refresh_session(const SessionContext& context) {
-  auto loaded = load_retained_session(context.credentials);
-  if (!loaded) return {signed_out(loaded.error().text()), {}};
+  auto loaded = load_retained_session_job(context.credentials);
+  if (!loaded) return {signed_out(std::move(loaded).error()), {}};
   if (!*loaded) return {signed_out(std::string(kSignInAgainText)), {}};
   const StoredSession stored = std::move(**loaded);
 
@@ -36,7 +36,8 @@ RefreshedSession refresh_session(const SessionContext& context) {
       !kept) {
     session.access_token.clear();
     session.refresh_token.clear();
-    SessionOutcome o = signed_out("could not retain the rotated session: " + kept.error().text());
+    SessionOutcome o =
+        signed_out("could not retain the rotated session: " + std::move(kept).error());
     context.apply_now(o);
     (void)forget_retained_session(context.credentials);  // its failure does not change the answer
     return {std::move(o), {}};

@@ -26,9 +26,9 @@ SessionOutcome run_status_refresh(const SessionContext& context) {
     o.error = std::move(recovered).error();
     return o;
   }
-  auto loaded = load_retained_session(context.credentials);
+  auto loaded = load_retained_session_job(context.credentials);
   if (!loaded) {
-    std::string text = loaded.error().text();
+    std::string text = std::move(loaded).error();
     SessionOutcome o = signed_out(text);
     o.log.push_back({"retained session load", std::move(text)});
     return o;
@@ -53,10 +53,10 @@ SessionOutcome run_status_refresh(const SessionContext& context) {
 }
 
 SessionOutcome restore_retained_session(const SessionContext& context) {
-  auto loaded = load_retained_session(context.credentials);
+  auto loaded = load_retained_session_job(context.credentials);
   if (!loaded) {
     SessionOutcome o;
-    o.error = loaded.error().text();
+    o.error = std::move(loaded).error();
     return o;
   }
   if (!*loaded) return SessionOutcome{};

@@ -9,7 +9,7 @@
 #include "launcher-core/install/game_pak_receipt.hpp"
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/release_bundle.hpp"
-#include "launcher-core/update/job.hpp"
+#include "platform/base/job.hpp"
 #include "platform/os/file_status.hpp"
 
 namespace qelvo::update {

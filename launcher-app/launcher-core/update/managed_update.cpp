@@ -12,8 +12,8 @@
 #include "launcher-core/update/blob_download.hpp"
 #include "launcher-core/update/client_recovery.hpp"
 #include "launcher-core/update/hook_points.hpp"
-#include "launcher-core/update/job.hpp"
 #include "launcher-core/update/target_preparation.hpp"
+#include "platform/base/job.hpp"
 
 namespace qelvo::update {
 namespace {

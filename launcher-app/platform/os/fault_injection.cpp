@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/os/hold_file.hpp"
 
 namespace qelvo::platform {
 namespace {
@@ -20,6 +23,7 @@ std::atomic<int> g_action{0};
 std::once_flag g_environment;
 std::mutex g_named_mutex;
 std::string g_named;  // guarded by g_named_mutex; empty: no named point armed
+std::atomic<std::uint64_t> g_job_passes{0};  // passes of the job QELVO_JOB_FAULT names
 
 void read_environment() {
   const char* value = std::getenv("QELVO_FAULT_AT");
@@ -88,6 +92,19 @@ bool fault_named(std::string_view name) {
 void fault_arm_named(std::string_view name) {
   const std::lock_guard lock(g_named_mutex);
   g_named = name;
+}
+
+void job_fault_point(std::string_view name) {
+  const auto armed = hold_value("QELVO_JOB_FAULT", name);
+  if (!armed) return;
+  std::uint64_t at = 0;
+  for (char c : *armed) {
+    if (c < '0' || c > '9' || at > 1'000'000) return;
+    at = at * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (g_job_passes.fetch_add(1) + 1 == at) {
+    throw std::logic_error(std::string(name) + " fault point");
+  }
 }
 
 }  // namespace qelvo::platform

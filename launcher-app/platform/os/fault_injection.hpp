@@ -11,6 +11,13 @@
 // A step that changes nothing on disk (a library that may refuse an option, say) passes a named
 // point instead: fault_named(name) answers whether a test armed that name. Named points are not
 // counted, so they never shift the counted ones.
+//
+// A blocking job that the launcher awaits passes a job point, job_fault_point(name), as its first
+// step. The environment variable QELVO_JOB_FAULT="<name>:<k>" makes the k-th pass (1-based) of that
+// job in this process throw, as a programming error inside the job would; the other jobs and the
+// other passes go on. The named jobs: "retained-session-load", "retained-session-store",
+// "retained-session-delete" (the three credential-store jobs) and "assessment" (the assessment of
+// the selected client, which holds launch.lock).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +42,13 @@ void fault_reset_count();
 bool fault_named(std::string_view name);
 // Arms the named point `name` (one at a time; it replaces the one armed before); empty: none.
 void fault_arm_named(std::string_view name);
+
+// Throws std::logic_error("<name> fault point") on the armed pass of the job `name`.
+void job_fault_point(std::string_view name);
 #else
 inline int fault_point() { return 0; }
 inline bool fault_named(std::string_view) { return false; }
+inline void job_fault_point(std::string_view) {}
 #endif
 
 }  // namespace qelvo::platform

@@ -28,8 +28,8 @@
 #include "launcher-core/launch/game_start.hpp"
 #include "launcher-core/launch/play_steps.hpp"
 #include "launcher-core/locks/lock_files.hpp"
-#include "launcher-core/update/job.hpp"
 #include "launcher-core/update/managed_update.hpp"
+#include "platform/base/job.hpp"
 #include "platform/os/known_folders.hpp"
 
 namespace qelvo::runtime {
@@ -172,7 +172,7 @@ CommandResult PlayRun::run() {
   }
   const assessment::AssessmentEnvironment environment = client_assessment_environment(rt_);
   // The job owns launch.lock: what escapes it releases the lock with the job.
-  auto scan_job = update::run_job([&, lock = std::move(*launch_lock)]() mutable {
+  auto scan_job = run_job([&, lock = std::move(*launch_lock)]() mutable {
     play_hooks::in_scan_job();
     return assessment::scan_client_job(*fetch1, root, std::move(lock), environment.receipt_path,
                                        verification_progress_events(rt_.events));
@@ -251,7 +251,7 @@ CommandResult PlayRun::run() {
     if (auto running = launch::refuse_running_client(); !running) {
       return err(std::move(running).error());
     }
-    auto job = update::run_job([&] {
+    auto job = run_job([&] {
       return launch::start_game(*executable, launch::make_ticket_handoff(*ticket, config_),
                                 [&record]() { return client_still_verified(record); },
                                 &started_game);

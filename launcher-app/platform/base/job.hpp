@@ -9,7 +9,7 @@
 
 #include "platform/base/result.hpp"
 
-namespace qelvo::update {
+namespace qelvo {
 
 struct JobFailure {
   std::string description;
@@ -26,4 +26,4 @@ auto run_job(F&& job) -> Result<decltype(job()), JobFailure> {
   }
 }
 
-}  // namespace qelvo::update
+}  // namespace qelvo

@@ -1,0 +1,159 @@
+// A blocking job that fails inside a client operation, end to end: the headless launcher against
+// the local service in release mode, with a test-build job point (QELVO_JOB_FAULT) that makes one
+// pass of one job throw. Each failed job leaves the launcher in the state its flow gives that
+// failure, with no activity left behind, answers the job failure's text (or the text that carries
+// it), writes the error-log line the flow writes for it and nothing else, records no panic, and
+// the next client operation is accepted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver_harness.hpp"
+#include "scratch_folder.hpp"
+#include "test-service/test_service.hpp"
+
+namespace qelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kUser[] = "kel";
+constexpr char kPassword[] = "Pw-5e02 job failure";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text of a job that the job point `job` made fail.
+std::string failed(const std::string& job) { return "the job failed: " + job + " fault point"; }
+
+class JobFailureDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A short root: the keyring's control socket lies below it, and socket paths are short.
+    root_ = make_scratch_folder("jfd");
+    ChildResult made = run_child(
+        {QELVO_PYTHON3, QELVO_RELEASE_BUILDER, "release", "--pristine", QELVO_DEV_PRISTINE_DIR,
+         "--key", std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out",
+         (root_ / "release").string()},
+        {{"PATH", env_or("PATH", "/usr/bin:/bin")}, {"HOME", env_or("HOME", "/tmp")}}, "", 120s);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    test_service::ServiceOptions options;
+    options.ca_cert_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.pem";
+    options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";
+    service_ = std::make_unique<test_service::TestService>(options);
+    service_->serve_release(test_service::ReleaseSite{root_ / "release", {}});
+    service_->add_account(test_service::Account{kUser, kPassword, false});
+  }
+  void TearDown() override {
+    service_.reset();
+    remove_scratch_folder(root_);
+  }
+
+  fs::path root_;
+  std::unique_ptr<test_service::TestService> service_;
+};
+
+struct Row {
+  const char* name;
+  const char* fault;                // QELVO_JOB_FAULT: "<job>:<pass>"
+  bool client;                      // a client at the pristine base (updateAvailable) is selected
+  std::vector<std::string> before;  // commands that succeed first
+  std::string command;              // the command whose job fails
+  std::string error;                // its answer
+  std::string phase;                // the state the failure leaves
+  std::string authentication;
+  std::string maintenance;  // the maintenance message; "" outside maintenance
+  std::string log;          // the context of the one error-log line; "": no line
+  std::string next;         // the client operation accepted next
+};
+
+TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccepted) {
+  const std::string login = "login " + json{{"username", kUser}, {"password", kPassword}}.dump();
+  const std::string credential_store = "OS credential store is unavailable: ";
+  const std::string store = failed("retained-session-store");
+  const std::string load = failed("retained-session-load");
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"store-at-sign-in", "retained-session-store:1", false, {}, login,
+       store, "maintenance", "signedOut", credential_store + store, "", login},
+      {"store-at-status-refresh", "retained-session-store:2", false, {login}, "refresh_status",
+       store, "maintenance", "signedIn", credential_store + store, "", login},
+      {"load-at-status-refresh", "retained-session-load:1", false, {login}, "refresh_status",
+       load, "signedOut", "signedOut", "", "retained session load", login},
+      {"load-at-initialize", "retained-session-load:1", false, {login}, "initialize",
+       load, "checking", "signedIn", "", "", "refresh_status"},
+      {"load-before-update", "retained-session-load:1", true, {login}, "update_client",
+       load, "signedOut", "signedOut", "", "", login},
+      {"store-before-update", "retained-session-store:2", true, {login}, "update_client",
+       "could not retain the rotated session: " + store, "signedOut", "signedOut", "", "", login},
+      {"delete-at-sign-out", "retained-session-delete:1", false, {login}, "logout",
+       failed("retained-session-delete"), "signedOut", "signedOut", "", "", login},
+      {"assessment-at-sign-in", "assessment:1", true, {}, login,
+       failed("assessment"), "checking", "signedIn", "", "", "refresh_status"},
+  };
+  // clang-format on
+  const fs::path client = root_ / "client";
+  fs::copy(fs::path(QELVO_DEV_PRISTINE_DIR) / "client", client, fs::copy_options::recursive);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DriverHome home;
+    home.root = root_ / row.name;
+    home.create(service_->base_url());
+    DriverRun run(home, QELVO_DRIVER, "", {{"QELVO_JOB_FAULT", row.fault}});
+    if (row.client) {
+      ASSERT_TRUE(run.call("set_client_root " + json{{"clientRoot", client.string()}}.dump())
+                      .contains("ok"));
+    }
+    for (const std::string& line : row.before) {
+      ASSERT_TRUE(run.call(line).contains("ok")) << line.substr(0, line.find(' '));
+    }
+
+    EXPECT_EQ(run.call(row.command).value("err", ""), row.error);
+    const json state = answer_ok(run.call("get_state"));
+    EXPECT_EQ(tag_of(state, "phase"), row.phase) << state.dump();
+    EXPECT_EQ(tag_of(state, "authentication"), row.authentication);
+    EXPECT_TRUE(state["activity"].is_null()) << state.dump();
+    if (!row.maintenance.empty()) {
+      EXPECT_EQ(state["phase"].value("message", ""), row.maintenance);
+      EXPECT_FALSE(state["service"].value("autoRetry", true));
+    }
+    if (row.authentication == "signedIn") {
+      EXPECT_EQ(state.value("username", ""), kUser);
+    }
+    if (std::string(row.fault).starts_with("assessment")) {
+      EXPECT_TRUE(state["contentContract"].is_null()) << state.dump();
+    }
+
+    // The next client operation runs to its end: nothing was left held.
+    const json next = answer_ok(run.call(row.next));
+    EXPECT_EQ(tag_of(next, "authentication"), "signedIn") << next.dump();
+    EXPECT_EQ(tag_of(next, "clientDisposition"),
+              row.client ? "updateAvailable" : "noClientSelected");
+    run.finish();
+
+    const fs::path logs = home.app_dir() / "logs";
+    const std::string log = read_all(logs / "launcher-errors.log");
+    if (row.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      const std::string line = " " + row.log + ": " + row.error + "\n";
+      EXPECT_TRUE(log.ends_with(line) && log.find('\n') == log.size() - 1) << log;
+    }
+    EXPECT_FALSE(fs::exists(logs / "panic.log")) << read_all(logs / "panic.log");
+  }
+}
+
+}  // namespace
+}  // namespace qelvo::testing
