@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +31,13 @@ constexpr char kDefaultSettings[] =
     R"({"clientRoot":null,"protonPath":null,"locale":"en_us","skipIntro":true,)"
     R"("hideSplash":false,"windowDecorations":true,"supportedClientDownloadAvailable":false,)"
     R"("isLinux":false})";
+
+// A settings record as the page receives it: the members of `settings`, then the number of its
+// view, which counts the views the launcher process has made.
+std::string numbered(std::string settings, std::uint64_t sequence) {
+  settings.insert(settings.size() - 1, ",\"sequence\":" + std::to_string(sequence));
+  return settings;
+}
 
 bool have_program(const char* name) {
   const char* path = std::getenv("PATH");
@@ -111,7 +119,7 @@ TEST_F(LauncherProcessTest, DriverAnswersTheReadingCommandsAndTheDispatcherTexts
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto a = answers(r.out);
   EXPECT_EQ(a[1], std::string(R"({"id":1,"ok":)") + kInitialSnapshot + "}");
-  EXPECT_EQ(a[2], std::string(R"({"id":2,"ok":)") + kDefaultSettings + "}");
+  EXPECT_EQ(a[2], R"({"id":2,"ok":)" + numbered(kDefaultSettings, 1) + "}");
   EXPECT_EQ(a[3], R"({"id":3,"err":"Command Get_State not found"})");
   EXPECT_EQ(a[4], R"({"id":4,"err":"Command get_status not found"})");
   EXPECT_EQ(a[5], R"({"id":5,"err":"command login missing required key password"})");
@@ -232,7 +240,7 @@ TEST_F(LauncherProcessTest, LogsThatAreSecondNamesOfTheSettingsFileAreNotWritten
 
   ChildResult next = run_child({QELVO_DRIVER}, env(), "get_settings\n");
   ASSERT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(answers(next.out)[1], R"({"id":1,"ok":)" + settings + "}");
+  EXPECT_EQ(answers(next.out)[1], R"({"id":1,"ok":)" + numbered(settings, 1) + "}");
 }
 
 TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreated) {
