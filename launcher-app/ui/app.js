@@ -220,7 +220,6 @@
 
   let currentState = null;
   let settings = null;
-  let settingsEventsHeard = 0;
   let launcherUpdateState = null;
   let activeActionIntent = null;
   let progressActivity = null;
@@ -339,6 +338,13 @@
     setText(el.installationPath, clientRoot || 'No game folder selected');
     el.installationPath.title = clientRoot;
     el.clientRoot.value = clientRoot;
+  }
+
+  // The number the back end gives every settings record it makes, rising in the order they are
+  // made; 0 for a record without one.
+  function settingsNumber(record) {
+    const value = ownNumber(record, 'sequence');
+    return value !== undefined && Number.isSafeInteger(value) && value > 0 ? value : 0;
   }
 
   function applyDecorationsCheckbox() {
@@ -885,23 +891,40 @@
     return `The game exited with code ${code} (0x${hex}).`;
   }
 
+  // True when `state` shows a Play under way: its game launching or running.
+  function playUnderWay(state) {
+    const phase = taggedKind(state, 'phase');
+    const activity = taggedKind(state, 'activity');
+    return phase === 'launching' || phase === 'gameRunning' ||
+      activity === 'launching' || activity === 'running';
+  }
+
+  // The end of a game, with the launcher's state after it. A game seen to end (its exit code
+  // known) has left the state it ran in, so a state that shows a Play under way belongs to a Play
+  // begun after it: that game's end leaves the action line alone. A wait that failed reports a
+  // game that may still run and is always shown.
   async function onGameExited(payload) {
-    const error = ownValue(payload, 'error');
+    let state = ownValue(payload, 'state');
+    if (state === undefined || state === null) {
+      try {
+        state = await invoke('get_state');
+      } catch (ignored) {
+        // The next state event redraws the page.
+        state = undefined;
+      }
+    }
     const exitCode = ownValue(payload, 'exitCode');
-    if (typeof error === 'string' && error !== '') {
+    const olderGame = typeof exitCode === 'number' && playUnderWay(state);
+    const error = ownValue(payload, 'error');
+    if (olderGame) {
+      // The newer game's view stays as it is.
+    } else if (typeof error === 'string' && error !== '') {
       setText(el.actionError, error);
     } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
       setText(el.actionError, exitCodeText(exitCode));
     }
-    const state = ownValue(payload, 'state');
-    if (state !== undefined && state !== null) {
+    if (state !== undefined) {
       render(state);
-      return;
-    }
-    try {
-      render(await invoke('get_state'));
-    } catch (ignored) {
-      // The next state event redraws the page.
     }
   }
 
@@ -1107,10 +1130,20 @@
     }
   }
 
-  // Keeps `record` as the settings and shows them: the folder, the platform, the title-bar
-  // checkbox, the download offers and, on Linux, the Proton list.
-  async function applySettings(record) {
+  // Keeps `record` as the settings unless the kept ones are newer; true when it is kept. Settings
+  // arrive with answers and with events in any order: by the records' own numbers the page keeps
+  // the newest it has been sent.
+  function keepSettings(record) {
+    if (settings !== null && settingsNumber(record) < settingsNumber(settings)) {
+      return false;
+    }
     settings = record;
+    return true;
+  }
+
+  // Shows the kept settings: the folder, the platform, the title-bar checkbox and the download
+  // offers.
+  function showSettings() {
     showClientFolder(settingsClientRoot());
     const isLinux = ownFlag(settings, 'isLinux');
     setText(el.platformLabel, isLinux ? 'Linux · Steam Proton' : 'Windows');
@@ -1122,27 +1155,34 @@
       setShown(el.settingsClientDownloadAction, downloadOffered());
     }
     setShown(el.protonSetting, isLinux);
-    if (isLinux) {
+  }
+
+  // A settings command's answer: kept and shown when it is the newest.
+  function takeSettings(record) {
+    if (keepSettings(record)) {
+      showSettings();
+    }
+  }
+
+  // The settings loader's and "settings-changed"'s record: kept and shown when it is the newest,
+  // with the Proton list loaded again on Linux.
+  async function applySettings(record) {
+    if (!keepSettings(record)) {
+      return;
+    }
+    showSettings();
+    if (ownFlag(settings, 'isLinux')) {
       await loadProtonList();
     }
   }
 
-  // The settings that get_settings answers; but settings that came with an event while the call
-  // was on its way stay: they were read after the change they report, which the answer may predate.
-  async function readSettings() {
-    const heard = settingsEventsHeard;
-    const record = await invoke('get_settings');
-    return settingsEventsHeard === heard ? record : settings;
-  }
-
   async function loadSettings() {
-    await applySettings(await readSettings());
+    await applySettings(await invoke('get_settings'));
   }
 
   // "settings-changed" reaches a page in place of the answer of a settings command that a page
   // before it asked: the settings as the command left them, then the launcher's state.
   function onSettingsChanged(payload) {
-    settingsEventsHeard += 1;
     // A Proton list, when there is one, goes on loading and reports its own failure.
     applySettings(ownValue(payload, 'settings'));
     render(ownValue(payload, 'state'));
@@ -1214,16 +1254,14 @@
   async function saveClientRoot(clientRoot) {
     clearErrors(el.actionError, el.loginError, el.settingsError);
     try {
-      settings = await invoke('set_client_root', { clientRoot });
-      showClientFolder(settingsClientRoot());
+      takeSettings(await invoke('set_client_root', { clientRoot }));
       render(await invoke('get_state'));
       render(await invoke('refresh_status'));
     } catch (error) {
       const text = errorText(error);
       showSettingsError(text);
       try {
-        settings = await readSettings();
-        showClientFolder(settingsClientRoot());
+        takeSettings(await invoke('get_settings'));
       } catch (ignored) {
         // The folder shown stays as it was.
       }
@@ -1276,7 +1314,7 @@
   async function onSaveProton() {
     clearErrors(el.actionError, el.settingsError);
     try {
-      settings = await invoke('set_proton', { protonPath: el.protonSelect.value });
+      keepSettings(await invoke('set_proton', { protonPath: el.protonSelect.value }));
       render(await invoke('get_state'));
     } catch (error) {
       const text = errorText(error);
@@ -1288,7 +1326,8 @@
   async function onWindowDecorationsChange() {
     clearErrors(el.actionError, el.settingsError);
     try {
-      settings = await invoke('set_window_decorations', { enabled: el.windowDecorations.checked });
+      takeSettings(
+        await invoke('set_window_decorations', { enabled: el.windowDecorations.checked }));
     } catch (error) {
       const text = errorText(error);
       setText(el.actionError, text);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,18 +53,25 @@ TEST_F(GameWatchFailureTest, AnAnswerReadBeforeANewerAnswerCarriesTheNewerState)
 }
 
 // get_settings reads the settings (the title bar on) and is held; set_window_decorations turns the
-// title bar off and answers. The held get_settings carries the title bar off.
+// title bar off and answers. The held get_settings carries the title bar off, numbered no lower
+// than the answer before it (the settings read for a page in that answer's place count as gone
+// out too, and are numbered after it).
 TEST_F(GameWatchFailureTest, ASettingsAnswerReadBeforeANewerOneCarriesTheNewerSettings) {
   const std::filesystem::path hold = root_ / "answer-hold";
   DriverRun& d = start({{"QELVO_ANSWER_HOLD", "get_settings:" + hold.string()}});
   const int read_first = d.send("get_settings {}");
   ASSERT_TRUE(wait_held(hold));
-  const json changed = answer_ok(d.call(R"(set_window_decorations {"enabled":false})"));
+  json changed = answer_ok(d.call(R"(set_window_decorations {"enabled":false})"));
   EXPECT_EQ(changed["windowDecorations"], false) << changed.dump();
   let_go(hold);
   const std::optional<json> delivered_last = d.answer_to(read_first);
   ASSERT_TRUE(delivered_last);
-  EXPECT_EQ(answer_ok(*delivered_last), changed);
+  json carried = answer_ok(*delivered_last);
+  ASSERT_TRUE(carried["sequence"].is_number_unsigned()) << carried.dump();
+  EXPECT_GE(carried["sequence"].get<std::uint64_t>(), changed["sequence"].get<std::uint64_t>());
+  carried.erase("sequence");
+  changed.erase("sequence");
+  EXPECT_EQ(carried, changed);
   d.finish();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ constexpr char kDefaultSettings[] =
     R"({"clientRoot":null,"protonPath":null,"locale":"en_us","skipIntro":true,)"
     R"("hideSplash":false,"windowDecorations":true,"supportedClientDownloadAvailable":false,)"
     R"("isLinux":false})";
+
+// An answer that holds a settings record, without the number of the record's view that ends the
+// record (it counts the views the process has made, in the order its commands, which run at the
+// same time, make them); empty when the record does not end with such a number.
+std::string without_settings_number(const std::string& answer) {
+  static const std::regex numbered(R"re((.*),"sequence":[1-9][0-9]*\}(\}?))re");
+  std::smatch parts;
+  if (!std::regex_match(answer, parts, numbered)) return {};
+  return parts[1].str() + "}" + parts[2].str();
+}
 
 bool have_program(const char* name) {
   const char* path = std::getenv("PATH");
@@ -111,7 +122,8 @@ TEST_F(LauncherProcessTest, DriverAnswersTheReadingCommandsAndTheDispatcherTexts
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto a = answers(r.out);
   EXPECT_EQ(a[1], std::string(R"({"id":1,"ok":)") + kInitialSnapshot + "}");
-  EXPECT_EQ(a[2], std::string(R"({"id":2,"ok":)") + kDefaultSettings + "}");
+  EXPECT_EQ(without_settings_number(a[2]), std::string(R"({"id":2,"ok":)") + kDefaultSettings + "}")
+      << a[2];
   EXPECT_EQ(a[3], R"({"id":3,"err":"Command Get_State not found"})");
   EXPECT_EQ(a[4], R"({"id":4,"err":"Command get_status not found"})");
   EXPECT_EQ(a[5], R"({"id":5,"err":"command login missing required key password"})");
@@ -232,7 +244,8 @@ TEST_F(LauncherProcessTest, LogsThatAreSecondNamesOfTheSettingsFileAreNotWritten
 
   ChildResult next = run_child({QELVO_DRIVER}, env(), "get_settings\n");
   ASSERT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(answers(next.out)[1], R"({"id":1,"ok":)" + settings + "}");
+  EXPECT_EQ(without_settings_number(answers(next.out)[1]), R"({"id":1,"ok":)" + settings + "}")
+      << answers(next.out)[1];
 }
 
 TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreated) {

@@ -384,6 +384,38 @@ describe('game exit', () => {
     });
   });
 
+  // A game seen to end while the state shows a newer Play's game launching or running is an
+  // older game: its end leaves that game's view alone. The running game's own failed wait is
+  // still reported.
+  const running = snapshot({ phase: { kind: 'gameRunning' }, activity: { kind: 'running' } });
+  const launching = snapshot({ phase: { kind: 'launching' }, activity: { kind: 'launching' } });
+  const newerGameCases = [
+    ['an older game ends while the newer one runs', { exitCode: 137, error: null, state: running },
+      '', 'Game running'],
+    ['an older game ends with an error while a newer one launches',
+      { exitCode: 137, error: 'a background task failed: stopped', state: launching }, '',
+      'Launching game'],
+    ['an older game ends and get_state shows the newer one running', { exitCode: 137, error: null },
+      '', 'Game running'],
+    ['the running game ends', { exitCode: 137, error: null, state: snapshot() },
+      'The game exited with code 137 (0x00000089).', 'Ready to play'],
+    ['the running game cannot be waited for',
+      { exitCode: null, error: 'Windows ticket handoff failed: denied', state: running },
+      'Windows ticket handoff failed: denied', 'Game running'],
+  ];
+  for (const [what, payload, text, title] of newerGameCases) {
+    test(`${what}: the action line reads ${JSON.stringify(text)}`, T, async () => {
+      await withPage(startup(running), {}, async (page) => {
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await emit(page, 'game-exited', { processId: 4242, ...payload });
+        await flush(page);
+        const view = await readView(page);
+        assert.equal(view.actionError, text);
+        assert.equal(view.title, title);
+      });
+    });
+  }
+
   test('without a state in the payload the page reads get_state', T, async () => {
     await withPage(startup(snapshot()), {}, async (page) => {
       await page.waitForSelector('#launcher-view:not(.hidden)');
@@ -816,13 +848,56 @@ describe('sign-in, settings and dialogs', () => {
         await page.waitForFunction(
           () => window.__stub.pending.some((entry) => entry.name === 'get_settings'));
         await emit(page, 'settings-changed',
-          { settings: settingsView({ clientRoot: copy }), state: checkInterrupted });
-        await settle(page, 'get_settings', { ok: settingsView() });
+          { settings: settingsView({ clientRoot: copy, sequence: 2 }), state: checkInterrupted });
+        await settle(page, 'get_settings', { ok: settingsView({ sequence: 1 }) });
         await flush(page);
         await page.waitForSelector('#launcher-view:not(.hidden)');
         await flush(page);
         assert.equal(await page.textContent('#installation-path'), copy);
         assert.equal(await page.inputValue('#client-root'), copy);
+      });
+    });
+  }
+
+  // Settings arrive with answers and events in any order; the page keeps the newest by the
+  // records' own numbers and shows it, the title-bar checkbox included. Each row starts with a
+  // get_settings on its way (after a refused folder change, the dialog open).
+  const older = settingsView({ sequence: 2, clientRoot: '/games/Velmoran old' });
+  const newer = settingsView({ sequence: 3, clientRoot: copy, windowDecorations: false });
+  const titleBarOff = settingsView({ sequence: 3, windowDecorations: false });
+  const settingsOrders = [
+    ['an answer before a newer event', [['get', older], ['event', newer]], newer],
+    ['an answer before an older event', [['get', newer], ['event', older]], newer],
+    ['an event before an older answer', [['event', newer], ['get', older]], newer],
+    ['an event before a newer answer', [['event', older], ['get', newer]], newer],
+    ['the page\'s own title-bar answer before an older get_settings answer',
+      [['untick'], ['decorations', titleBarOff], ['get', older]], titleBarOff],
+    ['the page\'s own title-bar answer after an older event',
+      [['untick'], ['event', older], ['decorations', titleBarOff]], titleBarOff],
+  ];
+  for (const [order, steps, kept] of settingsOrders) {
+    test(`the newest settings stay: ${order}`, T, async () => {
+      const answers = { get_settings: [{ ok: settingsView({ sequence: 1 }) }, { defer: true }],
+        set_client_root: [{ error: refusal }], set_window_decorations: [{ defer: true }] };
+      await withPage(startup(snapshot(), { answers }), { reloaded: true }, async (page) => {
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await page.click('#settings-trigger');
+        await page.click('#save-client-root');
+        await page.waitForFunction(
+          () => window.__stub.pending.some((entry) => entry.name === 'get_settings'));
+        for (const [step, record] of steps) {
+          if (step === 'get') await settle(page, 'get_settings', { ok: record });
+          if (step === 'event') await emit(page, 'settings-changed', { settings: record, state: snapshot() });
+          if (step === 'untick') {
+            await page.click('#window-decorations');
+            await page.waitForFunction(() => window.__stub.pending.some(
+              (entry) => entry.name === 'set_window_decorations'));
+          }
+          if (step === 'decorations') await settle(page, 'set_window_decorations', { ok: record });
+          await flush(page);
+        }
+        assert.deepEqual(await shownSettings(page), { folder: kept.clientRoot,
+          field: kept.clientRoot, decorations: kept.windowDecorations, title: 'Ready to play' });
       });
     });
   }

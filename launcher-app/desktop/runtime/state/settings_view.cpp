@@ -45,6 +45,7 @@ std::string serialize_settings_view(const SettingsView& view) {
   v.set("supportedClientDownloadAvailable",
         json::Value::boolean(view.supported_client_download_available));
   v.set("isLinux", json::Value::boolean(view.is_linux));
+  v.set("sequence", json::Value::number(view.sequence));
   return json::write_compact(v);
 }
 

@@ -17,14 +17,16 @@ struct SettingsView {
   bool window_decorations = true;
   bool supported_client_download_available = false;
   bool is_linux = false;  // the Linux-only choices stay off in this build
-  // Rising over the whole process in the order views are built; not part of the JSON.
+  // Rising over the whole process in the order views are built; the JSON carries it last, as
+  // "sequence", so the page can keep the newest of the views it receives in any order. Only the
+  // page sees it: settings.json is written from LauncherConfig.
   std::uint64_t sequence = 0;
 };
 
 // Built under the state mutex, so that of two views the one with the higher number shows the
 // settings as they stood later.
 SettingsView build_settings_view(const LauncherConfig& config, bool download_available);
-// Compact JSON, keys in their fixed order.
+// Compact JSON, keys in their fixed order, the view's number last.
 std::string serialize_settings_view(const SettingsView& view);
 // The JSON text of a view that a command answers with. Its number is noted for the calling thread,
 // as answer_snapshot notes a snapshot's: the answer's delivery uses it to tell whether newer

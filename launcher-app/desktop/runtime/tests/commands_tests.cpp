@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "desktop/runtime/state/guard.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/files/digest_text.hpp"
+#include "platform/base/json.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
@@ -354,6 +356,13 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A settings record, or a payload holding one, without the record's number: two reads of
+// unchanged settings differ only there.
+std::string without_number(const std::string& text) {
+  static const std::regex number(R"re(,"sequence":[0-9]+\})re");
+  return std::regex_replace(text, number, "}");
+}
+
 // A save that fails leaves the new title-bar value in memory only: answered with the save error,
 // shown by get_settings, carried by the next save; the file and the window keep the old value.
 TEST_F(CommandsTest, WindowDecorationsFailedSaveKeepsTheValueInMemory) {
@@ -382,6 +391,38 @@ TEST_F(CommandsTest, WindowDecorationsFailedSaveKeepsTheValueInMemory) {
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_NE(file_text(rt().fixed.settings_path).find("\"windowDecorations\": false"),
             std::string::npos)
+      << file_text(rt().fixed.settings_path);
+}
+
+// Every settings record a command answers with carries the number of its view last, rising in the
+// order the views are made, so the page can keep the newest of the records it receives in any
+// order; the records differ in nothing else when the settings are unchanged, and settings.json
+// never holds the number.
+TEST_F(CommandsTest, SettingsRecordsAreNumberedInTheOrderTheyAreMade) {
+  const std::pair<const char*, const char*> commands[] = {
+      {"get_settings", "{}"},
+      {"set_window_decorations", R"({"enabled":false})"},
+      {"get_settings", "{}"}};
+  std::vector<std::string> records;
+  for (const auto& [command, args] : commands) {
+    CommandResult r = run(command, args);
+    ASSERT_TRUE(r) << command << ": " << r.error().text();
+    records.push_back(*r);
+  }
+  std::vector<std::uint64_t> numbers;
+  for (const std::string& record : records) {
+    auto parsed = json::parse(record);
+    ASSERT_TRUE(parsed) << record;
+    ASSERT_FALSE(parsed->members().empty()) << record;
+    EXPECT_EQ(parsed->members().back().key, "sequence") << record;
+    const std::optional<std::uint64_t> number = parsed->members().back().value.as_u64();
+    ASSERT_TRUE(number) << record;
+    numbers.push_back(*number);
+  }
+  EXPECT_LT(numbers[0], numbers[1]);
+  EXPECT_LT(numbers[1], numbers[2]);
+  EXPECT_EQ(without_number(records[1]), without_number(records[2]));
+  EXPECT_EQ(file_text(rt().fixed.settings_path).find("sequence"), std::string::npos)
       << file_text(rt().fixed.settings_path);
 }
 
@@ -540,7 +581,8 @@ TEST_F(CommandsTest, EveryAnswerGoesWithTheStateTheCommandLeft) {
         now = R"({"settings":)" + *run("get_settings") + R"(,"state":)" + now + "}";
       }
     }
-    EXPECT_EQ(reply.page_state->payload_json, now) << row.command;
+    // The settings read here are the same as the page state's but made later, so numbered higher.
+    EXPECT_EQ(without_number(reply.page_state->payload_json), without_number(now)) << row.command;
     for (const std::string& part : row.shows) {
       EXPECT_NE(now.find(part), std::string::npos) << row.command << ": " << now;
     }
