@@ -286,16 +286,18 @@ void expect_settled_failure(const Install& install, const RunResult& run, const 
 }
 
 // Runs update mode held at the hold point `label` (test builds): once the updater has reached it,
-// `while_held` runs, then the updater goes on. `reached` says whether the hold point was reached.
+// `while_held` runs, then the updater goes on. `reached` says whether the hold point was reached
+// (an updater that ends first never reaches it).
 RunResult run_held(const Install& install, const std::vector<std::string>& args,
                    const std::string& label, const std::function<void()>& while_held,
                    bool& reached) {
   const std::string go = install.work() + "/go-" + label;
   const std::string at = install.work() + "/reached-" + label;
   reached = false;
+  std::atomic<bool> ended{false};
   std::thread helper([&] {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!exists_no_follow(at) && std::chrono::steady_clock::now() < deadline) {
+    while (!exists_no_follow(at) && !ended && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     reached = exists_no_follow(at);
@@ -305,6 +307,7 @@ RunResult run_held(const Install& install, const std::vector<std::string>& args,
   RunResult run = install.run(args, {{"QELVO_UPDATER_HOLD_AT", label},
                                      {"QELVO_UPDATER_HOLD_UNTIL", go},
                                      {"QELVO_UPDATER_HOLD_REACHED", at}});
+  ended = true;
   helper.join();
   return run;
 }
@@ -778,10 +781,11 @@ TEST(UpdaterProcess, RecoverModeRefusesTemporariesWithASecondName) {
 
 // What the update mode opens from its command line must be a regular file, opened without following
 // a link and without blocking: a FIFO or a link in place of the archive is refused at once. Its
-// size is bounded at 268,435,456 bytes: a file of exactly that size is read in full (and refused
-// here only for its digest), one byte more is refused when the archive is opened, and a file that
-// grows past the bound after it was opened is refused while it is copied. The failure is settled as
-// usual.
+// size is bounded at 268,435,456 bytes: a larger file is refused when it is opened, before anything
+// is read from it; a file of exactly that size is read in full (and refused here only for its
+// digest); a file that grows past the bound after it was opened is refused while it is copied.
+// Whether the updater got past the opening is seen at a hold point just after it. The failure is
+// settled as usual.
 TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
   constexpr std::uint64_t kBound = 268435456;
   const auto sparse = [](std::uint64_t size) {
@@ -796,6 +800,7 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
     std::string name;
     std::function<void(const std::string&)> replace;  // in the archive's place before the run
     std::string text;
+    bool opened = false;  // the updater gets past opening the archive
     // When set: done to the archive while the updater is held once it has opened the archive.
     std::function<void(const std::string&)> once_opened = {};
   };
@@ -806,10 +811,10 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
        [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        "cannot read the update archive: " + os_error(ELOOP).text},
       {"sparse 40 GiB file", sparse(40ull << 30), too_large},
-      {"sparse file at the bound", sparse(kBound),
-       "the archive SHA-256 does not match the signed manifest"},
       {"sparse file one byte over the bound", sparse(kBound + 1), too_large},
-      {"archive that grows past the bound once opened", {}, too_large, sparse(kBound + 1)},
+      {"sparse file at the bound", sparse(kBound),
+       "the archive SHA-256 does not match the signed manifest", true},
+      {"archive that grows past the bound once opened", {}, too_large, true, sparse(kBound + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -819,17 +824,18 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
       ::unlink(install.archive().c_str());
       c.replace(install.archive());
     }
-    if (!c.once_opened) {
-      expect_settled_failure(install, install.run(args), c.text, false);
-      continue;
-    }
 #ifdef QELVO_TEST_HOOKS
     bool reached = false;
-    RunResult run = run_held(
-        install, args, "archive-opened", [&] { c.once_opened(install.archive()); }, reached);
-    EXPECT_TRUE(reached);
-    expect_settled_failure(install, run, c.text, false);
+    const auto once_opened = [&] {
+      if (c.once_opened) c.once_opened(install.archive());
+    };
+    RunResult run = run_held(install, args, "archive-opened", once_opened, reached);
+    EXPECT_EQ(reached, c.opened);
+#else
+    if (c.once_opened) continue;
+    RunResult run = install.run(args);
 #endif
+    expect_settled_failure(install, run, c.text, false);
   }
 }
 
