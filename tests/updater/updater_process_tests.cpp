@@ -388,7 +388,7 @@ std::optional<std::string> process_blocked_waiting_for(pid_t pid) {
   return std::nullopt;
 }
 
-// Every entry of a folder by name, with its inode and (for a file) its content.
+// Every entry of a folder by name, with its inode and (for a file) its content's SHA-256.
 using FolderView = std::map<std::string, std::pair<ino_t, std::string>>;
 FolderView folder_view(const std::string& folder) {
   namespace fs = std::filesystem;
@@ -397,7 +397,8 @@ FolderView folder_view(const std::string& folder) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     view[entry.path().filename().string()] = {
-        st.st_ino, S_ISREG(st.st_mode) ? read_file(entry.path().string()) : std::string()};
+        st.st_ino,
+        S_ISREG(st.st_mode) ? sha256::hex_of(read_file(entry.path().string())).value() : ""};
   }
   return view;
 }
