@@ -285,6 +285,7 @@ void expect_settled_failure(const Install& install, const RunResult& run, const 
   EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 
+#ifdef QELVO_TEST_HOOKS
 // Runs update mode held at the hold point `label` (test builds): once the updater has reached it,
 // `while_held` runs, then the updater goes on. `reached` says whether the hold point was reached
 // (an updater that ends first never reaches it).
@@ -311,6 +312,7 @@ RunResult run_held(const Install& install, const std::vector<std::string>& args,
   helper.join();
   return run;
 }
+#endif
 
 TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   Install install;
@@ -859,14 +861,7 @@ TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifndef QELVO_TEST_HOOKS
-    if (!c.hold.empty()) continue;
-#endif
     Install install;
-    const auto holds_both = [&](const std::string& folder) {
-      return exists_no_follow(install.install() + folder + "/qelvo-launcher.exe") &&
-             exists_no_follow(install.install() + folder + "/qelvo-launcher-updater.exe");
-    };
     RunResult run;
     if (c.hold.empty()) {
       // The launcher is extracted first; the updater's entry then fails its CRC-32.
@@ -874,6 +869,13 @@ TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
       testing::corrupt_zip_crc(install.archive(), kRoot + "qelvo-launcher-updater.exe");
       run = install.run(install.update_args());
     } else {
+#ifndef QELVO_TEST_HOOKS
+      continue;  // hold points are compiled only into test builds
+#else
+      const auto holds_both = [&](const std::string& folder) {
+        return exists_no_follow(install.install() + folder + "/qelvo-launcher.exe") &&
+               exists_no_follow(install.install() + folder + "/qelvo-launcher-updater.exe");
+      };
       bool filled = false;
       bool reached = false;
       run = run_held(
@@ -885,6 +887,7 @@ TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
           reached);
       EXPECT_TRUE(reached);
       EXPECT_TRUE(filled);
+#endif
     }
     const std::string text = c.in_install ? c.text + install.install() + stage_updater : c.text;
     expect_settled_failure(install, run, text, true);
