@@ -3,10 +3,12 @@
 // place of qelvo-launcher.exe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "launcher-updater/lib/journal.hpp"
@@ -281,6 +285,35 @@ void expect_settled_failure(const Install& install, const RunResult& run, const 
   EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 
+#ifdef QELVO_TEST_HOOKS
+// Runs update mode held at the hold point `label` (test builds): once the updater has reached it,
+// `while_held` runs, then the updater goes on. `reached` says whether the hold point was reached
+// (an updater that ends first never reaches it).
+RunResult run_held(const Install& install, const std::vector<std::string>& args,
+                   const std::string& label, const std::function<void()>& while_held,
+                   bool& reached) {
+  const std::string go = install.work() + "/go-" + label;
+  const std::string at = install.work() + "/reached-" + label;
+  reached = false;
+  std::atomic<bool> ended{false};
+  std::thread helper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!exists_no_follow(at) && !ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    reached = exists_no_follow(at);
+    if (reached) while_held();
+    write_file(go, "", 0644);
+  });
+  RunResult run = install.run(args, {{"QELVO_UPDATER_HOLD_AT", label},
+                                     {"QELVO_UPDATER_HOLD_UNTIL", go},
+                                     {"QELVO_UPDATER_HOLD_REACHED", at}});
+  ended = true;
+  helper.join();
+  return run;
+}
+#endif
+
 TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   Install install;
   // A descriptor the updater inherits must not reach the launcher it starts.
@@ -311,31 +344,77 @@ TEST(UpdaterProcess, AGoodArchiveReplacesBothFilesAndRestartsTheLauncher) {
   EXPECT_EQ(records[0].fds, (std::set<int>{0, 1, 2}));
 }
 
-// True when some process holds a process descriptor (pidfd) of `pid`: it waits for it to end.
-bool someone_waits_for(pid_t pid) {
+// Whether descriptor `fd` of process `holder` is a process descriptor (pidfd) of `pid`.
+bool is_pidfd_of(const std::string& holder, int fd, pid_t pid) {
+  std::error_code ec;
+  const std::string proc = "/proc/" + holder;
+  if (std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec) != "anon_inode:[pidfd]")
+    return false;
+  const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
+  return info.find("Pid:\t" + std::to_string(pid) + "\n") != std::string::npos;
+}
+
+// Whether the main thread of process `holder` is blocked in poll or ppoll on one descriptor, and
+// that descriptor is a pidfd of `pid` watched for its end: it can go on only once `pid` has ended.
+bool blocked_waiting_for(const std::string& holder, pid_t pid) {
+  // "<number> <arg0> <arg1> ..." while blocked in a system call ("running" otherwise).
+  std::istringstream call(read_file("/proc/" + holder + "/syscall"));
+  long number = -1;
+  std::string fds_text, count_text;
+  if (!(call >> number >> fds_text >> count_text)) return false;
+  bool poll_call = number == SYS_ppoll;
+#ifdef SYS_poll
+  poll_call |= number == SYS_poll;
+#endif
+  if (!poll_call) return false;
+  if (std::strtoul(count_text.c_str(), nullptr, 16) != 1) return false;
+  struct pollfd watched {};
+  const int mem = ::open(("/proc/" + holder + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  const auto at = static_cast<off_t>(std::strtoull(fds_text.c_str(), nullptr, 16));
+  const bool read = ::pread(mem, &watched, sizeof watched, at) == sizeof watched;
+  ::close(mem);
+  return read && (watched.events & POLLIN) != 0 && is_pidfd_of(holder, watched.fd, pid);
+}
+
+// The process (as its /proc name) that is blocked waiting for `pid` to end, if any.
+std::optional<std::string> process_blocked_waiting_for(pid_t pid) {
   namespace fs = std::filesystem;
-  const std::string wanted = "Pid:\t" + std::to_string(pid) + "\n";
   std::error_code ec;
   const fs::directory_iterator end;
   for (fs::directory_iterator p("/proc", ec); !ec && p != end; p.increment(ec)) {
     const std::string name = p->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(p->path() / "fd", fd_ec); !fd_ec && fd != end;
-         fd.increment(fd_ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd->path(), link_ec) != "anon_inode:[pidfd]") continue;
-      const fs::path info = p->path() / "fdinfo" / fd->path().filename();
-      if (read_file(info.string()).find(wanted) != std::string::npos) return true;
-    }
+    if (blocked_waiting_for(name, pid)) return name;
   }
-  return false;
+  return std::nullopt;
 }
 
-// The launcher ends only once the updater is seen waiting for it (holding a process descriptor of
-// it), however fast or slow either is: an updater that went on without waiting is never seen so.
+// Every entry of a folder by name, with its inode and (for a file) its content's SHA-256.
+using FolderView = std::map<std::string, std::pair<ino_t, std::string>>;
+FolderView folder_view(const std::string& folder) {
+  namespace fs = std::filesystem;
+  FolderView view;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    view[entry.path().filename().string()] = {
+        st.st_ino,
+        S_ISREG(st.st_mode) ? sha256::hex_of(read_file(entry.path().string())).value() : ""};
+  }
+  return view;
+}
+
+// The updater touches nothing of the install while the launcher lives. The launcher ends only after
+// the updater has been seen blocked on the launcher's process descriptor; at that moment (the
+// launcher still running, the updater still blocked afterwards) the install folder holds the same
+// entries, the same files with the same contents, and neither the update lock nor the state folder
+// of a journal. Once the launcher has ended, the update is installed. An updater that went on
+// without waiting is never seen blocked so, and one that changed the install first is caught by the
+// folder's view.
 TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   Install install;
+  const FolderView before = folder_view(install.install());
   const std::string may_end = install.work() + "/launcher-may-end";
   pid_t launcher = ::fork();
   if (launcher == 0) {
@@ -346,11 +425,19 @@ TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
     }
     ::_exit(0);
   }
-  std::atomic<bool> waited_for{false};
+  std::atomic<bool> updater_ended{false};
+  bool seen_waiting = false;
+  bool still_waiting = false;
+  FolderView while_waiting;
   std::thread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!waited_for && std::chrono::steady_clock::now() < deadline) {
-      if (someone_waits_for(launcher)) waited_for = true;
+    while (!updater_ended && std::chrono::steady_clock::now() < deadline) {
+      if (auto waiter = process_blocked_waiting_for(launcher)) {
+        seen_waiting = true;
+        while_waiting = folder_view(install.install());
+        still_waiting = blocked_waiting_for(*waiter, launcher);
+        break;
+      }
       std::this_thread::sleep_for(5ms);
     }
     write_file(may_end, "", 0644);
@@ -358,11 +445,18 @@ TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   auto args = install.update_args();
   args.back() = std::to_string(launcher);
   RunResult run = install.run(args);
+  updater_ended = true;
   watcher.join();
   ::waitpid(launcher, nullptr, 0);
-  EXPECT_TRUE(waited_for) << "the updater went on without waiting for the launcher";
+  ASSERT_TRUE(seen_waiting) << "the updater was never seen waiting for the launcher";
+  EXPECT_TRUE(still_waiting) << "the updater went on while the launcher was running";
+  EXPECT_EQ(while_waiting, before) << "the install changed while the launcher was running";
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(install.holds_new());
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 
 TEST(UpdaterProcess, ADigestMismatchReportsRestartsAndLeavesTheInstall) {
@@ -689,13 +783,29 @@ TEST(UpdaterProcess, RecoverModeRefusesTemporariesWithASecondName) {
 }
 
 // What the update mode opens from its command line must be a regular file, opened without following
-// a link and without blocking: a FIFO or a link in place of the archive is refused at once, and so
-// is a file larger than any update archive. The failure is settled as usual.
+// a link and without blocking: a FIFO or a link in place of the archive is refused at once. Its
+// size is bounded at 268,435,456 bytes: a larger file is refused when it is opened, before anything
+// is read from it; a file of exactly that size is read in full (and refused here only for its
+// digest); a file that grows past the bound after it was opened is refused while it is copied.
+// Whether the updater got past the opening is seen at a hold point just after it. The failure is
+// settled as usual.
 TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
+  constexpr std::uint64_t kBound = 268435456;
+  const auto sparse = [](std::uint64_t size) {
+    return [size](const std::string& p) {
+      if (!exists_no_follow(p)) write_file(p, "");
+      ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+    };
+  };
+  const std::string too_large =
+      "cannot read the update archive: the update archive is larger than 268435456 bytes";
   struct Case {
     std::string name;
-    std::function<void(const std::string&)> replace;
+    std::function<void(const std::string&)> replace;  // in the archive's place before the run
     std::string text;
+    bool opened = false;  // the updater gets past opening the archive
+    // When set: done to the archive while the updater is held once it has opened the archive.
+    std::function<void(const std::string&)> once_opened = {};
   };
   const Case cases[] = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
@@ -703,20 +813,87 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
       {"link to an endless file",
        [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        "cannot read the update archive: " + os_error(ELOOP).text},
-      {"sparse 40 GiB file",
-       [](const std::string& p) {
-         write_file(p, "");
-         ASSERT_EQ(::truncate(p.c_str(), 40ll << 30), 0);
-       },
-       "cannot read the update archive: the update archive is larger than 268435456 bytes"},
+      {"sparse 40 GiB file", sparse(40ull << 30), too_large},
+      {"sparse file one byte over the bound", sparse(kBound + 1), too_large},
+      {"sparse file at the bound", sparse(kBound),
+       "the archive SHA-256 does not match the signed manifest", true},
+      {"archive that grows past the bound once opened", {}, too_large, true, sparse(kBound + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install install;
     const auto args = install.update_args();
-    ::unlink(install.archive().c_str());
-    c.replace(install.archive());
-    expect_settled_failure(install, install.run(args), c.text, false);
+    if (c.replace) {
+      ::unlink(install.archive().c_str());
+      c.replace(install.archive());
+    }
+#ifdef QELVO_TEST_HOOKS
+    bool reached = false;
+    const auto once_opened = [&] {
+      if (c.once_opened) c.once_opened(install.archive());
+    };
+    RunResult run = run_held(install, args, "archive-opened", once_opened, reached);
+    EXPECT_EQ(reached, c.opened);
+#else
+    if (c.once_opened) continue;
+    RunResult run = install.run(args);
+#endif
+    expect_settled_failure(install, run, c.text, false);
+  }
+}
+
+// A failure before the install files are replaced (the journal still preparing) frees "stage" and
+// "backup" before it is settled: an entry whose data does not match its CRC-32, met after the first
+// file was extracted, and a stage file changed once stage and backup are both filled. The journal
+// is settled, the install kept and the launcher started again.
+TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
+  const std::string state = "/.qelvo-launcher-update";
+  const std::string stage_updater = state + "/stage/qelvo-launcher-updater.exe";
+  struct Case {
+    std::string name;
+    std::string text;  // after the install folder's path when `in_install`
+    bool in_install = false;
+    std::string hold = {};  // when set: the stage file is changed while the updater is held there
+  };
+  const Case cases[] = {
+      {"damaged entry", "cannot read the update archive: Invalid checksum"},
+      {"stage changed", "launcher update file changed: ", true, "stage-and-backup-filled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install install;
+    RunResult run;
+    if (c.hold.empty()) {
+      // The launcher is extracted first; the updater's entry then fails its CRC-32.
+      ASSERT_TRUE(install.make_archive({kRoot}));
+      testing::corrupt_zip_crc(install.archive(), kRoot + "qelvo-launcher-updater.exe");
+      run = install.run(install.update_args());
+    } else {
+#ifndef QELVO_TEST_HOOKS
+      continue;  // hold points are compiled only into test builds
+#else
+      const auto holds_both = [&](const std::string& folder) {
+        return exists_no_follow(install.install() + folder + "/qelvo-launcher.exe") &&
+               exists_no_follow(install.install() + folder + "/qelvo-launcher-updater.exe");
+      };
+      bool filled = false;
+      bool reached = false;
+      run = run_held(
+          install, install.update_args(), c.hold,
+          [&] {
+            filled = holds_both(state + "/stage") && holds_both(state + "/backup");
+            write_file(install.install() + stage_updater, "changed", 0755);
+          },
+          reached);
+      EXPECT_TRUE(reached);
+      EXPECT_TRUE(filled);
+#endif
+    }
+    const std::string text = c.in_install ? c.text + install.install() + stage_updater : c.text;
+    expect_settled_failure(install, run, text, true);
+    EXPECT_TRUE(exists_no_follow(install.install() + state));
+    EXPECT_FALSE(exists_no_follow(install.install() + state + "/stage"));
+    EXPECT_FALSE(exists_no_follow(install.install() + state + "/backup"));
   }
 }
 

@@ -75,6 +75,7 @@ Status<UpdaterError> fill_stage_and_backup(const std::string& install_dir, int a
     if (!checked) return checked;
     pass_checkpoint(no_checkpoint, nullptr, "backup:after:" + file.name);
   }
+  hold_point("stage-and-backup-filled");
 
   auto verified = verify_managed_files(install_dir, journal.files, Side::Old);
   if (!verified) return verified;
@@ -112,6 +113,7 @@ Status<UpdaterError> update_steps(const UpdaterArgs& args, UpdateLock& lock) {
 
   auto archive_fd = open_update_archive(args.archive);
   if (!archive_fd) return err(std::move(archive_fd).error());
+  hold_point("archive-opened");
   // The private copy lies beside the archive, in the launcher's update working folder: nothing
   // in the install folder but the lock is touched before the digest has been checked.
   auto work_dir = open_parent_folder(args.archive);

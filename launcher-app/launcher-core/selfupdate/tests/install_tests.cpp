@@ -13,6 +13,7 @@
 #include "launcher-core/selfupdate/archive_download.hpp"
 #include "launcher-core/selfupdate/install.hpp"
 #include "launcher-core/selfupdate/updater_copy.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "support.hpp"
 
 namespace qelvo::selfupdate {
@@ -207,6 +208,42 @@ TEST_F(Install, FailedInstallCanBeRetriedWithoutANewCheck) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->kind, Kind::Restarting);
   EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+}
+
+// The updater's copy is read again once it is closed and must still match what was read from the
+// installed updater: a copy changed after it was written (another byte, one byte more, its execute
+// bits gone) fails the install with its own text and is never started. The same install then
+// succeeds and starts its copy once.
+TEST_F(Install, ACopyChangedAfterItWasWrittenIsNeverStarted) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "fault points are compiled only into test builds";
+#else
+  const std::string text = "The copied launcher updater does not match the installed updater.";
+  for (std::string_view fault :
+       {kUpdaterCopyRewrittenFault, kUpdaterCopyExtendedFault, kUpdaterCopyNotExecutableFault}) {
+    SCOPED_TRACE(fault);
+    service_.service.clear_routes();
+    service_.service.script("GET", kArchivePath, archive_answer(archive_));
+    sink_.clear_events();
+    platform::fault_arm_named(fault);
+    auto outcome = install_pending_launcher_update(sink_, context_);
+    platform::fault_arm_named("");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_FALSE(outcome.error().is_refusal());
+    EXPECT_EQ(outcome.error().text(), text);
+    auto changed = sink_.changed();
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[1], LauncherUpdateState::install_failed(context_.current_version, text));
+    EXPECT_EQ(sink_.record().pending, release_);
+    EXPECT_EQ(read_file(archive_file()), archive_);
+  }
+  service_.service.clear_routes();
+  service_.service.script("GET", kArchivePath, archive_answer(archive_));
+  auto again = install_pending_launcher_update(sink_, context_);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  EXPECT_EQ(first_stand_in_start(record_path_).args.front(), "--archive");
+#endif
 }
 
 TEST_F(Install, MissingUpdaterFailsBeforeAnyRequest) {

@@ -16,6 +16,7 @@
 #include "launcher-core/selfupdate/updater_copy.hpp"
 #include "launcher-core/selfupdate/work_dir_cleanup.hpp"
 #include "launcher-updater/lib/journal.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "support.hpp"
 
 namespace qelvo::selfupdate {
@@ -238,6 +239,36 @@ TEST_F(Interrupted, NeitherCopyIntactIsTheBackupError) {
   EXPECT_EQ(outcome.error().text(),
             "launcher update file changed: " + state_dir() + "/backup/qelvo-launcher.exe");
   EXPECT_FALSE(lock_is_held(install_.path()));
+}
+
+// The recovery updater's copy is read again once it is closed and must still match its source: a
+// copy changed after it was written (another byte, one byte more, its execute bits gone) is never
+// started; start-up fails with the state-access error and the lock is released. The same recovery
+// then starts its copy once.
+TEST_F(Interrupted, ACopyChangedAfterItWasWrittenIsNeverStarted) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "fault points are compiled only into test builds";
+#else
+  for (std::string_view fault :
+       {kUpdaterCopyRewrittenFault, kUpdaterCopyExtendedFault, kUpdaterCopyNotExecutableFault}) {
+    SCOPED_TRACE(fault);
+    lay_out(journal(UpdatePhase::Replacing), new_launcher_, old_updater_);
+    platform::fault_arm_named(fault);
+    auto outcome = recover();
+    platform::fault_arm_named("");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().text(),
+              "launcher update state access failed: the copied launcher updater does not match "
+              "its source");
+    EXPECT_FALSE(lock_is_held(install_.path()));
+  }
+  lay_out(journal(UpdatePhase::Replacing), new_launcher_, old_updater_);
+  auto outcome = recover();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(outcome->kind, Outcome::Kind::RecoveryUpdaterStarted);
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  EXPECT_EQ(first_stand_in_start(record_path_).args.front(), "--recover");
+#endif
 }
 
 TEST_F(Interrupted, LockHeldByAnUpdaterFailsAfterTheRetries) {
