@@ -124,16 +124,14 @@ struct Planting {
 // The leftovers of the temporaries "<prefix><PID>-<N>": an ended writer's that has not changed for
 // long, a live writer's (this process), an ended writer's that changed just now (its writer may
 // run where this process cannot see it) and one stamped centuries ahead (a time in the future is
-// recent, however far). Only the first is removed, unless the writer holds the lock that every
-// writer of the file holds: then all are.
-std::vector<Planting> writer_plantings(const std::string& prefix, bool under_writers_lock = false) {
+// recent, however far). Only the first is removed.
+std::vector<Planting> writer_plantings(const std::string& prefix) {
   const std::string ended = ended_writer_pid();
   return {{"ended writer, old", prefix + ended + "-0", kOldAge, true},
           // (a number this process's counter does not reach here: a taken name fails the write)
-          {"live writer, old", prefix + own_pid() + "-999999", kOldAge, under_writers_lock},
-          {"ended writer, young", prefix + ended + "-2", kYoungAge, under_writers_lock},
-          {"ended writer, centuries ahead", prefix + ended + "-3", kFarFutureAge,
-           under_writers_lock}};
+          {"live writer, old", prefix + own_pid() + "-999999", kOldAge, false},
+          {"ended writer, young", prefix + ended + "-2", kYoungAge, false},
+          {"ended writer, centuries ahead", prefix + ended + "-3", kFarFutureAge, false}};
 }
 
 template <typename T>
@@ -155,14 +153,13 @@ std::string replacement_prefix(const std::string& name) { return "." + name + ".
 
 // A writer through the safe-file layer's replacement of the file `name`.
 Writer replacing(const char* label, std::string World::*folder, std::string subfolder,
-                 const std::string& name, std::function<std::string(const World&)> write,
-                 bool under_writers_lock = false) {
+                 const std::string& name, std::function<std::string(const World&)> write) {
   return {label,
           folder,
           std::move(subfolder),
           std::move(write),
           replacement_prefix(name) + own_pid() + "-",
-          writer_plantings(replacement_prefix(name), under_writers_lock)};
+          writer_plantings(replacement_prefix(name))};
 }
 
 std::vector<Writer> writers() {
@@ -176,10 +173,9 @@ std::vector<Writer> writers() {
                 write_update_pin),
       replacing("first-frame theme", &World::data, "", "window-theme", write_theme),
       replacing("system.cfg", &World::documents, "/Qelvo", "system.cfg", write_system_cfg),
-      // The install marker's writer holds the client-operation lock that every marker writer
-      // holds.
-      replacing("install marker", &World::client, "", ".qelvo-v2-installing.json", write_marker,
-                true),
+      // The install marker: launchers with data folders of their own may share the client folder,
+      // so another launcher's marker write may be running there.
+      replacing("install marker", &World::client, "", ".qelvo-v2-installing.json", write_marker),
       // Settings are saved through one fixed temporary name, only by the launcher that holds the
       // data folder's instance.lock: a file there is always left over.
       {"settings",

@@ -452,37 +452,41 @@ struct TestService::Impl {
                                                      std::to_string(last) + "/" +
                                                      std::to_string(body->size()));
     }
-    auto piece_size = std::max<std::size_t>(1, a.piece_size);
-    auto piece_delay = a.piece_delay;
+    // How much of the body may go out from `offset` on: up to the body gate's point while it is
+    // ahead, nothing more until that gate opens, then one piece.
+    const auto piece = [this, piece_size = std::max<std::size_t>(1, a.piece_size),
+                        piece_delay = a.piece_delay, gate = a.body_gate,
+                        gate_after = a.body_gate_after](std::size_t offset) {
+      if (!gate.empty() && offset == gate_after) wait_gate(gate);
+      wait(piece_delay);
+      if (!gate.empty() && offset < gate_after) return std::min(piece_size, gate_after - offset);
+      return piece_size;
+    };
     if (a.mode == Answer::BodyMode::Chunked) {
       auto sent = std::make_shared<std::size_t>(0);
-      res.set_chunked_content_provider("", [this, body, sent, first, length, piece_size,
-                                            piece_delay](std::size_t, httplib::DataSink& sink) {
-        if (*sent >= length) {
-          sink.done();
-          return true;
-        }
-        wait(piece_delay);
-        std::size_t n = std::min(piece_size, length - *sent);
-        if (!body->send(sink, first + *sent, n)) return false;
-        *sent += n;
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "", [body, sent, first, length, piece](std::size_t, httplib::DataSink& sink) {
+            if (*sent >= length) {
+              sink.done();
+              return true;
+            }
+            std::size_t n = std::min(piece(*sent), length - *sent);
+            if (!body->send(sink, first + *sent, n)) return false;
+            *sent += n;
+            return true;
+          });
     } else {
       head.content_length = a.content_length ? *a.content_length : std::to_string(length);
       if (length > 0) {
         std::size_t stop_at = a.mode == Answer::BodyMode::CutOff ? a.cut_after : length;
-        std::string body_gate = a.body_gate;
-        std::size_t gate_at = body_gate.empty() ? length : a.body_gate_after;
         res.set_content_provider(
             length, "",
-            [this, body, first, stop_at, body_gate, gate_at, piece_size, piece_delay](
-                std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-              if (offset >= gate_at) wait_gate(body_gate);
+            [body, first, stop_at, piece](std::size_t offset, std::size_t want,
+                                          httplib::DataSink& sink) {
+              // A body gate at the cut-off point is waited for before the connection drops.
+              const std::size_t allowed = piece(offset);
               if (offset >= stop_at) return false;  // drop the connection here
-              wait(piece_delay);
-              std::size_t n = std::min({want, piece_size, stop_at - offset});
-              if (offset < gate_at) n = std::min(n, gate_at - offset);
+              std::size_t n = std::min({want, allowed, stop_at - offset});
               return body->send(sink, first + offset, n);
             });
       }

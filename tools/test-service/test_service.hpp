@@ -1,9 +1,9 @@
 // A local launcher-API service for tests: an HTTPS server on 127.0.0.1 whose certificate authority
 // and certificate are made when it starts (or whose certificate is signed by a given authority).
 // Tests script the answer of each route (method + path): status, headers, body, a delay before the
-// head, an answer held at a gate until the test opens it, a slow body, a body cut off midway,
-// chunked transfer, byte ranges; files or bytes can be served as well. Every request received is
-// recorded with its headers and body.
+// head, an answer (or the rest of its body) held at a gate until the test opens it, a slow body, a
+// body cut off midway, chunked transfer, byte ranges; files or bytes can be served as well. Every
+// request received is recorded with its headers and body.
 //
 // Release mode (serve_release, add_account): the launcher API's routes answer like the real
 // service from a release builder's output folders, with accounts, sessions, refresh-token rotation
@@ -48,14 +48,15 @@ struct Answer {
   // name (TestService::open_gate), or the service stops: an answer held for as long as the test
   // needs, whatever the speed of either side.
   std::string gate;
-  // When not empty (Fixed and CutOff modes), the body stops after `body_gate_after` bytes until
-  // the test opens the gate of this name, or the service stops: a body held midway, with the
-  // connection open and silent (a CutOff at the same point drops it once the gate opens).
-  std::string body_gate;
-  std::size_t body_gate_after = 0;
   // The body goes out in pieces of this size with this wait before each piece.
   std::size_t piece_size = 16384;
   std::chrono::milliseconds piece_delay{0};
+  // When not empty, the body stops after its first `body_gate_after` bytes (those sent in full,
+  // whatever the piece size) and the rest waits until the test opens the gate of this name, or
+  // the service stops: a transfer held midway for as long as the test needs, with the connection
+  // open and silent (a CutOff at the same point drops it once the gate opens).
+  std::string body_gate;
+  std::size_t body_gate_after = 0;
   // Honour a "Range: bytes=N-" or "bytes=N-M" header with 206 (or 416), unless an If-Range header
   // differs from the answer's ETag (then the whole body with the scripted status).
   bool ranges = false;

@@ -48,7 +48,6 @@ Result<std::string, ClientUpdateError> write_install_marker(
   }
   auto marker = build_install_marker(release, root);
   if (!marker) return err(std::move(marker.error()));
-  clear_marker_temporaries(root);
   auto bytes = serialize_install_marker(marker.value());
   if (!bytes) return err(std::move(bytes.error()));
   if (auto written = files::write_new_file_atomically(path, bytes.value()); !written) {

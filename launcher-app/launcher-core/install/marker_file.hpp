@@ -21,11 +21,11 @@ Result<bool, ClientUpdateError> install_marker_present(const std::string& root);
 
 // Writes the marker of installing `release` into the checked client root, in order: no marker there
 // (install_marker_present; a plain file: UnfinishedUpdateExists); the game client not running;
-// leftover marker temporaries of a killed earlier write cleared (clear_marker_temporaries, best
-// effort); the serialization written as a new file (temporary sibling, synced, renamed without
-// replacing, folder synced); read back with the 4096-byte bound and compared ("install marker
-// changed while it was written"). Gives the bytes written, the expected content for
-// remove_install_marker.
+// the serialization written as a new file by the safe-file layer (leftover marker temporaries of
+// ended writers cleared first, best effort, as clear_marker_temporaries does; temporary sibling,
+// synced, renamed without replacing, folder synced); read back with the 4096-byte bound and
+// compared ("install marker changed while it was written"). Gives the bytes written, the expected
+// content for remove_install_marker.
 Result<std::string, ClientUpdateError> write_install_marker(
     const content_v2::VerifiedRelease& release, const std::string& root);
 

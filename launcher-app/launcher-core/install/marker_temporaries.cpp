@@ -14,10 +14,8 @@ bool is_marker_temporary_name(std::string_view name) {
 void clear_marker_temporaries(const std::string& root) {
   auto dir = files::open_directory_checked(root);
   if (!dir) return;
-  // Every marker writer holds the client-operation lock, which the caller holds.
-  (void)files::remove_leftover_temporaries(dir->get(),
-                                           files::replacement_temporary_prefix(kInstallMarkerName),
-                                           files::TemporaryWriters::Any);
+  files::clear_ended_temporaries(dir->get(),
+                                 files::replacement_temporary_prefix(kInstallMarkerName));
 }
 
 }  // namespace qelvo::install

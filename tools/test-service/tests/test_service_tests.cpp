@@ -105,6 +105,39 @@ TEST(TestServiceTest, AGatedAnswerWaitsForItsGate) {
   (void)last.get();
 }
 
+// A body gate lets the body's first bytes go and holds the rest until the gate opens, in both
+// body modes; a gate at byte 0 holds the whole body after the head.
+TEST(TestServiceTest, ABodyGateHoldsTheRestOfTheBody) {
+  TestService service;
+  const std::string ca = service.ca_file().string();
+  const std::string body(100000, 'b');
+  struct Case {
+    const char* what;
+    Answer::BodyMode mode;
+    std::size_t after;
+  };
+  const Case cases[] = {{"fixed", Answer::BodyMode::Fixed, 5000},
+                        {"chunked", Answer::BodyMode::Chunked, 5000},
+                        {"gate at byte 0", Answer::BodyMode::Fixed, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::future<Fetched> fetched;
+    ScopedGate gate(service, "rest");
+    Answer held = Answer::bytes(body, "application/octet-stream");
+    held.mode = c.mode;
+    held.piece_size = 4096;
+    held.body_gate = gate.name();
+    held.body_gate_after = c.after;
+    service.script("GET", "/body", held);
+    fetched = std::async(std::launch::async, [&] { return fetch(service.url("/body"), ca); });
+    ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
+    gate.open();
+    const Fetched f = fetched.get();
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, body);
+  }
+}
+
 TEST(TestServiceTest, SignsWithAGivenAuthority) {
   char pattern[] = "/tmp/qelvo-ca-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);

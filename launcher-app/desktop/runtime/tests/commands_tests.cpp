@@ -93,8 +93,6 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
-  auto held = rt().client_operation_lock.try_acquire();
-  ASSERT_TRUE(held);
   const RuntimeState before = state();
   struct Case {
     std::string_view command;
@@ -110,17 +108,27 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
       {"update_client", "{}", RuntimeGuardError::UpdateNotNeeded},
       {"play", "{}", RuntimeGuardError::PlayNotReady},
   };
-  // The lock stays held by this test throughout and has no timed wait: a command that waited for
-  // it would never return, so each answer below is a refusal given without waiting.
+  // The lock's holder (this test) lets it go only once the command has answered: a command that
+  // waited for the lock could not answer, so every answer below is a refusal given without
+  // waiting. The limit only ends a test gone wrong; the lock then goes so the command can end.
   for (const Case& c : cases) {
-    CommandResult r = run(c.command, c.args);
+    auto held = rt().client_operation_lock.try_acquire();
+    ASSERT_TRUE(held);
+    auto answer = std::async(std::launch::async, [&] { return run(c.command, c.args); });
+    const bool answered = answer.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(rt().client_operation_lock.is_held()) << c.command;
+    held->release();
+    CommandResult r = answer.get();
+    ASSERT_TRUE(answered) << c.command << " gave no answer while the lock was held: it waited for "
+                          << "the lock instead of refusing at once";
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error().guard(), c.refusal) << c.command;
     EXPECT_EQ(r.error().text(), guard_error_text(c.refusal)) << c.command;
   }
   EXPECT_EQ(state(), before);
-  EXPECT_TRUE(rt().client_operation_lock.is_held());
   // Reading commands answer while the lock is held.
+  auto held = rt().client_operation_lock.try_acquire();
+  ASSERT_TRUE(held);
   EXPECT_TRUE(run("get_state"));
   EXPECT_TRUE(run("get_settings"));
   EXPECT_TRUE(run("get_launcher_update_state"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,12 +419,62 @@ TEST(ProgressTest, ForwardedInstallCountsOfFour) {
   EXPECT_EQ(r.overall(), std::vector<std::string>{overall(91, "game-pak")});
 }
 
+// A sink that fails loses only the event it failed on: the failure, of any thrown type, is written
+// to standard error and goes no further, the emitting operation's own reckoning (a managed update's
+// overall percentage) comes out as with a sink that takes every event, and the next event reaches
+// the sink. Without a sink, events are dropped quietly.
 TEST(ProgressTest, FailingSinkIsIgnored) {
-  EventEmitter emitter;
-  emitter.set_sink([](const std::string&, const std::string&) { throw 1; });
-  emit_state_changed(emitter, snapshot_of(initial_runtime_state()));
+  const auto [older, read, newer] = three_states();
+  struct Case {
+    const char* what;
+    void (*fail)();
+    std::string logged;  // for each failed event
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("sink broke"); }, "sink broke"},
+      {"another thrown type", [] { throw 1; }, "an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventEmitter emitter;
+    bool failing = true;
+    std::vector<std::pair<std::string, std::string>> arrived;
+    emitter.set_sink([&](const std::string& name, const std::string& payload) {
+      if (failing) c.fail();
+      arrived.emplace_back(name, payload);
+    });
+    Recorder taking_all;
+    ManagedProgress through_failures;
+    ManagedProgress taken;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(emit_state_changed(emitter, older));
+    for (const std::uint64_t done : {25u, 50u, 100u}) {
+      EXPECT_NO_THROW(emit_managed_operation_progress(emitter, through_failures,
+                                                      ManagedStage::VerifyBefore, "game-pak",
+                                                      "game-pak", done, 100));
+      emit_managed_operation_progress(taking_all.emitter, taken, ManagedStage::VerifyBefore,
+                                      "game-pak", "game-pak", done, 100);
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(arrived.empty());
+    // One line per event lost: the state, then each percentage the other sink took.
+    std::string expected_log = "event state-changed dropped: " + c.logged + "\n";
+    ASSERT_GE(taking_all.overall().size(), 2u);
+    for (std::size_t i = 0; i < taking_all.overall().size(); ++i) {
+      expected_log += "event managed-operation-progress dropped: " + c.logged + "\n";
+    }
+    EXPECT_EQ(logged, expected_log);
+    ASSERT_TRUE(taken.last_overall());
+    EXPECT_EQ(through_failures.last_overall(), taken.last_overall());
+
+    failing = false;
+    EXPECT_NO_THROW(emit_state_changed(emitter, newer));
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].first, "state-changed");
+    EXPECT_EQ(arrived[0].second, snapshot_to_json(newer));
+  }
   EventEmitter none;
-  emit_state_changed(none, snapshot_of(initial_runtime_state()));
+  EXPECT_NO_THROW(emit_state_changed(none, older));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/repair_steps.hpp"
@@ -74,8 +75,15 @@ std::vector<std::string> leftover_stages(const std::string& root) {
 }
 
 // After an interruption: recovery when a marker is there, then a further install when the client is
-// still old; the client must end at the release with no stage left.
+// still old; the client must end at the release with no stage left. The next run comes a minute or
+// more after the interrupted one: the safe-file temporaries the killed process left are that old
+// by then (a run within the minute leaves them, as it leaves those of a write still running).
 void settle_and_finish(const InstallScene& scene, const std::string& when) {
+  for (const std::string& path : leftover_stages(scene.root)) {
+    if (path.find(".qelvo-new-") != std::string::npos) {
+      qelvo::testing::set_age(path, qelvo::testing::kOldAge);
+    }
+  }
   PlainChecks checks;
   const bool marker = !ensure_no_install_marker(scene.root);
   const std::string state = client_state(scene);

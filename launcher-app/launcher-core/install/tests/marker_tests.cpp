@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher-core/files/test_hooks.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
 #include "launcher-core/install/client_root.hpp"
 #include "launcher-core/install/install_marker.hpp"
 #include "launcher-core/install/marker_file.hpp"
@@ -254,10 +255,12 @@ TEST_F(MarkerTest, AMarkerThatCannotBeRemovedStays) {
 
 #endif
 
-// A write killed before its rename leaves the safe-file layer's temporary beside the marker; the next
-// marker write and every marker removal delete such regular files and nothing else. The clean-up is
-// best effort: when the leftover cannot be removed, the marker is still written or removed, and the
-// leftover stays for a later clean-up.
+// A write killed before its rename leaves the safe-file layer's temporary beside the marker; the
+// next marker write and every marker removal delete such regular files of ended writers that are
+// at least a minute old, and nothing else: another launcher sharing the client folder may be
+// writing its marker, so a temporary of a live writer (this process) or a recent one stays. The
+// clean-up is best effort: when the leftover cannot be removed, the marker is still written or
+// removed, and the leftover stays for a later clean-up.
 TEST_F(MarkerTest, LeftoverMarkerTemporaries) {
   struct Case {
     const char* what;
@@ -285,20 +288,27 @@ TEST_F(MarkerTest, LeftoverMarkerTemporaries) {
     make_client_folders(r);
     const std::string path = install_marker_path(r);
     const std::string prefix = r + "/..qelvo-v2-installing.json.qelvo-new-";
-    const std::string leftover = prefix + "4242-0";
-    const std::string kept_folder = prefix + "4242-1";
-    const std::string kept_link = prefix + "4242-2";
-    const std::vector<std::string> kept_files = {prefix + "4242-", prefix + "x-1",
+    const std::string ended = qelvo::testing::ended_writer_pid();
+    const std::string leftover = prefix + ended + "-0";
+    const std::string kept_folder = prefix + ended + "-1";
+    const std::string kept_link = prefix + ended + "-2";
+    const std::vector<std::string> kept_files = {prefix + ended + "-", prefix + "x-1",
                                                  prefix + "1-2.tmp",
                                                  r + "/.qelvo-v2-installing.json.qelvo-new-1-2"};
+    // A live writer's temporary however old (a number this process's own writes never reach),
+    // and an ended writer's one changed just now.
+    const std::vector<std::string> kept_temporaries = {
+        prefix + qelvo::testing::own_pid() + "-999999", prefix + ended + "-4"};
     std::string bytes;
     if (c.removal) {
       auto written = write_install_marker(release, r);
       ASSERT_TRUE(written) << written.error().text();
       bytes = written.value();
     }
-    write_file(leftover, "{\"schemaVersion\":2");
+    qelvo::testing::plant_file(leftover, qelvo::testing::kOldAge, "{\"schemaVersion\":2");
     for (const std::string& f : kept_files) write_file(f, "other");
+    qelvo::testing::plant_file(kept_temporaries[0], qelvo::testing::kOldAge, "other");
+    qelvo::testing::plant_file(kept_temporaries[1], qelvo::testing::kYoungAge, "other");
     ASSERT_EQ(::mkdir(kept_folder.c_str(), 0755), 0);
     ASSERT_EQ(::symlink(leftover.c_str(), kept_link.c_str()), 0);
 
@@ -324,6 +334,7 @@ TEST_F(MarkerTest, LeftoverMarkerTemporaries) {
     EXPECT_TRUE(exists_no_follow(kept_folder));
     EXPECT_TRUE(exists_no_follow(kept_link));
     for (const std::string& f : kept_files) EXPECT_EQ(read_file(f), "other") << f;
+    for (const std::string& f : kept_temporaries) EXPECT_EQ(read_file(f), "other") << f;
   }
   EXPECT_TRUE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new-1-0"));
   EXPECT_FALSE(is_marker_temporary_name("..qelvo-v2-installing.json.qelvo-new--0"));

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "launcher-core/update/blob_cache.hpp"
@@ -41,8 +44,11 @@ class BlobDownloadTest : public ::testing::Test {
     rq.api = sc_.api.get();
     rq.access_token = &token_;
     rq.progress = [this](std::uint64_t n) {
-      std::lock_guard lock(mutex_);
-      progress_.push_back(n);
+      {
+        std::lock_guard lock(mutex_);
+        progress_.push_back(n);
+      }
+      progressed_.notify_all();
     };
     rq.progress_interval = progress_interval_;
     return download_content_blob(rq);
@@ -64,6 +70,7 @@ class BlobDownloadTest : public ::testing::Test {
   BlobCachePaths paths_;
   SecretString token_{std::string_view("test-access-token")};
   std::mutex mutex_;
+  std::condition_variable progressed_;
   std::vector<std::uint64_t> progress_;
   std::chrono::milliseconds progress_interval_ = kProgressInterval;
 };
@@ -490,6 +497,47 @@ TEST_F(BlobDownloadTest, ProgressIsCoalesced) {
   ASSERT_TRUE(download());
   // Hundreds of pieces of the body; between the first count and the end none is handed on.
   EXPECT_EQ(progress_, (std::vector<std::uint64_t>{0, id_.size}));
+}
+
+// A count between the first and the end is handed on once the interval has passed, while the
+// download goes on. The answer's head waits at a gate until the interval has passed since the
+// first count (handed on before the request), so the first piece of the body arrives after it
+// whatever the speed; the rest of the body waits at a second gate until the test has seen a count
+// of that piece handed on.
+TEST_F(BlobDownloadTest, ACountIsHandedOnOnceTheIntervalHasPassed) {
+  constexpr std::chrono::milliseconds kShortInterval{20};
+  constexpr std::size_t kFirstPiece = 4096;
+  std::future<Result<DownloadedBlob, ContentBlobError>> downloaded;
+  test_service::ScopedGate head(*sc_.service, "head");
+  test_service::ScopedGate rest(*sc_.service, "rest");
+  Answer a = asset_answer(blob_);
+  a.gate = head.name();
+  a.piece_size = kFirstPiece;
+  a.body_gate = rest.name();
+  a.body_gate_after = kFirstPiece;
+  serve(a);
+  progress_interval_ = kShortInterval;
+  downloaded = std::async(std::launch::async, [this] { return download(); });
+  ASSERT_TRUE(head.wait_until_held(1, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(kShortInterval);
+  head.open();
+  ASSERT_TRUE(rest.wait_until_held(1, std::chrono::seconds(60)));
+  {
+    std::unique_lock lock(mutex_);
+    const bool between = progressed_.wait_for(lock, std::chrono::seconds(60), [this] {
+      return !progress_.empty() && progress_.back() > 0 && progress_.back() < id_.size;
+    });
+    ASSERT_TRUE(between) << "no count of the body's first piece was handed on while the rest was "
+                            "held";
+    EXPECT_EQ(progress_.front(), 0u);
+    EXPECT_LE(progress_.back(), kFirstPiece);
+  }
+  rest.open();
+  auto r = downloaded.get();
+  ASSERT_TRUE(r) << r.error().text();
+  expect_published();
+  EXPECT_EQ(progress_.back(), id_.size);
+  for (std::size_t i = 1; i < progress_.size(); ++i) EXPECT_GE(progress_[i], progress_[i - 1]);
 }
 
 // The counts handed on per download: where it starts, every start again from byte 0 (shown at
