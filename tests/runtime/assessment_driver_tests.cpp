@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dev_release.hpp"
 #include "driver_harness.hpp"
 #include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
@@ -31,19 +32,9 @@ class AssessmentDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = make_scratch_folder("assessment-driver");
-    ChildResult made = run_child(
-        {QELVO_PYTHON3, QELVO_RELEASE_BUILDER, "release", "--pristine", QELVO_DEV_PRISTINE_DIR,
-         "--key", std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out",
-         (root_ / "release").string()},
-        {{"PATH", env_or("PATH", "/usr/bin:/bin")}, {"HOME", env_or("HOME", "/tmp")}}, "",
-        std::chrono::seconds(120));
+    ChildResult made = build_dev_release(root_ / "release");
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    test_service::ServiceOptions options;
-    options.ca_cert_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.pem";
-    options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";
-    service_ = std::make_unique<test_service::TestService>(options);
-    service_->serve_release(test_service::ReleaseSite{root_ / "release", {}});
-    service_->add_account(test_service::Account{kUser, kPassword, false});
+    service_ = dev_release_service(root_ / "release", kUser, kPassword);
     home_.root = root_ / "player";
     home_.create(service_->base_url());
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dev_release.hpp"
 #include "driver_harness.hpp"
 #include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
@@ -49,11 +50,7 @@ class SessionDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     release_dir_ = new fs::path(make_scratch_folder("session-driver-release") / "release");
-    ChildResult made = run_child(
-        {QELVO_PYTHON3, QELVO_RELEASE_BUILDER, "release", "--pristine",
-         QELVO_DEV_PRISTINE_DIR, "--key", std::string(QELVO_DEV_TRUST_DIR) + "/content.key",
-         "--out", release_dir_->string()},
-        {{"PATH", env_or("PATH", "/usr/bin:/bin")}, {"HOME", env_or("HOME", "/tmp")}}, "", 120s);
+    ChildResult made = build_dev_release(*release_dir_);
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   static void TearDownTestSuite() {
@@ -65,12 +62,7 @@ class SessionDriverTest : public ::testing::Test {
   void SetUp() override {
     // A short root: the keyring's control socket lies below it, and socket paths are short.
     root_ = make_scratch_folder("sdt");
-    test_service::ServiceOptions options;
-    options.ca_cert_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.pem";
-    options.ca_key_file = std::string(QELVO_DEV_TRUST_DIR) + "/ca.key";
-    service_ = std::make_unique<test_service::TestService>(options);
-    service_->serve_release(test_service::ReleaseSite{*release_dir_, {}});
-    service_->add_account(test_service::Account{kUser, kPassword, false});
+    service_ = dev_release_service(*release_dir_, kUser, kPassword);
     use_home("player");
   }
   void TearDown() override {
