@@ -891,11 +891,15 @@
     return `The game exited with code ${code} (0x${hex}).`;
   }
 
-  // True when `state` shows a Play under way: its game launching or running.
+  // True when `state` shows a Play under way: the client verified for it (a ready client being
+  // verified is a Play's check: a status check or a game's end clears the disposition first), or
+  // its game launching or running.
   function playUnderWay(state) {
     const phase = taggedKind(state, 'phase');
     const activity = taggedKind(state, 'activity');
-    return phase === 'launching' || phase === 'gameRunning' ||
+    const playVerifying = activity === 'verifying' &&
+      taggedKind(state, 'clientDisposition') === 'ready';
+    return playVerifying || phase === 'launching' || phase === 'gameRunning' ||
       activity === 'launching' || activity === 'running';
   }
 

@@ -389,6 +389,9 @@ describe('game exit', () => {
   // still reported.
   const running = snapshot({ phase: { kind: 'gameRunning' }, activity: { kind: 'running' } });
   const launching = snapshot({ phase: { kind: 'launching' }, activity: { kind: 'launching' } });
+  const playVerifying = snapshot({ clientAction: null, activity: { kind: 'verifying' } });
+  const checkedAgain = snapshot({ clientAction: null, clientDisposition: null,
+    activity: { kind: 'verifying' } });
   const newerGameCases = [
     ['an older game ends while the newer one runs', { exitCode: 137, error: null, state: running },
       '', 'Game running'],
@@ -397,6 +400,11 @@ describe('game exit', () => {
       'Launching game'],
     ['an older game ends and get_state shows the newer one running', { exitCode: 137, error: null },
       '', 'Game running'],
+    ['an older game ends while a newer Play verifies the client',
+      { exitCode: 137, error: null, state: playVerifying }, '', null],
+    ['the running game ends and its client is checked again',
+      { exitCode: 137, error: null, state: checkedAgain },
+      'The game exited with code 137 (0x00000089).', null],
     ['the running game ends', { exitCode: 137, error: null, state: snapshot() },
       'The game exited with code 137 (0x00000089).', 'Ready to play'],
     ['the running game cannot be waited for',
@@ -411,7 +419,9 @@ describe('game exit', () => {
         await flush(page);
         const view = await readView(page);
         assert.equal(view.actionError, text);
-        assert.equal(view.title, title);
+        if (title !== null) {
+          assert.equal(view.title, title);
+        }
       });
     });
   }
