@@ -112,6 +112,13 @@ else()
       message(FATAL_ERROR "release build: ${required} must be set")
     endif()
   endforeach()
+  # A key or catalog path that names no file would build a launcher that trusts nothing.
+  foreach(given QELVO_CONTENT_PUBLIC_KEY_FILE QELVO_UPDATE_PUBLIC_KEY_FILE
+                QELVO_BASELINE_CATALOG_FILE)
+    if(${given} AND (NOT EXISTS "${${given}}" OR IS_DIRECTORY "${${given}}"))
+      message(FATAL_ERROR "release build: ${given}: no such file: ${${given}}")
+    endif()
+  endforeach()
 endif()
 
 function(qelvo_read_optional var file)

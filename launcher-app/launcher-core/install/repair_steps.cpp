@@ -46,6 +46,8 @@ Result<platform::UniqueFd, RepairSourceError> new_stage(const std::string& stage
     return err(wrap_repair_source_error(ContentFileError::io_error(created.error())));
   }
   if (auto locked = platform::lock_exclusive(created->get()); !locked) {
+    // No stage outlives a failed step: the new file is removed while it is still the one made.
+    (void)client_locks::remove_stage_by_handle(created->get(), stage_path);
     return err(RepairSourceError::io(locked.error()));
   }
   return std::move(created.value());

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/pipeline_test_hooks.hpp"
@@ -394,6 +396,30 @@ TEST_F(RepairSourceTest, ARefusedLockOfThePristineBaseIsTheStepsIoFailure) {
   // With the lock granted the same step makes the repair source.
   auto again = create_repair_source_file(artifact, held, repair, 0, {}, 2);
   ASSERT_TRUE(again) << again.error().text();
+}
+
+// A lock of the new stage that the system refuses ends the step with its I/O text, and the stage
+// it had just made is removed.
+TEST_F(RepairSourceTest, ARefusedLockOfTheNewStageRemovesTheStage) {
+  const std::string repair = dir / "r/game-pak-pristine.zst";
+  const std::string stage = dir / "r/.game-pak-pristine.zst.qelvo-repair-stage";
+  const int held = open_read(dir / "base");
+  int refused = 0;
+  platform::flock_test_hooks::set_before_lock([&](int fd) {
+    std::error_code ec;
+    const auto named = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || named.string() != stage) return 0;
+    ++refused;
+    return ENOLCK;
+  });
+  auto created = create_repair_source_file(artifact, held, repair, 0, {}, 2);
+  platform::flock_test_hooks::set_before_lock(nullptr);
+  EXPECT_EQ(refused, 1);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().text(),
+            "launcher repair source I/O failed: No locks available (os error 37)");
+  EXPECT_FALSE(exists_no_follow(stage));
+  EXPECT_FALSE(exists_no_follow(repair));
 }
 #endif
 
