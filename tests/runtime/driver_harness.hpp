@@ -79,5 +79,7 @@ nlohmann::json answer_ok(const nlohmann::json& answer);
 std::string tag_of(const nlohmann::json& snapshot, const char* member);
 // The value of an environment variable, or `fallback`.
 std::string env_or(const char* name, const char* fallback);
+// The whole content of a file; empty when it cannot be read.
+std::string read_all(const std::filesystem::path& path);
 
 }  // namespace qelvo::testing

@@ -28,13 +28,6 @@ using nlohmann::json;
 constexpr char kUser[] = "kel";
 constexpr char kPassword[] = "Pw-5e02 job failure";
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The text of a job that the job point `job` made fail.
 std::string failed(const std::string& job) { return "the job failed: " + job + " fault point"; }
 

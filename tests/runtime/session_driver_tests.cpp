@@ -39,13 +39,6 @@ constexpr char kEntryAttributes[] =
     "xdg:schema com.velmorancorvane.launcher.RetainedSession service "
     "com.velmorancorvane.launcher user retained-launcher-session";
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SessionDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
