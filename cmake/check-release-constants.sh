@@ -1,11 +1,12 @@
 #!/bin/sh
 # A release configuration needs every key and catalog path it is given to name a file: one that
 # names none stops the configuration with the variable's name, and with every file present the
-# configuration succeeds. Run as: check-release-constants.sh SOURCE_DIR CONTENT_KEY CATALOG
+# configuration succeeds. Run as: check-release-constants.sh SOURCE_DIR CONTENT_KEY CATALOG ROOTS
 set -eu
 source_dir=$1
 content_key=$2
 catalog=$3
+roots=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 missing="$scratch/missing-file"
@@ -21,7 +22,7 @@ configure() {
     -DQELVO_TESTS=OFF -DQELVO_TEST_HOOKS=OFF -DQELVO_SANITIZE=OFF \
     -DQELVO_API_BASE_URL=https://api.example.test -DQELVO_LOGIN_HOST=login.example.test \
     -DQELVO_SITE_HOST=www.example.test \
-    -DQELVO_TRUSTED_ROOTS_FILE=/etc/ssl/certs/ca-certificates.crt \
+    -DQELVO_TRUSTED_ROOTS_FILE="$roots" \
     -DQELVO_CONTENT_PUBLIC_KEY_FILE="$content_key" -DQELVO_BASELINE_CATALOG_FILE="$catalog" \
     "$@" >"$scratch/log" 2>&1 || status=$?
   if [ -z "$expected" ]; then
