@@ -1046,25 +1046,18 @@ TEST(UpdaterProcess, AnArchiveRewrittenAfterTheDigestCheckIsNotInstalled) {
   const std::string evil = read_file(install.work() + "/evil.zip");
   ASSERT_EQ(evil.size(), hashed.size());
 
-  const std::string go = install.work() + "/go";
-  const std::string reached = install.work() + "/reached";
   // Once the digest has been checked, the archive is rewritten in place.
-  std::thread rewriter([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!exists_no_follow(reached) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    int out = ::open(install.archive().c_str(), O_WRONLY | O_CLOEXEC);
-    if (out >= 0) {
-      (void)!::pwrite(out, evil.data(), evil.size(), 0);
-      ::close(out);
-    }
-    write_file(go, "", 0644);
-  });
-  RunResult run = install.run(args, {{"QELVO_UPDATER_HOLD_AT", "archive-verified"},
-                                     {"QELVO_UPDATER_HOLD_UNTIL", go},
-                                     {"QELVO_UPDATER_HOLD_REACHED", reached}});
-  rewriter.join();
+  bool reached = false;
+  RunResult run = run_held(
+      install, args, "archive-verified",
+      [&] {
+        int out = ::open(install.archive().c_str(), O_WRONLY | O_CLOEXEC);
+        if (out >= 0) {
+          (void)!::pwrite(out, evil.data(), evil.size(), 0);
+          ::close(out);
+        }
+      },
+      reached);
   EXPECT_EQ(read_file(install.archive()), evil);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(sha256::hex_of(read_file(install.file("qelvo-launcher.exe"))).value(),
@@ -1099,22 +1092,11 @@ TEST(UpdaterProcess, PeakMemoryIsFlatInTheArchiveSize) {
   GTEST_SKIP() << "hold points are compiled only into test builds";
 #else
   const auto peak_of_update = [](Install& install) {
-    const std::string go = install.work() + "/go";
-    const std::string reached = install.work() + "/reached";
     long peak = 0;
-    std::thread looker([&] {
-      const auto deadline = std::chrono::steady_clock::now() + 55s;
-      while (!exists_no_follow(reached) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      peak = peak_rss_of(QELVO_UPDATER_EXE);
-      write_file(go, "", 0644);
-    });
-    RunResult run =
-        install.run(install.update_args(), {{"QELVO_UPDATER_HOLD_AT", "acknowledgement"},
-                                            {"QELVO_UPDATER_HOLD_UNTIL", go},
-                                            {"QELVO_UPDATER_HOLD_REACHED", reached}});
-    looker.join();
+    bool reached = false;
+    RunResult run = run_held(
+        install, install.update_args(), "acknowledgement",
+        [&] { peak = peak_rss_of(QELVO_UPDATER_EXE); }, reached);
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     return peak;
   };

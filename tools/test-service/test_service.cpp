@@ -452,12 +452,18 @@ struct TestService::Impl {
                                                      std::to_string(last) + "/" +
                                                      std::to_string(body->size()));
     }
+    // At the body gate's point, nothing more goes out (nor is the connection dropped) until the
+    // gate opens.
+    const auto at_gate = [this, gate = a.body_gate, gate_after = a.body_gate_after](
+                             std::size_t offset) {
+      if (!gate.empty() && offset == gate_after) wait_gate(gate);
+    };
     // How much of the body may go out from `offset` on: up to the body gate's point while it is
     // ahead, nothing more until that gate opens, then one piece.
-    const auto piece = [this, piece_size = std::max<std::size_t>(1, a.piece_size),
+    const auto piece = [this, at_gate, piece_size = std::max<std::size_t>(1, a.piece_size),
                         piece_delay = a.piece_delay, gate = a.body_gate,
                         gate_after = a.body_gate_after](std::size_t offset) {
-      if (!gate.empty() && offset == gate_after) wait_gate(gate);
+      at_gate(offset);
       wait(piece_delay);
       if (!gate.empty() && offset < gate_after) return std::min(piece_size, gate_after - offset);
       return piece_size;
@@ -481,12 +487,13 @@ struct TestService::Impl {
         std::size_t stop_at = a.mode == Answer::BodyMode::CutOff ? a.cut_after : length;
         res.set_content_provider(
             length, "",
-            [body, first, stop_at, piece](std::size_t offset, std::size_t want,
-                                          httplib::DataSink& sink) {
-              // A body gate at the cut-off point is waited for before the connection drops.
-              const std::size_t allowed = piece(offset);
-              if (offset >= stop_at) return false;  // drop the connection here
-              std::size_t n = std::min({want, allowed, stop_at - offset});
+            [body, first, stop_at, at_gate, piece](std::size_t offset, std::size_t want,
+                                                   httplib::DataSink& sink) {
+              if (offset >= stop_at) {
+                at_gate(offset);
+                return false;  // drop the connection here
+              }
+              std::size_t n = std::min({want, piece(offset), stop_at - offset});
               return body->send(sink, first + offset, n);
             });
       }

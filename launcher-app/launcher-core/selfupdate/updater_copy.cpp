@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/selfupdate/updater_copy_test_hooks.hpp"
 #include "launcher-core/selfupdate/work_files.hpp"
 #include "platform/base/sha256.hpp"
-#include "platform/os/fault_injection.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/replace.hpp"
 
@@ -23,29 +22,6 @@ Err<UpdaterCopyError> system_failure(platform::OsError error) {
 }
 
 Err<UpdaterCopyError> changed() { return err(UpdaterCopyError{UpdaterCopyFailure::Changed, {}}); }
-
-#ifdef QELVO_TEST_HOOKS
-// The armed one of the copy's named fault points changes the closed copy at `path`, as another
-// process of the user could.
-void change_copy_when_armed(const std::string& path) {
-  if (platform::fault_named(kUpdaterCopyNotExecutableFault)) {
-    (void)::chmod(path.c_str(), 0600);
-    return;
-  }
-  const bool rewrite = platform::fault_named(kUpdaterCopyRewrittenFault);
-  if (!rewrite && !platform::fault_named(kUpdaterCopyExtendedFault)) return;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return;
-  char byte = 0;
-  if (rewrite) {
-    if (::pread(fd.get(), &byte, 1, 0) != 1) return;
-    byte = static_cast<char>(byte ^ 0x20);
-    (void)!::pwrite(fd.get(), &byte, 1, 0);
-  } else {
-    (void)!::pwrite(fd.get(), &byte, 1, ::lseek(fd.get(), 0, SEEK_END));
-  }
-}
-#endif
 
 }  // namespace
 
@@ -105,9 +81,7 @@ Result<std::string, UpdaterCopyError> copy_updater_program(
   if (expected && !(taken == *expected)) return changed();
 
   const std::string path = files::join_path(work_dir, name);
-#ifdef QELVO_TEST_HOOKS
-  change_copy_when_armed(path);
-#endif
+  updater_copy_test_hooks::after_copy_closed(path);
   auto reopened = files::open_regular_file(path);
   if (!reopened) return system_failure(os_error_of(reopened.error()));
   auto hashed = sha256::hash_descriptor(reopened->fd.get());

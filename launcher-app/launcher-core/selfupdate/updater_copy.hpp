@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "launcher-updater/lib/journal.hpp"
 #include "platform/base/result.hpp"
@@ -19,13 +18,6 @@ namespace qelvo::selfupdate {
 std::string per_run_updater_name(std::uint64_t sequence, std::uint32_t pid);
 // "qelvo-launcher-updater-recovery-<pid>.exe": the copy the start-up recovery starts.
 std::string recovery_updater_name(std::uint32_t pid);
-
-// Named fault points (platform/os/fault_injection, test builds only) that change the copy once it
-// has been written, forced to disk and closed, before it is read again: another byte in its place,
-// one byte more, or its execute bits gone.
-inline constexpr std::string_view kUpdaterCopyRewrittenFault = "updater-copy-rewritten";
-inline constexpr std::string_view kUpdaterCopyExtendedFault = "updater-copy-extended";
-inline constexpr std::string_view kUpdaterCopyNotExecutableFault = "updater-copy-not-executable";
 
 enum class UpdaterCopyFailure { System, Changed };
 

@@ -106,11 +106,10 @@ struct RefreshedSession {
 
 // A fresh access token before Play or an update, rotating the retained refresh token: no retained
 // session is "sign in again" and a store failure or a failed job its text (both signed out,
-// nothing logged); the
-// session rejected signs out and forgets it; a password reset is the clean-up; any other API error
-// is logged under "session refresh" and maintenance, the session kept; a rotated session that
-// cannot be stored signs out, is forgotten and reads "could not retain the rotated session:
-// {error}". Success changes no state and holds the new token.
+// nothing logged); the session rejected signs out and forgets it; a password reset is the
+// clean-up; any other API error is logged under "session refresh" and maintenance, the session
+// kept; a rotated session that cannot be stored signs out, is forgotten and reads "could not
+// retain the rotated session: {error}". Success changes no state and holds the new token.
 RefreshedSession refresh_session(const SessionContext& context);
 
 // The password-reset state with the held token cleared, applied at once; then the retained session

@@ -13,6 +13,7 @@
 #include "launcher-core/selfupdate/archive_download.hpp"
 #include "launcher-core/selfupdate/install.hpp"
 #include "launcher-core/selfupdate/updater_copy.hpp"
+#include "launcher-core/selfupdate/updater_copy_test_hooks.hpp"
 #include "platform/os/fault_injection.hpp"
 #include "support.hpp"
 
@@ -220,7 +221,8 @@ TEST_F(Install, ACopyChangedAfterItWasWrittenIsNeverStarted) {
 #else
   const std::string text = "The copied launcher updater does not match the installed updater.";
   for (std::string_view fault :
-       {kUpdaterCopyRewrittenFault, kUpdaterCopyExtendedFault, kUpdaterCopyNotExecutableFault}) {
+       {updater_copy_test_hooks::kRewrittenFault, updater_copy_test_hooks::kExtendedFault,
+        updater_copy_test_hooks::kNotExecutableFault}) {
     SCOPED_TRACE(fault);
     service_.service.clear_routes();
     service_.service.script("GET", kArchivePath, archive_answer(archive_));

@@ -14,6 +14,7 @@
 #include "launcher-core/selfupdate/error_report.hpp"
 #include "launcher-core/selfupdate/startup.hpp"
 #include "launcher-core/selfupdate/updater_copy.hpp"
+#include "launcher-core/selfupdate/updater_copy_test_hooks.hpp"
 #include "launcher-core/selfupdate/work_dir_cleanup.hpp"
 #include "launcher-updater/lib/journal.hpp"
 #include "platform/os/fault_injection.hpp"
@@ -250,7 +251,8 @@ TEST_F(Interrupted, ACopyChangedAfterItWasWrittenIsNeverStarted) {
   GTEST_SKIP() << "fault points are compiled only into test builds";
 #else
   for (std::string_view fault :
-       {kUpdaterCopyRewrittenFault, kUpdaterCopyExtendedFault, kUpdaterCopyNotExecutableFault}) {
+       {updater_copy_test_hooks::kRewrittenFault, updater_copy_test_hooks::kExtendedFault,
+        updater_copy_test_hooks::kNotExecutableFault}) {
     SCOPED_TRACE(fault);
     lay_out(journal(UpdatePhase::Replacing), new_launcher_, old_updater_);
     platform::fault_arm_named(fault);
