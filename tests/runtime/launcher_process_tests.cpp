@@ -298,6 +298,7 @@ TEST_F(LauncherProcessTest, EveryKindOfPanicIsRecorded) {
   };
   const Case cases[] = {
       {"panic", ":\nprobe panic\n", 101, ""},
+      {"throw-on-main", ":\nprobe failure on the main thread\n", 101, ""},
       {"throw", ":\nprobe failure on a worker\n", 0,
        "handled: probe failure on a worker\nwent on\n"},
       {"signal", ":\nbus error (SIGBUS)\n", 128 + SIGBUS, ""},

@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
         [](const std::string& description) { std::printf("handled: %s\n", description.c_str()); });
     worker.join();
     std::printf("went on\n");
+  } else if (std::strcmp(mode, "throw-on-main") == 0) {
+    // An exception that escapes the main thread: recorded, and the process ends with 101.
+    throw std::runtime_error("probe failure on the main thread");
   } else if (std::strcmp(mode, "signal") == 0) {
     std::raise(SIGBUS);
   } else if (std::strcmp(mode, "command") == 0) {

@@ -193,8 +193,9 @@ void on_terminate() {
   }
   record(description.c_str());
   report(description.c_str());
-  ::signal(SIGABRT, SIG_DFL);
-  std::abort();
+  // A panic ends the process with exit code 101, as `panic` does. Other threads may still run:
+  // no static destructor is run under them.
+  std::_Exit(101);
 }
 
 // Runs on the thread's alternate signal stack, so a stack overflow is recorded too; only

@@ -1,6 +1,8 @@
 // The panic log: every fatal programming error (a start-up failure, an escaped exception, a fatal
 // signal) is appended to logs/panic.log as a record that begins "=== panic at unix <seconds> ===",
-// followed by its description and a backtrace, and then reported on standard error.
+// followed by its description and a backtrace, and then reported on standard error. An exception
+// that escapes a thread without a handler of its own (the main thread's) ends the process with exit
+// code 101, as `panic` does; a fatal signal ends it by that signal.
 #pragma once
 
 #include <optional>
