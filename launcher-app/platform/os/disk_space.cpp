@@ -9,7 +9,7 @@ Result<std::uint64_t, OsError> available_bytes(const std::string& path) {
   for (;;) {
     struct statvfs vfs;
     if (::statvfs(probe.c_str(), &vfs) == 0) {
-      return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+      return bytes_of_blocks(vfs.f_bavail, vfs.f_frsize);
     }
     if (errno != ENOENT && errno != ENOTDIR) return err(OsError::last());
     // Go up one name: strip trailing slashes, then the last component.
@@ -25,6 +25,12 @@ Result<std::uint64_t, OsError> available_bytes(const std::string& path) {
       probe.resize(slash);
     }
   }
+}
+
+std::uint64_t bytes_of_blocks(std::uint64_t blocks, std::uint64_t block_size) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(blocks, block_size, &bytes)) return UINT64_MAX;
+  return bytes;
 }
 
 }  // namespace qelvo::platform

@@ -13,4 +13,8 @@ namespace qelvo::platform {
 // existing ancestor of `path` (the path itself when it exists). `path` should be absolute.
 Result<std::uint64_t, OsError> available_bytes(const std::string& path);
 
+// blocks * block_size, or 2^64 - 1 when the product does not fit: a volume that reports more free
+// space than 64 bits count has at least that much.
+std::uint64_t bytes_of_blocks(std::uint64_t blocks, std::uint64_t block_size);
+
 }  // namespace qelvo::platform

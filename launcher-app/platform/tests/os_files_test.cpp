@@ -254,5 +254,22 @@ TEST(DiskSpace, UsesTheNearestExistingAncestor) {
   EXPECT_NEAR(static_cast<double>(*below), static_cast<double>(*here), 64.0 * 1024 * 1024);
 }
 
+TEST(DiskSpace, AFigureOverSixtyFourBitsIsTheLargestCount) {
+  struct Row {
+    std::uint64_t blocks, block_size, bytes;
+  };
+  const Row rows[] = {
+      {0, 4096, 0},
+      {1ull << 40, 4096, 1ull << 52},
+      {UINT64_MAX, 1, UINT64_MAX},
+      {(1ull << 52), 4096, UINT64_MAX},  // 2^64 exactly: one past the largest count
+      {UINT64_MAX / 4096 + 1, 4096, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX, UINT64_MAX},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(bytes_of_blocks(r.blocks, r.block_size), r.bytes) << r.blocks << " x " << r.block_size;
+  }
+}
+
 }  // namespace
 }  // namespace qelvo::platform
