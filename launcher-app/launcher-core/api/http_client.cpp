@@ -215,11 +215,14 @@ std::vector<std::string_view> ResponseHead::headers_named(std::string_view name)
 
 std::optional<std::uint64_t> ResponseHead::content_length() const {
   auto values = headers_named("Content-Length");
-  if (values.size() != 1 || values[0].empty() || values[0].size() > 19) return std::nullopt;
+  if (values.size() != 1 || values[0].empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : values[0]) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (__builtin_mul_overflow(n, 10u, &n) ||
+        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return std::nullopt;
+    }
   }
   return n;
 }

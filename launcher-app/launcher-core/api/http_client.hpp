@@ -70,7 +70,8 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;
   // Every header of that name.
   std::vector<std::string_view> headers_named(std::string_view name) const;
-  // The Content-Length as a plain decimal, when there is exactly one valid value.
+  // The Content-Length as a plain decimal of any number of digits up to 2^64 - 1, when there is
+  // exactly one valid value.
   std::optional<std::uint64_t> content_length() const;
 };
 

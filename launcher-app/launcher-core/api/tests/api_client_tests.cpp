@@ -303,6 +303,36 @@ TEST_F(ApiTransportTest, CancelFlagStopsTheTransfer) {
 
 // ---- read_error_body -----------------------------------------------------------------------
 
+TEST(ResponseHeadTest, ContentLengthOverTheWholeRange) {
+  struct Row {
+    std::vector<std::string> values;
+    std::optional<std::uint64_t> length;
+  };
+  const Row rows[] = {
+      {{"0"}, 0},
+      {{"4097"}, 4097},
+      {{"9999999999999999999"}, 9999999999999999999ull},
+      {{"10000000000000000000"}, 10000000000000000000ull},
+      {{"18446744073709551615"}, UINT64_MAX},
+      {{"000000000000000000000000004096"}, 4096},
+      {{"18446744073709551616"}, std::nullopt},
+      {{"99999999999999999999999"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"+1"}, std::nullopt},
+      {{"-1"}, std::nullopt},
+      {{"1 2"}, std::nullopt},
+      {{"5", "5"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    ResponseHead head;
+    head.status = 403;
+    for (const std::string& v : row.values) head.headers.push_back({"Content-Length", v});
+    EXPECT_EQ(head.content_length(), row.length)
+        << (row.values.empty() ? std::string("(none)") : row.values.front());
+  }
+}
+
 class ApiErrorBodyTest : public ServiceTest {
  protected:
   ApiError outcome_of(Answer answer) {
@@ -335,6 +365,12 @@ TEST_F(ApiErrorBodyTest, SizeBound) {
   EXPECT_EQ(outcome_of(Answer::json(403, padded(4096))), ApiError::password_reset_required());
   // Declared 4097: not read at all.
   EXPECT_EQ(outcome_of(Answer::json(403, padded(4097))), ApiError::retained_session_invalid());
+  // Declared as the largest length there is, and the body held back on an open connection: the
+  // answer comes without waiting for a byte of it.
+  Answer largest = Answer::json(403, core);
+  largest.content_length = "18446744073709551615";
+  largest.body_gate = "never";
+  EXPECT_EQ(outcome_of(largest), ApiError::retained_session_invalid());
   // No declared length, growing past 4096 bytes.
   Answer chunked = Answer::json(403, padded(5000));
   chunked.mode = Answer::BodyMode::Chunked;
