@@ -34,9 +34,8 @@ bool modified_long_ago(const platform::FileStatus& file) {
   return now - modified >= __int128{nanoseconds(kLeftoverMinimumAge).count()};
 }
 
-bool left_over(const platform::FileStatus& file, long long pid, TemporaryWriters writers) {
+bool left_over(const platform::FileStatus& file, long long pid) {
   if (!file.is_regular()) return false;
-  if (writers == TemporaryWriters::Any) return true;
   return modified_long_ago(file) && !platform::process_exists(pid);
 }
 
@@ -74,8 +73,7 @@ std::optional<long long> temporary_writer_pid(std::string_view prefix, std::stri
   return decimal(entry.substr(0, dash));
 }
 
-Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view prefix,
-                                                     TemporaryWriters writers) {
+Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view prefix) {
   auto entries = platform::list_directory(dir_fd);
   if (!entries) return err(ContentFileError::io_error(entries.error()));
   std::optional<platform::OsError> first_failure;
@@ -84,7 +82,7 @@ Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_vie
     const std::optional<long long> pid = temporary_writer_pid(prefix, entry.name);
     if (!pid) continue;
     auto removed = remove_unless(dir_fd, entry.name, [&](const platform::FileStatus& file) {
-      return !left_over(file, *pid, writers);
+      return !left_over(file, *pid);
     });
     if (!removed) {
       if (!first_failure) first_failure = removed.error();
@@ -100,7 +98,7 @@ Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_vie
 }
 
 void clear_ended_temporaries(int dir_fd, std::string_view prefix) {
-  (void)remove_leftover_temporaries(dir_fd, prefix, TemporaryWriters::Ended);
+  (void)remove_leftover_temporaries(dir_fd, prefix);
 }
 
 void clear_stale_temporary(int dir_fd, const std::string& entry) {

@@ -5,11 +5,12 @@
 //
 // Whether a temporary is left over: its name has the exact form prefix + decimal digits + "-" +
 // decimal digits, it is a regular file (never a link, folder or other object, and never reached
-// through a link), and either the caller holds the lock that every writer of the file holds, or
-// both its writer process no longer exists and it was last modified kLeftoverMinimumAge or more
-// ago. The age covers writers this process cannot see: a process id is looked up in this process's
-// PID namespace only, and a live writer in another one (a sandboxed copy sharing the folder) has
-// touched its temporary within the last moments of its write.
+// through a link), its writer process no longer exists and it was last modified
+// kLeftoverMinimumAge or more ago: one whose process id is in use (this process included) or that
+// changed recently may be being written right now and stays. The age covers writers this process
+// cannot see: a process id is looked up in this process's PID namespace only, and a live writer in
+// another one (a sandboxed copy sharing the folder) has touched its temporary within the last
+// moments of its write.
 #pragma once
 
 #include <chrono>
@@ -32,25 +33,14 @@ std::string replacement_temporary_prefix(std::string_view name);
 // for every other entry name.
 std::optional<long long> temporary_writer_pid(std::string_view prefix, std::string_view entry);
 
-enum class TemporaryWriters {
-  // Every temporary of the prefix is left over: the caller holds the lock that every writer of the
-  // file holds.
-  Any,
-  // Only temporaries whose writer process no longer exists and that were last modified at least
-  // kLeftoverMinimumAge ago; one whose process id is in use (this process included) or that changed
-  // recently may be being written right now and stays.
-  Ended,
-};
-
 // Removes, directly in the folder `dir_fd` (an open descriptor, O_PATH included), the regular files
-// that are temporaries of `prefix` left over by `writers`. Entries are never followed: a folder,
+// that are temporaries of `prefix` left over. Entries are never followed: a folder,
 // link or other object of such a name stays, as does every other name; an entry that vanishes
 // meanwhile is fine. The folder is synced after a removal. Every entry is tried; the first failure
 // (a folder that cannot be listed, an entry that cannot be examined or removed) is Io.
-Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view prefix,
-                                                     TemporaryWriters writers);
+Status<ContentFileError> remove_leftover_temporaries(int dir_fd, std::string_view prefix);
 
-// The clean-up of a write: remove_leftover_temporaries with TemporaryWriters::Ended, best effort (a
+// The clean-up of a write: remove_leftover_temporaries, best effort (a
 // failure leaves the entries where they are and is not reported).
 void clear_ended_temporaries(int dir_fd, std::string_view prefix);
 

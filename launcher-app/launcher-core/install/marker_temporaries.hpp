@@ -17,7 +17,7 @@ bool is_marker_temporary_name(std::string_view name);
 // The clean-up after a marker removal (a marker write clears the same leftovers through the
 // safe-file layer's own clean-up): removes the regular files directly in the client root `root`
 // whose name is a marker temporary and that ended writers left (the writer process no longer
-// exists and the file was last modified at least a minute ago: TemporaryWriters::Ended). The root
+// exists and the file was last modified at least a minute ago). The root
 // is opened through the no-follow walk; a temporary of a live writer or a recent one stays, other
 // objects with such names (folders, links) are left alone, and the root is synced after a removal.
 // Best effort, like the clean-up of every crash-safe write: a failure leaves the entries where they

@@ -65,14 +65,13 @@ TEST(LeftoverTemporaries, OnlyTheExactNameFormGivesTheWriter) {
       ::getpid());
 }
 
-// One planted entry of the folder and whether each rule removes it.
+// One planted entry of the folder and whether the clean-up removes it.
 struct Plant {
   std::string what;
   std::string name;
   enum class Kind { File, Folder, Link } kind = Kind::File;
   std::chrono::seconds age = kOldAge;
-  bool removed_by_ended = false;
-  bool removed_by_any = false;
+  bool removed = false;
 };
 
 std::vector<Plant> plants() {
@@ -80,24 +79,22 @@ std::vector<Plant> plants() {
   const std::string p = kPrefix;
   using K = Plant::Kind;
   return {
-      {"ended writer, old", p + ended + "-0", K::File, kOldAge, true, true},
-      {"ended writer, a minute old", p + ended + "-1", K::File, std::chrono::seconds(61), true,
-       true},
+      {"ended writer, old", p + ended + "-0", K::File, kOldAge, true},
+      {"ended writer, a minute old", p + ended + "-1", K::File, std::chrono::seconds(61), true},
       {"writer id beyond every process id, old", p + "99999999999999999999-2", K::File, kOldAge,
-       true, true},
-      {"ended writer, young", p + ended + "-3", K::File, kYoungAge, false, true},
-      {"ended writer, half a minute old", p + ended + "-4", K::File, std::chrono::seconds(30),
-       false, true},
-      {"ended writer, changed in the future", p + ended + "-5", K::File,
-       -std::chrono::seconds(3600), false, true},
-      {"ended writer, changed centuries ahead", p + ended + "-11", K::File, kFarFutureAge, false,
        true},
-      {"live writer (this process), old", p + own_pid() + "-6", K::File, kOldAge, false, true},
-      {"ended writer, old folder", p + ended + "-7", K::Folder, kOldAge, false, false},
-      {"ended writer, old link", p + ended + "-8", K::Link, kOldAge, false, false},
-      {"another name", ".other.cfg.qelvo-new-" + ended + "-9", K::File, kOldAge, false, false},
-      {"not the exact form", p + ended + "-10.tmp", K::File, kOldAge, false, false},
-      {"the fixed name", ".system.cfg.qelvo-new", K::File, kOldAge, false, false},
+      {"ended writer, young", p + ended + "-3", K::File, kYoungAge, false},
+      {"ended writer, half a minute old", p + ended + "-4", K::File, std::chrono::seconds(30),
+       false},
+      {"ended writer, changed in the future", p + ended + "-5", K::File,
+       -std::chrono::seconds(3600), false},
+      {"ended writer, changed centuries ahead", p + ended + "-11", K::File, kFarFutureAge, false},
+      {"live writer (this process), old", p + own_pid() + "-6", K::File, kOldAge, false},
+      {"ended writer, old folder", p + ended + "-7", K::Folder, kOldAge, false},
+      {"ended writer, old link", p + ended + "-8", K::Link, kOldAge, false},
+      {"another name", ".other.cfg.qelvo-new-" + ended + "-9", K::File, kOldAge, false},
+      {"not the exact form", p + ended + "-10.tmp", K::File, kOldAge, false},
+      {"the fixed name", ".system.cfg.qelvo-new", K::File, kOldAge, false},
   };
 }
 
@@ -121,21 +118,17 @@ void plant_all(const TempDir& dir, const std::vector<Plant>& all) {
   }
 }
 
-TEST(LeftoverTemporaries, EachRuleRemovesOnlyItsLeftovers) {
-  for (const TemporaryWriters writers : {TemporaryWriters::Ended, TemporaryWriters::Any}) {
-    TempDir dir;
-    const std::vector<Plant> all = plants();
-    plant_all(dir, all);
-    auto folder = open_directory_checked(dir.path());
-    ASSERT_TRUE(folder.ok());
-    ASSERT_TRUE(remove_leftover_temporaries(folder->get(), kPrefix, writers).ok());
-    for (const Plant& p : all) {
-      const bool removed =
-          writers == TemporaryWriters::Ended ? p.removed_by_ended : p.removed_by_any;
-      EXPECT_NE(exists_no_follow(dir / p.name), removed) << p.what;
-    }
-    EXPECT_EQ(read_file(dir / "outside"), "keep");
+TEST(LeftoverTemporaries, OnlyLeftoversOfEndedWritersAreRemoved) {
+  TempDir dir;
+  const std::vector<Plant> all = plants();
+  plant_all(dir, all);
+  auto folder = open_directory_checked(dir.path());
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(remove_leftover_temporaries(folder->get(), kPrefix).ok());
+  for (const Plant& p : all) {
+    EXPECT_NE(exists_no_follow(dir / p.name), p.removed) << p.what;
   }
+  EXPECT_EQ(read_file(dir / "outside"), "keep");
 }
 
 TEST(LeftoverTemporaries, TheFixedNameGoesOnlyWhenOld) {
@@ -173,7 +166,7 @@ TEST(LeftoverTemporaries, AFailedRemovalStopsNoOtherRemoval) {
     if (best_effort) {
       clear_ended_temporaries(folder->get(), kPrefix);
     } else {
-      auto r = remove_leftover_temporaries(folder->get(), kPrefix, TemporaryWriters::Ended);
+      auto r = remove_leftover_temporaries(folder->get(), kPrefix);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "launcher content I/O failed: Input/output error (os error 5)");
     }
