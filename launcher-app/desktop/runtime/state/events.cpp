@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "launcher-core/assessment/progress.hpp"
 #include "platform/base/json.hpp"
 
 namespace qelvo::runtime {
@@ -162,12 +163,6 @@ void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot
   emitter.emit_state(snapshot);
 }
 
-unsigned step_percentage(std::uint64_t completed, std::uint64_t total) {
-  if (total == 0) return 0;
-  const unsigned __int128 done = std::min(completed, total);
-  return static_cast<unsigned>(done * 100 / total);
-}
-
 std::optional<unsigned> ManagedProgress::last_overall() const {
   std::lock_guard lock(mutex_);
   return last_overall_;
@@ -176,7 +171,7 @@ std::optional<unsigned> ManagedProgress::last_overall() const {
 void emit_verification_progress(ProgressReporter& reporter, std::string_view operation,
                                 std::string_view target_id, std::uint64_t completed,
                                 std::uint64_t total) {
-  const unsigned p = step_percentage(completed, total);
+  const unsigned p = assessment::progress_percentage(completed, total);
   if (!reporter.last_name || *reporter.last_name != operation || reporter.last_percentage != p) {
     reporter.last_name = std::string(operation);
     reporter.last_percentage = p;
@@ -207,7 +202,7 @@ void emit_managed_operation_progress(const EventEmitter& emitter, ManagedProgres
   unsigned v = 0;
   {
     std::lock_guard lock(progress.mutex_);
-    const unsigned p = step_percentage(completed, total);
+    const unsigned p = assessment::progress_percentage(completed, total);
     switch (stage) {
       case ManagedStage::VerifyBefore:
         v = window_value(progress.before_, operation, completed, total,

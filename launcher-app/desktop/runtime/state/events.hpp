@@ -115,9 +115,6 @@ class EventEmitter {
 
 void emit_state_changed(const EventEmitter& emitter, const LauncherStateSnapshot& snapshot);
 
-// p = floor(min(completed, total) * 100 / total), 0 when total is 0.
-unsigned step_percentage(std::uint64_t completed, std::uint64_t total);
-
 enum class ManagedStage { VerifyBefore, Download, Apply, VerifyAfter };
 
 // One window of the overall percentage, used by the verify-before and apply stages.

@@ -92,14 +92,6 @@ std::string overall(unsigned v, const std::string& target) {
   return R"({"completed":)" + std::to_string(v) + R"(,"targetId":")" + target + R"(","total":100})";
 }
 
-TEST(ProgressTest, StepPercentage) {
-  EXPECT_EQ(step_percentage(0, 0), 0u);
-  EXPECT_EQ(step_percentage(5, 3), 100u);
-  EXPECT_EQ(step_percentage(1, 3), 33u);
-  EXPECT_EQ(step_percentage(UINT64_MAX - 1, UINT64_MAX), 99u);
-  EXPECT_EQ(step_percentage(UINT64_MAX, UINT64_MAX), 100u);
-}
-
 TEST(ProgressTest, StateChangedPayload) {
   Recorder r;
   emit_state_changed(r.emitter, snapshot_of(initial_runtime_state()));

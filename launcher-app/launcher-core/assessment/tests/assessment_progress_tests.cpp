@@ -77,6 +77,8 @@ TEST(ProgressContext, ThinsOutToOperationAndPercentageChanges) {
   EXPECT_EQ(progress_percentage(5, 0), 0u);
   EXPECT_EQ(progress_percentage(~0ull, ~0ull), 100u);
   EXPECT_EQ(progress_percentage(~0ull, 3), 100u);
+  EXPECT_EQ(progress_percentage(1, 3), 33u);
+  EXPECT_EQ(progress_percentage(~0ull - 1, ~0ull), 99u);
   EXPECT_EQ(verification_progress_json({"game-pak", 5, 10}),
             "{\"completed\":5,\"targetId\":\"game-pak\",\"total\":10}");
 }
