@@ -1,9 +1,10 @@
 #include "launcher-core/selfupdate/error_report.hpp"
 
-#include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/selfupdate/context.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/os/file_status.hpp"
+#include "platform/os/nofollow.hpp"
 
 namespace qelvo::selfupdate {
 namespace {
@@ -31,7 +32,14 @@ std::optional<std::string> read_updater_error_report(const std::string& work_dir
 }
 
 void discard_updater_error_report(const std::string& work_dir) {
-  (void)files::remove_regular_file_if_present(report_path(work_dir));
+  // The name goes whatever it names but a folder: a link or other object left there would stop
+  // the next start's clean-up of the working folder. The removal never follows a link.
+  auto dir = files::open_directory_checked(work_dir);
+  if (!dir) return;
+  const std::string name(kErrorReportName);
+  auto status = platform::own_status_at(dir->get(), name);
+  if (!status || status->is_directory()) return;
+  (void)platform::unlink_at(dir->get(), name);
 }
 
 }  // namespace qelvo::selfupdate

@@ -19,7 +19,8 @@ inline constexpr std::string_view kErrorReportTooLarge =
 // stays.
 std::optional<std::string> read_updater_error_report(const std::string& work_dir);
 
-// Deletes the report when there is one; every failure is ignored.
+// Deletes the report when there is one: a file, link or other object of its name, never a folder
+// (a link is removed, not followed); every failure is ignored.
 void discard_updater_error_report(const std::string& work_dir);
 
 }  // namespace qelvo::selfupdate

@@ -316,6 +316,42 @@ TEST(ErrorReport, ReadAsTheLauncherShowsIt) {
   EXPECT_EQ(read_updater_error_report(work.path()), std::nullopt);
 }
 
+// Whatever stands at the report's name, a folder aside, goes with the report, so the next start's
+// clean-up finds nothing to stop at; a link goes without its target.
+TEST(UpdaterErrorReport, TheReportsNameIsFreedForTheNextStart) {
+  enum class Kind { File, Link, DanglingLink, Fifo, Folder };
+  const Kind kinds[] = {Kind::File, Kind::Link, Kind::DanglingLink, Kind::Fifo, Kind::Folder};
+  for (const Kind kind : kinds) {
+    TempDir work;
+    TempDir other;
+    write_file(other / "target", "kept");
+    const std::string report = work / "last-error.txt";
+    switch (kind) {
+      case Kind::File:
+        write_file(report, "cannot restart the launcher");
+        break;
+      case Kind::Link:
+        ASSERT_EQ(::symlink((other / "target").c_str(), report.c_str()), 0);
+        break;
+      case Kind::DanglingLink:
+        ASSERT_EQ(::symlink((other / "missing").c_str(), report.c_str()), 0);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+        break;
+      case Kind::Folder:
+        ASSERT_EQ(::mkdir(report.c_str(), 0700), 0);
+        break;
+    }
+    discard_updater_error_report(work.path());
+    EXPECT_EQ(exists_no_follow(report), kind == Kind::Folder) << static_cast<int>(kind);
+    EXPECT_EQ(read_file(other / "target"), "kept");
+    EXPECT_EQ(clean_launcher_update_directory(work.path(), kShortRetry).ok(), kind != Kind::Folder)
+        << static_cast<int>(kind);
+  }
+  discard_updater_error_report("/nonexistent/work");
+}
+
 TEST(WorkDirCleanup, RemovesExactlyTheNamedFiles) {
   TempDir work;
   const std::vector<std::string> removed = {"qelvo-launcher-updater-7-4412.exe",
