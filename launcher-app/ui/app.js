@@ -223,6 +223,12 @@
   let launcherUpdateState = null;
   let activeActionIntent = null;
   let progressActivity = null;
+  // The folder field while the player edits it: typed text stays through every redraw until the
+  // player saves it or opens the settings again. `edits` counts the player's changes, so the
+  // answer of a save ends the typing only when nothing was typed after the save began.
+  const clientRootField = { typed: false, edits: 0 };
+  // The download offer `render` last drew the dock with.
+  let dockOffer = false;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
   // ---------------------------------------------------------------------------------------------
@@ -334,10 +340,33 @@
     return ownFlag(settings, 'supportedClientDownloadAvailable');
   }
 
+  // Shows the folder in the client details and, unless the player is typing there, in the
+  // folder field.
   function showClientFolder(clientRoot) {
     setText(el.installationPath, clientRoot || 'No game folder selected');
     el.installationPath.title = clientRoot;
-    el.clientRoot.value = clientRoot;
+    if (!clientRootField.typed) {
+      el.clientRoot.value = clientRoot;
+    }
+  }
+
+  function onClientRootInput() {
+    clientRootField.typed = true;
+    clientRootField.edits += 1;
+  }
+
+  // The folder field follows the kept settings again, from their folder on.
+  function releaseClientRootField() {
+    clientRootField.typed = false;
+    showClientFolder(settingsClientRoot());
+  }
+
+  // Called when a save begun at `edits` has its answer: the field follows the settings again,
+  // unless the player typed after the save began.
+  function endClientRootTyping(edits) {
+    if (clientRootField.edits === edits) {
+      releaseClientRootField();
+    }
   }
 
   // The number the back end gives every settings record it makes, rising in the order they are
@@ -368,6 +397,7 @@
     setShown(el.selectGameFolder, mustChooseSource);
     setShown(el.mainAction, !mustChooseSource);
     setShown(el.settingsClientDownloadAction, offered);
+    dockOffer = offered;
     return { known, mustChooseSource };
   }
 
@@ -1145,20 +1175,21 @@
     return true;
   }
 
-  // Shows the kept settings: the folder, the platform, the title-bar checkbox and the download
-  // offers.
+  // Shows the kept settings in the settings' own places: the folder, the platform, the title-bar
+  // checkbox and the settings' download box. The dock is `render`'s alone: it is drawn again,
+  // from `currentState`, only when the download offer it shows is no longer the settings' one.
   function showSettings() {
     showClientFolder(settingsClientRoot());
     const isLinux = ownFlag(settings, 'isLinux');
     setText(el.platformLabel, isLinux ? 'Linux · Steam Proton' : 'Windows');
     applyDecorationsCheckbox();
-    if (currentState) {
-      renderClientDisposition(taggedKind(currentState, 'clientDisposition'));
-    } else {
-      setShown(el.supportedClientDownload, false);
-      setShown(el.settingsClientDownloadAction, downloadOffered());
-    }
     setShown(el.protonSetting, isLinux);
+    setShown(el.settingsClientDownloadAction, downloadOffered());
+    if (!currentState) {
+      setShown(el.supportedClientDownload, false);
+    } else if (downloadOffered() !== dockOffer) {
+      render(currentState);
+    }
   }
 
   // A settings command's answer: kept and shown when it is the newest.
@@ -1252,17 +1283,22 @@
     }
     el.settingsDialog.showModal();
     setText(el.settingsError, '');
+    releaseClientRootField();
     el.clientRoot.focus();
   }
 
   async function saveClientRoot(clientRoot) {
     clearErrors(el.actionError, el.loginError, el.settingsError);
+    const edits = clientRootField.edits;
     try {
-      takeSettings(await invoke('set_client_root', { clientRoot }));
+      const record = await invoke('set_client_root', { clientRoot });
+      endClientRootTyping(edits);
+      takeSettings(record);
       render(await invoke('get_state'));
       render(await invoke('refresh_status'));
     } catch (error) {
       const text = errorText(error);
+      endClientRootTyping(edits);
       showSettingsError(text);
       try {
         takeSettings(await invoke('get_settings'));
@@ -1394,6 +1430,7 @@
   });
   closeOnBackdrop(el.settingsDialog);
   el.saveClientRoot.addEventListener('click', () => saveClientRoot(el.clientRoot.value.trim()));
+  el.clientRoot.addEventListener('input', onClientRootInput);
   el.clientRoot.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();

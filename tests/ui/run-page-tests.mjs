@@ -1104,6 +1104,134 @@ describe('sign-in, settings and dialogs', () => {
 
 // -----------------------------------------------------------------------------------------------
 
+describe('the settings panel keeps the player\'s text and the dock', () => {
+  const typed = '/games/Velmoran typed';
+  const saved = '/games/Velmoran';
+  const other = '/games/Velmoran copy';
+  const titleBarOff = (sequence) => settingsView({ windowDecorations: false, sequence });
+  const untick = async (page) => {
+    await page.click('#window-decorations');
+    await flush(page);
+  };
+  const settingsChanged = async (page, record) => {
+    await emit(page, 'settings-changed', { settings: record, state: snapshot() });
+    await flush(page);
+  };
+
+  // Each row starts with the settings open; `act` types and redraws, then the folder field and
+  // the client details' path are read.
+  const typing = [
+    ['a title-bar answer, then settings-changed with the same folder',
+      { set_window_decorations: [{ ok: titleBarOff(2) }] }, async (page) => {
+        await page.fill('#client-root', typed);
+        await untick(page);
+        await settingsChanged(page, titleBarOff(3));
+      }, { field: typed, path: saved }],
+    ['settings-changed with another folder', {}, async (page) => {
+      await page.fill('#client-root', typed);
+      await settingsChanged(page, settingsView({ clientRoot: other, sequence: 2 }));
+    }, { field: typed, path: other }],
+    ['text typed while the save is on its way',
+      { set_client_root: [{ defer: true }], refresh_status: [{ ok: snapshot() }] },
+      async (page) => {
+        await page.fill('#client-root', other);
+        await page.press('#client-root', 'Enter');
+        await page.waitForFunction(
+          () => window.__stub.pending.some((entry) => entry.name === 'set_client_root'));
+        await page.fill('#client-root', typed);
+        await settle(page, 'set_client_root', { ok: settingsView({ clientRoot: other, sequence: 2 }) });
+        await flush(page);
+      }, { field: typed, path: other }],
+    ['the settings opened again: the saved folder', {}, async (page) => {
+      await page.fill('#client-root', typed);
+      await page.keyboard.press('Escape');
+      await page.click('#settings-trigger');
+    }, { field: saved, path: saved }],
+    ['Use folder: the saved folder, then the settings as they change',
+      { set_window_decorations: [{ ok: titleBarOff(2) }],
+        set_client_root: [{ ok: settingsView({ clientRoot: '/games/new', sequence: 3 }) }],
+        refresh_status: [{ ok: snapshot() }] }, async (page) => {
+        await page.fill('#client-root', '  /games/new  ');
+        await untick(page);
+        assert.equal(await page.inputValue('#client-root'), '  /games/new  ');
+        await page.click('#save-client-root');
+        await flush(page);
+        assert.equal(await page.inputValue('#client-root'), '/games/new');
+        await settingsChanged(page, settingsView({ clientRoot: other, sequence: 4 }));
+      }, { field: other, path: other }],
+  ];
+  for (const [what, answers, act, expected] of typing) {
+    test(`the folder field and ${what}`, T, async () => {
+      await withPage(startup(snapshot(), { answers }), {}, async (page) => {
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await page.click('#settings-trigger');
+        await act(page);
+        assert.deepEqual({ field: await page.inputValue('#client-root'),
+          path: await page.textContent('#installation-path') }, expected);
+      });
+    });
+  }
+
+  // The back end keeps the disposition during a session check and while "Verify all files"
+  // runs; an answer of the title bar leaves the dock as `render` drew it for each state.
+  const noFolder = { clientDisposition: { kind: 'noClientSelected' }, contentContract: null,
+    clientAction: null, contentVersion: null, clientSelected: false, gameRootConfigured: false };
+  const verifying = { activity: { kind: 'verifying' } };
+  const unsupported = { clientDisposition: { kind: 'unsupportedFiles' }, clientAction: null };
+  const docks = [
+    ['the session check of a player without a game folder', snapshot({ ...noFolder, ...verifying }),
+      async () => {}, { mainText: 'Checking…', mainShown: true, folderShown: false,
+        sourceShown: false, progressShown: true }],
+    ['"Verify all files" on unsupported files', snapshot(unsupported), async (page) => {
+      await page.click('#settings-trigger');
+      await page.click('#force-full-verification');
+      await emit(page, 'state-changed', snapshot({ ...unsupported, ...verifying }));
+      await flush(page);
+    }, { mainText: 'Verifying…', mainShown: true, folderShown: false, sourceShown: false,
+      progressShown: true }],
+    ['a recovery without a game folder', snapshot({ ...noFolder,
+      phase: { kind: 'recoveryRequired' } }), async () => {}, { mainText: 'Retry recovery',
+      mainShown: true, folderShown: false, sourceShown: false, progressShown: false }],
+  ];
+  for (const [what, state, act, expected] of docks) {
+    test(`the title bar changed during ${what}: the dock stays`, T, async () => {
+      const answers = { force_full_verification: [{ defer: true }],
+        set_window_decorations: [{ ok: titleBarOff(2) }] };
+      await withPage(startup(state, { answers }), {}, async (page) => {
+        await page.waitForSelector('#launcher-view:not(.hidden)');
+        await act(page);
+        await page.click('#settings-trigger');
+        const drawn = await readView(page);
+        await untick(page);
+        assert.equal(await page.isChecked('#window-decorations'), false);
+        const after = await readView(page);
+        assert.deepEqual(after, drawn);
+        assert.deepEqual(pick(after, Object.keys(expected)), expected);
+      });
+    });
+  }
+
+  test('settings that bring the download offer draw the dock again', T, async () => {
+    const config = startup(signedOut(), { answers: {
+      get_settings: [{ error: 'settings.json could not be read' }],
+      login: [{ ok: snapshot(noFolder) }],
+    } });
+    await withPage(config, {}, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      await page.fill('#login-username', 'aster');
+      await page.fill('#login-password', 'correct horse');
+      await page.click('#login-button');
+      await page.waitForSelector('#launcher-view:not(.hidden)');
+      await flush(page);
+      assert.deepEqual(pick(await readView(page), ['sourceShown', 'downloadShown', 'folderShown',
+        'mainShown']), { sourceShown: true, downloadShown: true, folderShown: true,
+        mainShown: false });
+    });
+  });
+});
+
+// -----------------------------------------------------------------------------------------------
+
 describe('launcher update display', () => {
   test('available, downloading with progress, and busy client', T, async () => {
     const available = { kind: 'available', currentVersion: '0.3.20', version: '0.3.21', size: 1572864 };
