@@ -136,13 +136,15 @@ TEST(TestServiceTest, ABodyGateHoldsTheRestOfTheBody) {
         fetch.read_until([&] { return fetch.head_read() && fetch.body().size() >= c.after; }));
     ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
     fetch.read_what_arrived();
-    EXPECT_EQ(fetch.body(), body.substr(0, c.after));
+    EXPECT_EQ(fetch.body().size(), c.after);
+    EXPECT_TRUE(fetch.body() == body.substr(0, c.after));
     EXPECT_FALSE(fetch.ended());
     gate.open();
     ASSERT_TRUE(fetch.read_until([&] { return fetch.ended(); }));
     EXPECT_EQ(fetch.result(), CURLE_OK);
     EXPECT_EQ(fetch.status(), 200);
-    EXPECT_EQ(fetch.body(), body);
+    EXPECT_EQ(fetch.body().size(), body.size());
+    EXPECT_TRUE(fetch.body() == body);
   }
 }
 
