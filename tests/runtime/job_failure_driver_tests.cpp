@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,8 +60,10 @@ struct Row {
   std::string phase;                // the state the failure leaves
   std::string authentication;
   std::string maintenance;  // the maintenance message; "" outside maintenance
-  std::string log;          // the context of the one error-log line; "": no line
+  std::string log;          // the one error-log line after its time: "<context>: <text>"; "": none
   std::string next;         // the client operation accepted next
+  // The service's answer to the command's session refresh; none: the service's own.
+  std::optional<test_service::Answer> refresh = std::nullopt;
 };
 
 TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccepted) {
@@ -68,6 +71,12 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
   const std::string credential_store = "OS credential store is unavailable: ";
   const std::string store = failed("retained-session-store");
   const std::string load = failed("retained-session-load");
+  const std::string remove = failed("retained-session-delete");
+  test_service::Answer rejected =
+      test_service::Answer::json(401, R"({"error":"invalid_refresh_token"})");
+  test_service::Answer reset =
+      test_service::Answer::json(403, R"({"error":"password_reset_required"})");
+  rejected.times = reset.times = 1;
   // clang-format off
   const std::vector<Row> rows = {
       {"store-at-sign-in", "retained-session-store:1", false, {}, login,
@@ -75,7 +84,7 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
       {"store-at-status-refresh", "retained-session-store:2", false, {login}, "refresh_status",
        store, "maintenance", "signedIn", credential_store + store, "", login},
       {"load-at-status-refresh", "retained-session-load:1", false, {login}, "refresh_status",
-       load, "signedOut", "signedOut", "", "retained session load", login},
+       load, "signedOut", "signedOut", "", "retained session load: " + load, login},
       {"load-at-initialize", "retained-session-load:1", false, {login}, "initialize",
        load, "checking", "signedIn", "", "", "refresh_status"},
       {"load-before-update", "retained-session-load:1", true, {login}, "update_client",
@@ -83,7 +92,13 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
       {"store-before-update", "retained-session-store:2", true, {login}, "update_client",
        "could not retain the rotated session: " + store, "signedOut", "signedOut", "", "", login},
       {"delete-at-sign-out", "retained-session-delete:1", false, {login}, "logout",
-       failed("retained-session-delete"), "signedOut", "signedOut", "", "", login},
+       remove, "signedOut", "signedOut", "", "", login},
+      {"delete-after-rejected-session", "retained-session-delete:1", false, {login},
+       "refresh_status", remove, "signedOut", "signedOut", "", "", login, rejected},
+      {"delete-after-password-reset", "retained-session-delete:1", false, {login},
+       "refresh_status", "You must reset your password before you can play.",
+       "passwordResetRequired", "passwordResetRequired", "",
+       "password reset session cleanup: " + remove, login, reset},
       {"assessment-at-sign-in", "assessment:1", true, {}, login,
        failed("assessment"), "checking", "signedIn", "", "", "refresh_status"},
   };
@@ -104,6 +119,7 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
     for (const std::string& line : row.before) {
       ASSERT_TRUE(run.call(line).contains("ok")) << line.substr(0, line.find(' '));
     }
+    if (row.refresh) service_->script("POST", "/api/sessions/refresh", *row.refresh);
 
     EXPECT_EQ(run.call(row.command).value("err", ""), row.error);
     const json state = answer_ok(run.call("get_state"));
@@ -133,7 +149,7 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
     if (row.log.empty()) {
       EXPECT_EQ(log, "");
     } else {
-      const std::string line = " " + row.log + ": " + row.error + "\n";
+      const std::string line = " " + row.log + "\n";
       EXPECT_TRUE(log.ends_with(line) && log.find('\n') == log.size() - 1) << log;
     }
     EXPECT_FALSE(fs::exists(logs / "panic.log")) << read_all(logs / "panic.log");

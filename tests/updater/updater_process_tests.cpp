@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -377,6 +379,38 @@ bool blocked_waiting_for(const std::string& holder, pid_t pid) {
   return read && (watched.events & POLLIN) != 0 && is_pidfd_of(holder, watched.fd, pid);
 }
 
+// Why this machine refuses the test a debugger's view of its own child processes (their current
+// system call and memory, as blocked_waiting_for reads them); empty when it grants it. A child that
+// waits on a pipe is looked at, then let go.
+std::string refusal_to_inspect_children() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    char byte;
+    (void)!::read(pipe_fds[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  std::string refusal;
+  for (const char* view : {"syscall", "mem"}) {
+    const std::string path = "/proc/" + std::to_string(child) + "/" + view;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    const bool read = fd >= 0 && (std::string_view(view) != "syscall" || ::read(fd, &byte, 1) > 0);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!read && (error == EPERM || error == EACCES)) {
+      refusal = path + ": " + std::strerror(error);
+      break;
+    }
+  }
+  ::close(pipe_fds[1]);
+  ::waitpid(child, nullptr, 0);
+  return refusal;
+}
+
 // The process (as its /proc name) that is blocked waiting for `pid` to end, if any.
 std::optional<std::string> process_blocked_waiting_for(pid_t pid) {
   namespace fs = std::filesystem;
@@ -411,8 +445,14 @@ FolderView folder_view(const std::string& folder) {
 // entries, the same files with the same contents, and neither the update lock nor the state folder
 // of a journal. Once the launcher has ended, the update is installed. An updater that went on
 // without waiting is never seen blocked so, and one that changed the install first is caught by the
-// folder's view.
+// folder's view. The updater is seen through the views of a debugger (ptrace access): where the
+// machine refuses them (a Yama ptrace scope of 2 or 3 without the right, a container without it),
+// the test is skipped with the refusal.
 TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
+  if (const std::string refusal = refusal_to_inspect_children(); !refusal.empty()) {
+    GTEST_SKIP() << "this machine refuses a debugger's view of the test's own child processes ("
+                 << refusal << "), through which the updater is seen waiting";
+  }
   Install install;
   const FolderView before = folder_view(install.install());
   const std::string may_end = install.work() + "/launcher-may-end";
@@ -843,9 +883,11 @@ TEST(UpdaterProcess, TheArchiveMustBeARegularFileOfBoundedSize) {
 }
 
 // A failure before the install files are replaced (the journal still preparing) frees "stage" and
-// "backup" before it is settled: an entry whose data does not match its CRC-32, met after the first
-// file was extracted, and a stage file changed once stage and backup are both filled. The journal
-// is settled, the install kept and the launcher started again.
+// "backup" before it is settled. An entry whose data does not match its CRC-32 fails while the
+// stage holds the launcher extracted before it and before any backup is made (the updater's own
+// record of the steps it passed shows both): that row proves that the stage is removed. A stage
+// file changed once stage and backup are both filled proves that both are removed. The journal is
+// settled, the install kept and the launcher started again.
 TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
   const std::string state = "/.qelvo-launcher-update";
   const std::string stage_updater = state + "/stage/qelvo-launcher-updater.exe";
@@ -867,7 +909,19 @@ TEST(UpdaterProcess, AFailureBeforeReplacingRemovesStageAndBackup) {
       // The launcher is extracted first; the updater's entry then fails its CRC-32.
       ASSERT_TRUE(install.make_archive({kRoot}));
       testing::corrupt_zip_crc(install.archive(), kRoot + "qelvo-launcher-updater.exe");
+#ifdef QELVO_TEST_HOOKS
+      const std::string steps = install.work() + "/steps.txt";
+      run = install.run(install.update_args(), {{"QELVO_UPDATER_CRASH_LOG", steps}});
+      const std::string passed = read_file(steps);
+      EXPECT_NE(
+          passed.find(" extract:" + install.install() + state + "/stage/qelvo-launcher.exe\n"),
+          std::string::npos)
+          << passed;
+      EXPECT_EQ(passed.find(" mkdir:" + install.install() + state + "/backup\n"), std::string::npos)
+          << passed;
+#else
       run = install.run(install.update_args());
+#endif
     } else {
 #ifndef QELVO_TEST_HOOKS
       continue;  // hold points are compiled only into test builds

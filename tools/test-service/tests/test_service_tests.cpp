@@ -10,6 +10,7 @@
 
 #include "http_fetch.hpp"
 #include "service_program.hpp"
+#include "stepped_fetch.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::test_service {
@@ -106,7 +107,9 @@ TEST(TestServiceTest, AGatedAnswerWaitsForItsGate) {
 }
 
 // A body gate lets the body's first bytes go and holds the rest until the gate opens, in both
-// body modes; a gate at byte 0 holds the whole body after the head.
+// body modes; a gate at byte 0 holds the whole body after the head. While the service waits at the
+// gate, the client reads everything that has reached it: exactly the bytes before the gate's point,
+// the transfer still open. Only once the gate opens does the rest arrive.
 TEST(TestServiceTest, ABodyGateHoldsTheRestOfTheBody) {
   TestService service;
   const std::string ca = service.ca_file().string();
@@ -121,7 +124,6 @@ TEST(TestServiceTest, ABodyGateHoldsTheRestOfTheBody) {
                         {"gate at byte 0", Answer::BodyMode::Fixed, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::future<Fetched> fetched;
     ScopedGate gate(service, "rest");
     Answer held = Answer::bytes(body, "application/octet-stream");
     held.mode = c.mode;
@@ -129,12 +131,20 @@ TEST(TestServiceTest, ABodyGateHoldsTheRestOfTheBody) {
     held.body_gate = gate.name();
     held.body_gate_after = c.after;
     service.script("GET", "/body", held);
-    fetched = std::async(std::launch::async, [&] { return fetch(service.url("/body"), ca); });
+    SteppedFetch fetch(service.url("/body"), ca);
+    ASSERT_TRUE(
+        fetch.read_until([&] { return fetch.head_read() && fetch.body().size() >= c.after; }));
     ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
+    fetch.read_what_arrived();
+    EXPECT_EQ(fetch.body().size(), c.after);
+    EXPECT_TRUE(fetch.body() == body.substr(0, c.after));
+    EXPECT_FALSE(fetch.ended());
     gate.open();
-    const Fetched f = fetched.get();
-    EXPECT_EQ(f.status, 200);
-    EXPECT_EQ(f.body, body);
+    ASSERT_TRUE(fetch.read_until([&] { return fetch.ended(); }));
+    EXPECT_EQ(fetch.result(), CURLE_OK);
+    EXPECT_EQ(fetch.status(), 200);
+    EXPECT_EQ(fetch.body().size(), body.size());
+    EXPECT_TRUE(fetch.body() == body);
   }
 }
 

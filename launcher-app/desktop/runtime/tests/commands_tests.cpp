@@ -111,14 +111,20 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
   // The lock's holder (this test) lets it go only once the command has answered: a command that
   // waited for the lock could not answer, so every answer below is a refusal given without
   // waiting. The limit only ends a test gone wrong; the lock then goes so the command can end.
+  // The command leaves the lock as it found it: after its answer the test's hold still stands (no
+  // second hold can be had), and once the test lets go the lock is free (the command holds none
+  // of its own and left none behind).
   for (const Case& c : cases) {
     auto held = rt().client_operation_lock.try_acquire();
     ASSERT_TRUE(held);
     auto answer = std::async(std::launch::async, [&] { return run(c.command, c.args); });
     const bool answered = answer.wait_for(60s) == std::future_status::ready;
-    EXPECT_TRUE(rt().client_operation_lock.is_held()) << c.command;
+    EXPECT_FALSE(answered && rt().client_operation_lock.try_acquire())
+        << c.command << " let the test's hold of the lock go";
     held->release();
     CommandResult r = answer.get();
+    EXPECT_TRUE(rt().client_operation_lock.try_acquire())
+        << c.command << " holds the lock after it refused";
     ASSERT_TRUE(answered) << c.command << " gave no answer while the lock was held: it waited for "
                           << "the lock instead of refusing at once";
     ASSERT_FALSE(r) << c.command;
