@@ -104,8 +104,8 @@ class ArchiveSink : public api::ResponseSink {
   Status<LauncherInstallError> finish() {
     if (failure_) return err(*failure_);
     if (!file_.valid()) return err(LauncherInstallError::of(Kind::EndedEarly));
-    auto synced =
-        archive_job("launcher-update-archive-sync", [&] { return platform::sync_file(file_.get()); });
+    auto synced = archive_job("launcher-update-archive-sync",
+                              [&] { return platform::sync_file(file_.get()); });
     if (!synced) return err(background_task_failed());
     if (!*synced) return err(LauncherInstallError::system(synced->error()));
     file_.reset();
