@@ -274,6 +274,16 @@ Answer Answer::json(int status, std::string body) {
   return a;
 }
 
+Answer Answer::empty_held_open(int status, std::string gate) {
+  Answer a = json(status, " ");  // a body to hold back: it never goes out
+  a.content_length = "0";
+  a.mode = BodyMode::CutOff;
+  a.cut_after = 0;
+  a.body_gate = std::move(gate);
+  a.body_gate_after = 0;
+  return a;
+}
+
 Answer Answer::bytes(std::string body, std::string content_type) {
   Answer a;
   a.headers.emplace_back("Content-Type", std::move(content_type));

@@ -66,6 +66,10 @@ struct Answer {
 
   static Answer json(int status, std::string body);
   static Answer bytes(std::string body, std::string content_type);
+  // A JSON answer with Content-Length 0 after which the connection stays open and silent until
+  // the gate of this name opens, as a keep-alive server keeps it for the next request; the
+  // service then drops the connection.
+  static Answer empty_held_open(int status, std::string gate);
 };
 
 struct RecordedRequest {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <exception>
 #include <mutex>
 
 #include "launcher-core/api/api_error.hpp"
@@ -64,7 +65,22 @@ struct Transfer {
   bool read_timed_out = false;
   bool cancelled = false;
   Clock::time_point last_activity = Clock::now();
+  // An exception that the sink (or the head's bookkeeping) threw inside a libcurl callback: it
+  // stopped the transfer and is thrown again once libcurl has returned.
+  std::exception_ptr escaped;
 };
+
+// Runs a callback's body so that no exception crosses libcurl: one that escapes it is kept in the
+// transfer, and the callback answers `stop`, which ends the transfer.
+template <typename F>
+size_t guarded(Transfer* t, size_t stop, F&& body) {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    t->escaped = std::current_exception();
+    return stop;
+  }
+}
 
 bool parse_status_line(std::string_view line, std::uint16_t& status) {
   // "HTTP/1.1 200 OK"
@@ -81,9 +97,7 @@ bool parse_status_line(std::string_view line, std::uint16_t& status) {
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t header_line(Transfer* t, char* data, size_t n) {
   t->last_activity = Clock::now();
   std::string_view line(data, n);
   std::uint16_t status = 0;
@@ -112,9 +126,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t body_piece(Transfer* t, char* data, size_t n) {
   t->last_activity = Clock::now();
   if (!t->head_delivered) {
     // libcurl always completes the head first; be safe anyway.
@@ -130,6 +142,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, 0, [&] { return header_line(t, data, size * count); });
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, 0, [&] { return body_piece(t, data, size * count); });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -382,6 +404,7 @@ Result<SendOutcome, HttpFailure> HttpClient::send(const HttpRequest& request,
 
   t.last_activity = Clock::now();
   CURLcode rc = curl_easy_perform(c);
+  if (t.escaped) std::rethrow_exception(t.escaped);
   if (rc == CURLE_OK) return SendOutcome{false};
   if (t.stopped_by_sink && rc == CURLE_WRITE_ERROR) return SendOutcome{true};
 

@@ -119,7 +119,8 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // Sends the request and feeds the response to the sink. A failure after the head reached the sink
-  // has kind Body; before it, kind Request.
+  // has kind Body; before it, kind Request. An exception that the sink throws ends the transfer and
+  // is thrown again from here once libcurl has returned (the handle goes back to the pool intact).
   Result<SendOutcome, HttpFailure> send(const HttpRequest& request, ResponseSink& sink) const;
 
  private:

@@ -6,7 +6,9 @@
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/selfupdate/work_files.hpp"
+#include "platform/base/job.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/os/fault_injection.hpp"
 #include "platform/os/replace.hpp"
 
 namespace qelvo::selfupdate {
@@ -38,6 +40,21 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return n;
 }
 
+// Runs one blocking step of the download as a job whose first step is the test-build job point
+// `name`. A job that fails to run (an exception escaped it, such as an allocation failure) is
+// answered by the caller as Kind::BackgroundTask.
+template <typename F>
+auto archive_job(std::string_view name, F&& step) {
+  return run_job([&] {
+    platform::job_fault_point(name);
+    return std::forward<F>(step)();
+  });
+}
+
+LauncherInstallError background_task_failed() {
+  return LauncherInstallError::of(Kind::BackgroundTask);
+}
+
 // Receives the response: checks the head, then writes and hashes the body until the signed size.
 class ArchiveSink : public api::ResponseSink {
  public:
@@ -58,9 +75,11 @@ class ArchiveSink : public api::ResponseSink {
     if (length_text) length = parse_length(*length_text);
     if (!length) return fail(LauncherInstallError::of(Kind::NoLength));
     if (*length != release_.size) return fail(LauncherInstallError::of(Kind::LengthMismatch));
-    auto file = create_work_file(work_dir_, file_name_, 0600);
-    if (!file) return fail(LauncherInstallError::system(file.error()));
-    file_ = std::move(*file);
+    auto file = archive_job("launcher-update-archive-create",
+                            [&] { return create_work_file(work_dir_, file_name_, 0600); });
+    if (!file) return fail(background_task_failed());
+    if (!*file) return fail(LauncherInstallError::system(file->error()));
+    file_ = std::move(**file);
     return true;
   }
 
@@ -69,9 +88,11 @@ class ArchiveSink : public api::ResponseSink {
     if (piece.size() > release_.size - count_) {
       return fail(LauncherInstallError::of(Kind::TooLarge));
     }
-    if (auto written = platform::write_all(file_.get(), piece.data(), piece.size()); !written) {
-      return fail(LauncherInstallError::system(written.error()));
-    }
+    auto written = archive_job("launcher-update-archive-write", [&] {
+      return platform::write_all(file_.get(), piece.data(), piece.size());
+    });
+    if (!written) return fail(background_task_failed());
+    if (!*written) return fail(LauncherInstallError::system(written->error()));
     count_ += piece.size();
     hasher_.update(piece);
     progress_(count_);
@@ -83,9 +104,10 @@ class ArchiveSink : public api::ResponseSink {
   Status<LauncherInstallError> finish() {
     if (failure_) return err(*failure_);
     if (!file_.valid()) return err(LauncherInstallError::of(Kind::EndedEarly));
-    if (auto synced = platform::sync_file(file_.get()); !synced) {
-      return err(LauncherInstallError::system(synced.error()));
-    }
+    auto synced = archive_job("launcher-update-archive-sync",
+                              [&] { return platform::sync_file(file_.get()); });
+    if (!synced) return err(background_task_failed());
+    if (!*synced) return err(LauncherInstallError::system(synced->error()));
     file_.reset();
     if (count_ != release_.size) return err(LauncherInstallError::of(Kind::EndedEarly));
     auto digest = hasher_.finish();
@@ -147,8 +169,11 @@ Status<LauncherInstallError> download_launcher_archive(
     const std::function<void(std::uint64_t)>& progress) {
   auto downloaded = download(api, release, work_dir, progress);
   if (!downloaded) {
-    (void)files::remove_regular_file_if_present(
-        files::join_path(work_dir, archive_file_name(release)));
+    // The removal's own outcome, and a removal job that fails to run, are ignored.
+    (void)archive_job("launcher-update-archive-removal", [&] {
+      return files::remove_regular_file_if_present(
+          files::join_path(work_dir, archive_file_name(release)));
+    });
   }
   return downloaded;
 }

@@ -54,6 +54,8 @@ std::string LauncherInstallError::text() const {
       return "The launcher update archive SHA-256 does not match the manifest.";
     case Kind::UpdaterCopyChanged:
       return "The copied launcher updater does not match the installed updater.";
+    case Kind::BackgroundTask:
+      return "background task failed";
   }
   return {};
 }

@@ -60,8 +60,14 @@ class AttemptSink final : public api::ResponseSink {
       error_body_.head_received = true;
       error_body_.head = head;
       plan_ = api::error_body_plan(head);
-      // The body is framed here (the request ignores Content-Length): read up to its length.
+      // The body is framed here (the request ignores Content-Length): read up to its length. A
+      // declared length of 0 is the whole body: the connection, which a server may keep open for
+      // its next request, is not waited on.
       if (auto declared = head.content_length()) plan_.exact_length = *declared;
+      if (plan_.read && plan_.exact_length == 0u) {
+        error_body_complete_ = true;
+        return false;
+      }
       return plan_.read;
     }
     if (status >= 500 && status <= 599) return stop(AttemptOutcome::Kind::Retry);

@@ -16,8 +16,9 @@
 // step. The environment variable QELVO_JOB_FAULT="<name>:<k>" makes the k-th pass (1-based) of that
 // job in this process throw, as a programming error inside the job would; the other jobs and the
 // other passes go on. The named jobs: "retained-session-load", "retained-session-store",
-// "retained-session-delete" (the three credential-store jobs) and "assessment" (the assessment of
-// the selected client, which holds launch.lock).
+// "retained-session-delete" (the three credential-store jobs), "assessment" (the assessment of
+// the selected client, which holds launch.lock) and "launcher-update-archive-create", "-write",
+// "-sync" and "-removal" (the launcher update archive's file steps).
 #pragma once
 
 #include <cstdint>

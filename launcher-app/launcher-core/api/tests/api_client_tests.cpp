@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <thread>
 
 #include "api_test_support.hpp"
@@ -299,6 +300,33 @@ TEST_F(ApiTransportTest, CancelFlagStopsTheTransfer) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), ApiError::unavailable(ApiOperation::LoginStatus,
                                                   TransportFailure::transfer_interrupted(), 1));
+}
+
+// A sink that throws (as an allocation failure inside it would) ends the transfer: the exception
+// reaches the caller once libcurl has returned, and the client's next request, which takes the
+// same handle again, goes through.
+TEST_F(ApiTransportTest, AnExceptionFromTheSinkReachesTheCallerAndTheClientGoesOn) {
+  struct ThrowingSink final : ResponseSink {
+    bool in_head = false;
+    bool on_head(const ResponseHead&) override {
+      if (in_head) throw std::bad_alloc();
+      return true;
+    }
+    bool on_body(std::string_view) override { throw std::bad_alloc(); }
+  };
+  service().script("GET", "/api/status",
+                   Answer::json(200, R"({"available":true,"gameAvailable":true})"));
+  const ApiClient client = make_client();
+  for (bool in_head : {true, false}) {
+    SCOPED_TRACE(in_head ? "in the head" : "in the body");
+    HttpRequest request;
+    request.url = service().url("/api/status");
+    ThrowingSink sink;
+    sink.in_head = in_head;
+    EXPECT_THROW((void)client.json_client().send(request, sink), std::bad_alloc);
+    auto next = request_launcher_status(client);
+    EXPECT_TRUE(next) << text_of(next.error());
+  }
 }
 
 // ---- read_error_body -----------------------------------------------------------------------

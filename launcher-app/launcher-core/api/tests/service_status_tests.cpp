@@ -214,6 +214,33 @@ TEST_F(ApiServiceStatusTest, DeclaredLengthIsJudgedBeforeTheBody) {
   EXPECT_EQ(error_of(at_bound, /*patient=*/true), "ok");
 }
 
+// A repeated Content-Length: the pre-check judges the first value, and the HTTP client frames the
+// body by the last one. Each answer sends the status record and then drops the connection.
+TEST_F(ApiServiceStatusTest, RepeatedDeclaredLengthIsJudgedByTheFirst) {
+  const std::string exact = std::to_string(kCore.size());
+  struct Row {
+    std::string first, second;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // The first over the bound: refused before the body.
+      {"65537", exact, kTooLarge},
+      // The first within the bound: the body is read as far as the last declares.
+      {exact, "65537", kInterrupted},
+      {"100", exact, "ok"},
+      {exact, exact, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("Content-Length: " + row.first + ", then " + row.second);
+    Answer answer = Answer::json(200, kCore);
+    answer.content_length = row.first;
+    answer.headers.emplace_back("Content-Length", row.second);
+    answer.mode = Answer::BodyMode::CutOff;
+    answer.cut_after = kCore.size();
+    EXPECT_EQ(error_of(answer, /*patient=*/true), row.expected);
+  }
+}
+
 // "At once": the rest of the body is held at a gate that opens only once the request has answered,
 // with the connection open and silent; a request that waited for the body would not answer.
 TEST_F(ApiServiceStatusTest, DeclaredOversizeBodyIsRefusedWhileTheRestIsHeld) {

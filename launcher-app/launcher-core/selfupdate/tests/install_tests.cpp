@@ -58,7 +58,10 @@ class Install : public ::testing::Test {
     record_path_ = data_ / "stand-in-record.txt";
     ::setenv("QELVO_STAND_IN_RECORD", record_path_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("QELVO_STAND_IN_RECORD"); }
+  void TearDown() override {
+    ::unsetenv("QELVO_STAND_IN_RECORD");
+    ::unsetenv("QELVO_JOB_FAULT");
+  }
 
   std::string work_dir() const { return update_work_dir(context_.data_dir); }
   std::string archive_file() const { return work_dir() + "/12-qelvo-launcher-windows-i686.zip"; }
@@ -245,6 +248,49 @@ TEST_F(Install, ACopyChangedAfterItWasWrittenIsNeverStarted) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
   EXPECT_EQ(first_stand_in_start(record_path_).args.front(), "--archive");
+#endif
+}
+
+// The archive's file steps run as blocking jobs. A job that fails to run (its test-build job point
+// throws, as an allocation failure inside it would) fails the install with its own text in the
+// failed state, and the archive is removed; a removal job that fails to run is ignored, and the
+// download's own failure is answered. The same install then succeeds and starts its copy once.
+TEST_F(Install, AJobThatFailsToRunFailsTheInstall) {
+#ifndef QELVO_TEST_HOOKS
+  GTEST_SKIP() << "job points are compiled only into test builds";
+#else
+  // The job point counts the passes of the job it names over the whole process, and each row's job
+  // passes only once before its fault: the n-th row arms the n-th pass.
+  int row = 0;
+  const auto arm = [&row](const char* job) {
+    ::setenv("QELVO_JOB_FAULT", (std::string(job) + ":" + std::to_string(++row)).c_str(), 1);
+  };
+  for (const char* job : {"launcher-update-archive-create", "launcher-update-archive-write",
+                          "launcher-update-archive-sync"}) {
+    arm(job);
+    expect_failure(archive_answer(archive_), "background task failed");
+  }
+  arm("launcher-update-archive-removal");
+  Answer short_body = archive_answer(archive_);
+  short_body.mode = Answer::BodyMode::CutOff;
+  short_body.cut_after = 1000;
+  service_.service.clear_routes();
+  service_.service.script("GET", kArchivePath, short_body);
+  auto failed = install_pending_launcher_update(sink_, context_);
+  ::unsetenv("QELVO_JOB_FAULT");
+  ASSERT_FALSE(failed.ok());
+  const std::string ended = "The launcher update archive ended before its declared length.";
+  EXPECT_EQ(failed.error().text(), ended);
+  EXPECT_EQ(sink_.record().state,
+            LauncherUpdateState::install_failed(context_.current_version, ended));
+  EXPECT_EQ(read_file(archive_file()), archive_.substr(0, 1000));
+
+  service_.service.clear_routes();
+  service_.service.script("GET", kArchivePath, archive_answer(archive_));
+  auto again = install_pending_launcher_update(sink_, context_);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->kind, Kind::Restarting);
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "launcher-core/update/blob_cache.hpp"
 #include "launcher-core/update/blob_download.hpp"
 #include "launcher-core/update/blob_test_hooks.hpp"
+#include "launcher-core/url/url.hpp"
 #include "support.hpp"
 
 namespace qelvo::update {
@@ -253,6 +254,34 @@ TEST_F(BlobDownloadTest, SessionRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_FALSE(exists(paths_.final_path));
+  }
+}
+
+// A refusal whose head declares an empty body is complete with its head. The service then keeps
+// the connection open and silent (the gate opens only once the row has been judged), and the
+// client has the product's own read time-out: a download that waited for a body byte would not
+// answer within the row's bound, which is far below that time-out.
+TEST_F(BlobDownloadTest, AnEmptyRefusalOnAHeldConnectionAnswersAtOnce) {
+  api::ApiClientOptions options;  // the product's time-outs
+  options.trusted_roots = sc_.service->ca_pem();
+  sc_.api = std::make_shared<const api::ApiClient>(
+      api::new_api_client(url::parse(sc_.service->base_url()).value(), options).value());
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    sc_.service->clear_routes();
+    std::future<Result<DownloadedBlob, ContentBlobError>> answered;
+    test_service::ScopedGate rest(*sc_.service, "empty-refusal");
+    serve(Answer::empty_held_open(status, rest.name()));
+    answered = std::async(std::launch::async, [this] { return download(); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the download waited for a body its head declared empty";
+    auto r = answered.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "launcher content session is no longer authorized");
+    EXPECT_FALSE(exists(paths_.final_path));
+    EXPECT_FALSE(exists(paths_.partial_path));
+    EXPECT_EQ(gets().size(), 1u);
+    sc_.service->clear_requests();
   }
 }
 
