@@ -54,6 +54,19 @@ Status<LauncherInstallError> download_and_hand_off(LauncherUpdateSink& sink,
   return ok_unit;
 }
 
+// Anything thrown on the way (an allocation failure while a piece is reported, say) ends the
+// install as a step that could not complete: it settles in the failed state, never leaving the
+// download showing.
+Status<LauncherInstallError> hand_off_settled(LauncherUpdateSink& sink,
+                                              const LauncherUpdateContext& context,
+                                              const LauncherUpdateRelease& release) {
+  try {
+    return download_and_hand_off(sink, context, release);
+  } catch (const std::exception&) {
+    return err(LauncherInstallError::of(Kind::BackgroundTask));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> update_mode_arguments(const std::string& archive_path,
@@ -74,7 +87,7 @@ Result<LauncherUpdateState, LauncherInstallError> install_pending_launcher_updat
   if (!pending) return err(LauncherInstallError::of(Kind::NotReady));
 
   store_and_emit(sink, LauncherUpdateState::downloading(context.current_version, *pending, 0));
-  auto handed_off = download_and_hand_off(sink, context, *pending);
+  auto handed_off = hand_off_settled(sink, context, *pending);
   if (!handed_off) {
     store_and_emit(sink, LauncherUpdateState::install_failed(context.current_version,
                                                              handed_off.error().text()));

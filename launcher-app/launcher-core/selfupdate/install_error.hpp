@@ -28,7 +28,7 @@ class LauncherInstallError {
     DigestMismatch,      // SHA-256 differs from the manifest's text
     System,              // an operating-system failure: its own description is the whole text
     UpdaterCopyChanged,  // the per-run updater copy does not match what was copied
-    BackgroundTask,      // a blocking job of the download failed to run
+    BackgroundTask,      // a blocking job of the download failed to run, or the download threw
   };
 
   static LauncherInstallError of(Kind kind) { return LauncherInstallError(kind); }

@@ -2,11 +2,13 @@
 // checks, the file left behind after each outcome, the per-run updater copy and the command line
 // it is started with (the stand-in launcher plays the updater and records how it was started).
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -292,6 +294,37 @@ TEST_F(Install, AJobThatFailsToRunFailsTheInstall) {
   EXPECT_EQ(again->kind, Kind::Restarting);
   EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
 #endif
+}
+
+// A sink whose progress report fails as an allocation would.
+class FailingProgressSink : public RecordingSink {
+ public:
+  void emit_progress(const DownloadProgress&) override { throw std::bad_alloc(); }
+};
+
+// A failure thrown while the download reports a piece settles the install in the failed state with
+// the text of a step that could not complete; the same install then succeeds.
+TEST_F(Install, AFailureThrownWhileDownloadingSettlesInTheFailedState) {
+  FailingProgressSink failing;
+  failing.set_record(sink_.record());
+  service_.service.clear_routes();
+  service_.service.script("GET", kArchivePath, archive_answer(archive_));
+  auto failed = install_pending_launcher_update(failing, context_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "background task failed");
+  const LauncherUpdateState settled =
+      LauncherUpdateState::install_failed(context_.current_version, "background task failed");
+  EXPECT_EQ(failing.record().state, settled);
+  ASSERT_FALSE(failing.changed().empty());
+  EXPECT_EQ(failing.changed().back(), settled);
+
+  sink_.set_record(failing.record());
+  service_.service.clear_routes();
+  service_.service.script("GET", kArchivePath, archive_answer(archive_));
+  auto again = install_pending_launcher_update(sink_, context_);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->kind, Kind::Restarting);
+  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
 }
 
 TEST_F(Install, MissingUpdaterFailsBeforeAnyRequest) {
