@@ -6,8 +6,8 @@
 // stand for "T", and "z" for "Z".
 //
 // A leap second (second 60) is read only where RFC 3339 allows one: at the end of a month, in the
-// minute 23:59 of its last day in UTC, which an offset shifts like any other time. It names the last
-// instant of its minute (UtcInstant::kLeapSecond), whatever fraction it is written with.
+// minute 23:59 of its last day in UTC, which an offset shifts like any other time. It names the
+// last instant of its minute (UtcInstant::kLeapSecond), whatever fraction it is written with.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,7 @@
 // A point on the UTC time line that holds every date and time an RFC 3339 text can write (years
 // 0000 to 9999, with any offset, so from year -1 to year 10000 in UTC) without overflow, ordered
-// exactly. Dates from outside are compared in this form; the system clock's time is brought into it,
-// never the other way round.
+// exactly. Dates from outside are compared in this form; the system clock's time is brought into
+// it, never the other way round.
 #pragma once
 
 #include <chrono>

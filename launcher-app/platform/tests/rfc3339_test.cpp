@@ -8,9 +8,9 @@
 namespace qelvo {
 namespace {
 
-constexpr std::int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
-constexpr std::int64_t kEndOf9999 = 253402300799;    // 9999-12-31T23:59:59Z
-constexpr std::int64_t kEndOf2016 = 1483228799;      // 2016-12-31T23:59:59Z
+constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+constexpr std::int64_t kEndOf9999 = 253402300799;  // 9999-12-31T23:59:59Z
+constexpr std::int64_t kEndOf2016 = 1483228799;    // 2016-12-31T23:59:59Z
 constexpr std::uint32_t kLeap = UtcInstant::kLeapSecond;
 
 TEST(Rfc3339, ReadsEveryYearOfTheFormatAsSecondsSince1970) {
@@ -20,7 +20,7 @@ TEST(Rfc3339, ReadsEveryYearOfTheFormatAsSecondsSince1970) {
   };
   const Case cases[] = {
       {"0000-01-01T00:00:00Z", {kYear0, 0, false}},
-      {"0000-01-01T00:30:00+01:00", {kYear0 - 1800, 0, false}},  // in year -1
+      {"0000-01-01T00:30:00+01:00", {kYear0 - 1800, 0, false}},   // in year -1
       {"0000-01-01T00:59:60+01:00", {kYear0 - 1, kLeap, false}},  // -0001-12-31T23:59:60Z
       {"0001-01-01T00:00:00Z", {-62135596800, 0, false}},
       {"1500-06-01T12:00:00.5Z", {-14818680000, 500'000'000, false}},

@@ -85,8 +85,8 @@ inline std::string session_json_expiring(const std::string& access, const std::s
                                          const std::string& refresh_expiry,
                                          const std::string& username = "player") {
   return "{\"username\":\"" + username + "\",\"accessToken\":\"" + access +
-         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" +
-         access_expiry + "\",\"refreshTokenExpiresAt\":\"" + refresh_expiry + "\"}";
+         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" + access_expiry +
+         "\",\"refreshTokenExpiresAt\":\"" + refresh_expiry + "\"}";
 }
 inline std::string session_json(const std::string& access, const std::string& refresh,
                                 const std::string& username = "player") {

@@ -17,10 +17,10 @@ constexpr const char* kInvalid = "the Login service returned an invalid response
 class ApiExpiryRangeTest : public ServiceTest {
  protected:
   std::string sign_in_with_expiry(const std::string& expiry) {
-    service().script("POST", "/api/sessions",
-                     Answer::json(200, session_json_expiring(secrets().access_token,
-                                                             secrets().refresh_token, expiry,
-                                                             expiry)));
+    service().script(
+        "POST", "/api/sessions",
+        Answer::json(200, session_json_expiring(secrets().access_token, secrets().refresh_token,
+                                                expiry, expiry)));
     ApiClient client = make_client();
     auto session = sign_in_request(client, "player", SecretString(secrets().password));
     return session ? "ok" : text_of(session.error());
@@ -60,8 +60,7 @@ TEST_F(ApiExpiryRangeTest, FarPastIsExpiredAndFarFutureIsNot) {
   const std::string session_refused = std::string(kInvalid) + "invalid session response";
   const std::string ticket_refused = std::string(kInvalid) + "invalid play ticket response";
   for (const Row& row : rows) {
-    EXPECT_EQ(sign_in_with_expiry(row.expiry), row.accepted ? "ok" : session_refused)
-        << row.expiry;
+    EXPECT_EQ(sign_in_with_expiry(row.expiry), row.accepted ? "ok" : session_refused) << row.expiry;
     EXPECT_EQ(ticket_with_expiry(row.expiry), row.accepted ? "ok" : ticket_refused) << row.expiry;
   }
 }
