@@ -29,11 +29,8 @@ bool is_visible_ascii(std::string_view text);
 // number) reads as none.
 std::optional<std::uint32_t> read_length_value(std::string_view text);
 
-// An RFC 3339 date and time with its offset ("2026-01-02T03:04:05.678+01:00"); "t" and a blank
-// are accepted in place of "T", "z" in place of "Z".
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
-
-// Accepts an expiry strictly later than `now` minus 30 s.
+// Accepts an expiry that is an RFC 3339 date and time (platform/base/rfc3339.hpp) strictly later
+// than `now` minus 30 s, compared as instants over the whole range of the format.
 bool parse_token_expiry(std::string_view text, std::chrono::system_clock::time_point now =
                                                    std::chrono::system_clock::now());
 

@@ -32,8 +32,9 @@ ContentStatus check_validity_window(const ReleaseManifest& m, std::optional<UtcT
   if (!expires) return err(std::move(expires.error()));
   if (!(expires.value() > issued.value())) return fail(Kind::ValidityWindowInvalid);
   if (now) {
-    if (*now < issued.value()) return fail(Kind::NotYetValid);
-    if (!(*now < expires.value())) return fail(Kind::Expired);
+    const UtcInstant at = utc_instant_of(*now);
+    if (at < issued.value()) return fail(Kind::NotYetValid);
+    if (!(at < expires.value())) return fail(Kind::Expired);
   }
   return ok_unit;
 }

@@ -1,16 +1,12 @@
 #include "launcher-core/content_v2/text_rules.hpp"
 
+#include "platform/base/rfc3339.hpp"
+
 namespace qelvo::content_v2 {
 namespace {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int digits(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[at + i] - '0');
-  return v;
-}
 
 }  // namespace
 
@@ -32,16 +28,10 @@ ContentResult<UtcInstant> parse_utc_timestamp(std::string_view text) {
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     if (kShape[i] == 'd' ? !is_digit(text[i]) : text[i] != kShape[i]) return invalid();
   }
-  using namespace std::chrono;
-  const year_month_day date{year{digits(text, 0, 4)},
-                            month{static_cast<unsigned>(digits(text, 5, 2))},
-                            day{static_cast<unsigned>(digits(text, 8, 2))}};
-  const int hh = digits(text, 11, 2), mm = digits(text, 14, 2), ss = digits(text, 17, 2);
-  // RFC 3339 allows a leap second (60), which only ends a day; it reads as the next day's first
-  // second.
-  if (!date.ok() || hh > 23 || mm > 59 || ss > 60) return invalid();
-  if (ss == 60 && (hh != 23 || mm != 59)) return invalid();
-  return UtcInstant{sys_days{date}.time_since_epoch() + hours{hh} + minutes{mm} + seconds{ss}};
+  // Every text of this shape is an RFC 3339 time in UTC: the date and time rules are that format's.
+  const auto at = parse_rfc3339(text);
+  if (!at) return invalid();
+  return *at;
 }
 
 }  // namespace qelvo::content_v2

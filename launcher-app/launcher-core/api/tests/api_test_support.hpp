@@ -80,12 +80,24 @@ inline std::string rfc3339_from_now(std::chrono::seconds offset) {
   return buf;
 }
 
+inline std::string session_json_expiring(const std::string& access, const std::string& refresh,
+                                         const std::string& access_expiry,
+                                         const std::string& refresh_expiry,
+                                         const std::string& username = "player") {
+  return "{\"username\":\"" + username + "\",\"accessToken\":\"" + access +
+         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" + access_expiry +
+         "\",\"refreshTokenExpiresAt\":\"" + refresh_expiry + "\"}";
+}
 inline std::string session_json(const std::string& access, const std::string& refresh,
                                 const std::string& username = "player") {
-  return "{\"username\":\"" + username + "\",\"accessToken\":\"" + access +
-         "\",\"refreshToken\":\"" + refresh + "\",\"accessTokenExpiresAt\":\"" +
-         rfc3339_from_now(std::chrono::hours(1)) + "\",\"refreshTokenExpiresAt\":\"" +
-         rfc3339_from_now(std::chrono::hours(24 * 30)) + "\"}";
+  return session_json_expiring(access, refresh, rfc3339_from_now(std::chrono::hours(1)),
+                               rfc3339_from_now(std::chrono::hours(24 * 30)), username);
+}
+
+inline std::string ticket_json(const std::string& user, const std::string& ticket,
+                               const std::string& expires) {
+  return "{\"username\":\"" + user + "\",\"ticket\":\"" + ticket + "\",\"expiresAt\":\"" + expires +
+         "\"}";
 }
 
 // Time-outs short enough for tests; `trusted_roots` is the client's whole root set (PEM).

@@ -8,12 +8,6 @@ namespace {
 
 constexpr const char* kInvalid = "the Login service returned an invalid response: ";
 
-std::string ticket_json(const std::string& user, const std::string& ticket,
-                        const std::string& expires) {
-  return "{\"username\":\"" + user + "\",\"ticket\":\"" + ticket + "\",\"expiresAt\":\"" + expires +
-         "\"}";
-}
-
 class ApiPlayTicketTest : public ServiceTest {
  protected:
   std::string outcome(Answer answer) {

@@ -182,6 +182,11 @@ TEST_F(PinAndCache, PinFilesAreValidatedStrictly) {
   const std::string good = pin_text(9, digest, "2027-01-01T00:00:00Z");
   write_file(pin, good);
   ASSERT_TRUE(load_manifest_pin(pin));
+  for (const char* expires : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:60Z"}) {
+    write_file(pin, pin_text(9, digest, expires));
+    const auto loaded = load_manifest_pin(pin);
+    EXPECT_TRUE(loaded && loaded.value()) << expires;
+  }
 
   std::string blank = good;
   blank.replace(blank.find("\"channel\":"), 10, "\"channel\": ");
@@ -206,6 +211,7 @@ TEST_F(PinAndCache, PinFilesAreValidatedStrictly) {
       {other_product, P + "pin state is invalid"},
       {other_channel, P + "pin state is invalid"},
       {pin_text(9, digest, "2027-01-01T00:00:00+00:00"), P + "pin state is invalid"},
+      {pin_text(9, digest, "2016-12-30T23:59:60Z"), P + "pin state is invalid"},
       {good + std::string(4097 - good.size(), ' '),
        P + "storage failed: launcher content file " + pin + " has size 4097, outside 1..=4096"},
   };

@@ -209,7 +209,7 @@ std::string manifest_bytes(const nlohmann::json& manifest) { return manifest.dum
 UtcTime utc(std::string_view timestamp) {
   auto t = parse_utc_timestamp(timestamp);
   if (!t) throw std::runtime_error("bad test timestamp");
-  return UtcTime(t.value());
+  return UtcTime(std::chrono::seconds(t.value().seconds));
 }
 
 UtcTime inside_window() { return utc("2026-06-01T12:00:00Z"); }

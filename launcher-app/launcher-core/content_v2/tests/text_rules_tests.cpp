@@ -23,8 +23,8 @@ TEST(CheckIdentifier, AcceptsLowerCaseDigitsDotsAndHyphens) {
 TEST(ParseUtcTimestamp, OnlyTheExactUtcForm) {
   auto t = parse_utc_timestamp("2024-02-29T23:59:59Z");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->time_since_epoch().count(), 1709251199);
-  EXPECT_EQ(parse_utc_timestamp("1970-01-01T00:00:00Z")->time_since_epoch().count(), 0);
+  EXPECT_EQ(t->seconds, 1709251199);
+  EXPECT_EQ(parse_utc_timestamp("1970-01-01T00:00:00Z")->seconds, 0);
   for (const char* bad :
        {"2025-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-04-31T00:00:00Z",
         "2026-01-01T24:00:00Z", "2026-01-01T00:60:00Z", "2026-01-01T00:00:61Z",
@@ -35,7 +35,7 @@ TEST(ParseUtcTimestamp, OnlyTheExactUtcForm) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "launcher content v2 timestamp is invalid");
   }
-  // A leap second ends a day.
+  // A leap second ends a month.
   EXPECT_TRUE(parse_utc_timestamp("2016-12-31T23:59:60Z"));
 }
 
