@@ -94,11 +94,12 @@ TEST_P(LaunchNumberTest, AnOlderGamesEndNamesItsOwnLaunch) {
   d.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, LaunchNumberTest,
-    ::testing::Values(RefusedPlay{"BeforeItsNumber", false, 1},
-                      RefusedPlay{"AfterItsNumber", true, 2}),
-    [](const ::testing::TestParamInfo<RefusedPlay>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, LaunchNumberTest,
+                         ::testing::Values(RefusedPlay{"BeforeItsNumber", false, 1},
+                                           RefusedPlay{"AfterItsNumber", true, 2}),
+                         [](const ::testing::TestParamInfo<RefusedPlay>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qelvo::testing

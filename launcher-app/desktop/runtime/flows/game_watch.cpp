@@ -191,8 +191,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     // begin until the refresh below has committed.
     if (!still_own_launch(rt, w)) {
       watch.operation.reset();
-      emit_game_exited(rt, w, watch.exit_code, std::nullopt,
-                       reported(rt.snapshot()));
+      emit_game_exited(rt, w, watch.exit_code, std::nullopt, reported(rt.snapshot()));
       return;
     }
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
@@ -242,8 +241,7 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     snapshot = snapshot_of(s->runtime_state);
   }
   watch.operation.reset();
-  emit_game_exited(rt, watch.start, watch.exit_code, failure_text(description),
-                   reported(snapshot));
+  emit_game_exited(rt, watch.start, watch.exit_code, failure_text(description), reported(snapshot));
 }
 
 }  // namespace

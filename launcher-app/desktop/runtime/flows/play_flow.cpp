@@ -242,9 +242,9 @@ CommandResult PlayRun::run() {
   // The watch takes the game with the verified client: launch.lock and the held files stay held
   // until the game has ended.
   auto watch = [&](launch::LaunchedGame game) {
-    spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, launch_number_, root,
-                                         std::move(game),
-                                         HeldClient{std::move(record), std::move(*executable)}});
+    spawn_game_watch(
+        rt_, GameWatchStart{std::move(*fetch3), generation_, launch_number_, root, std::move(game),
+                            HeldClient{std::move(record), std::move(*executable)}});
   };
   launch::StartedGame started_game;
   auto launched = [&]() -> Result<launch::LaunchedGame, launch::LaunchError> {
