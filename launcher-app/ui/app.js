@@ -87,6 +87,13 @@
     return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
   }
 
+  // A launch number (a snapshot's newest Play, or the Play of a game that ended): a whole number
+  // that the page holds exactly, else null.
+  function ownLaunchNumber(object) {
+    const value = ownValue(object, 'launchNumber');
+    return Number.isSafeInteger(value) && value >= 0 ? value : null;
+  }
+
   const KNOWN_KINDS = {
     phase: [
       'signedOut', 'passwordResetRequired', 'authenticating', 'checking', 'maintenance',
@@ -229,6 +236,11 @@
   const clientRootField = { typed: false, edits: 0 };
   // The download offer `render` last drew the dock with.
   let dockOffer = false;
+  // The highest launch number of any snapshot rendered, and what it was when the player last
+  // pressed Play: every game started before that Play has a number up to it, that Play's own game
+  // a higher one. Null while unknown.
+  let newestLaunchNumber = null;
+  let playAskedAfter = null;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
   // ---------------------------------------------------------------------------------------------
@@ -407,6 +419,10 @@
   function render(snapshot) {
     const state = isRecord(snapshot) ? snapshot : {};
     currentState = isRecord(snapshot) ? snapshot : null;
+    const launchNumber = ownLaunchNumber(state);
+    if (launchNumber !== null) {
+      newestLaunchNumber = Math.max(launchNumber, newestLaunchNumber ?? 0);
+    }
     renderLauncherUpdate(launcherUpdateState);
 
     // Reset every actionable control.
@@ -687,6 +703,7 @@
         'repair' : 'update';
     } else if (action === 'play') {
       intent = 'play';
+      playAskedAfter = newestLaunchNumber;
     }
     if (intent) {
       beginIntent(intent);
@@ -921,45 +938,36 @@
     return `The game exited with code ${code} (0x${hex}).`;
   }
 
-  // True when `state` shows a Play under way: the client verified for it (a ready client being
-  // verified is a Play's check: a status check or a game's end clears the disposition first), or
-  // its game launching or running.
-  function playUnderWay(state) {
-    const phase = taggedKind(state, 'phase');
-    const activity = taggedKind(state, 'activity');
-    const playVerifying = activity === 'verifying' &&
-      taggedKind(state, 'clientDisposition') === 'ready';
-    return playVerifying || phase === 'launching' || phase === 'gameRunning' ||
-      activity === 'launching' || activity === 'running';
+  // True when the payload names a game that was started before the player last pressed Play: that
+  // Play's answer or error, or its own game, is newer than this game's end.
+  function olderThanLastPlay(payload) {
+    const launchNumber = ownLaunchNumber(payload);
+    return launchNumber !== null && playAskedAfter !== null && launchNumber <= playAskedAfter;
   }
 
-  // The end of a game, with the launcher's state after it. A game seen to end (its exit code
-  // known) has left the state it ran in, so a state that shows a Play under way belongs to a Play
-  // begun after it: that game's end leaves the action line alone. A wait that failed reports a
-  // game that may still run and is always shown.
+  // The end of a game, with the launcher's state after it. The end of a game seen to end (its exit
+  // code known) that was followed by a newer Play leaves the action line to that Play. A wait that
+  // failed reports a game that may still run and is always shown.
   async function onGameExited(payload) {
+    const exitCode = ownValue(payload, 'exitCode');
+    const error = ownValue(payload, 'error');
+    if (typeof exitCode === 'number' && olderThanLastPlay(payload)) {
+      // The newer Play's view stays as it is.
+    } else if (typeof error === 'string' && error !== '') {
+      setText(el.actionError, error);
+    } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
+      setText(el.actionError, exitCodeText(exitCode));
+    }
     let state = ownValue(payload, 'state');
     if (state === undefined || state === null) {
       try {
         state = await invoke('get_state');
       } catch (ignored) {
         // The next state event redraws the page.
-        state = undefined;
+        return;
       }
     }
-    const exitCode = ownValue(payload, 'exitCode');
-    const olderGame = typeof exitCode === 'number' && playUnderWay(state);
-    const error = ownValue(payload, 'error');
-    if (olderGame) {
-      // The newer game's view stays as it is.
-    } else if (typeof error === 'string' && error !== '') {
-      setText(el.actionError, error);
-    } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
-      setText(el.actionError, exitCodeText(exitCode));
-    }
-    if (state !== undefined) {
-      render(state);
-    }
+    render(state);
   }
 
   // ---------------------------------------------------------------------------------------------

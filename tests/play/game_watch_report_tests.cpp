@@ -8,7 +8,8 @@
 //   refreshes and plays again while its watch, its client released, is held before it settles
 //   the state, or after it has read the state as its own and before it takes the
 //   client-operation lock for its status refresh: the watch leaves the new game's state alone
-//   (gameRunning), runs no refresh, and "game-exited" carries the state as it is.
+//   (gameRunning), runs no refresh, and "game-exited" carries the state as it is, with the first
+//   game's launch number where the state carries the second's.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -127,11 +128,13 @@ TEST_P(GameWatchNewerLaunchTest, TheWatchLeavesTheNewerGamesStateAlone) {
   const json second = answer_ok(d.call("play {}"));
   EXPECT_EQ(tag_of(second, "phase"), "gameRunning") << second.dump();
   EXPECT_EQ(tag_of(second, "activity"), "running") << second.dump();
+  EXPECT_EQ(second["launchNumber"], 2) << second.dump();
   d.take_events();
   let_go(hold_file());
 
   const json exited = next_game_exited(d);
   EXPECT_EQ(exited["processId"], first) << exited.dump();
+  EXPECT_EQ(exited["launchNumber"], 1) << exited.dump();
   EXPECT_EQ(exited["exitCode"], 128 + SIGKILL) << exited.dump();
   if (*launch.fault != '\0') {
     EXPECT_EQ(exited.value("error", ""), kWatchFaultText) << exited.dump();
@@ -146,6 +149,8 @@ TEST_P(GameWatchNewerLaunchTest, TheWatchLeavesTheNewerGamesStateAlone) {
   const long again = end_game(2);
   const json last = next_game_exited(d);
   EXPECT_EQ(last["processId"], again) << last.dump();
+  EXPECT_EQ(last["launchNumber"], 2) << last.dump();
+  EXPECT_EQ(last["state"]["launchNumber"], 2) << last.dump();
   EXPECT_TRUE(last["error"].is_null()) << last.dump();
   EXPECT_EQ(tag_of(last["state"], "clientDisposition"), "ready") << last.dump();
   EXPECT_FALSE(flock_held(launch_lock()));

@@ -151,7 +151,7 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   EXPECT_EQ(reports, 2u);
   // Its members in bytewise order.
   EXPECT_NE(printed.find("\"game-exited\",\"payload\":{\"error\":null,\"exitCode\":7,"
-                         "\"processId\":" +
+                         "\"launchNumber\":1,\"processId\":" +
                          std::to_string(game.pid) + ",\"state\":{"),
             std::string::npos)
       << printed;

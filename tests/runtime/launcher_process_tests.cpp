@@ -26,7 +26,7 @@ constexpr char kInitialSnapshot[] =
     R"("service":{"kind":"unknown"},"clientDisposition":{"kind":"noClientSelected"},)"
     R"("activity":null,"contentContract":null,"clientAction":null,"username":null,)"
     R"("contentVersion":null,"progress":null,"clientSelected":false,)"
-    R"("gameRootConfigured":false,"platformReady":true})";
+    R"("gameRootConfigured":false,"platformReady":true,"launchNumber":0})";
 constexpr char kDefaultSettings[] =
     R"({"clientRoot":null,"protonPath":null,"locale":"en_us","skipIntro":true,)"
     R"("hideSplash":false,"windowDecorations":true,"supportedClientDownloadAvailable":false,)"

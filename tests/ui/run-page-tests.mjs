@@ -384,43 +384,77 @@ describe('game exit', () => {
     });
   });
 
-  // A game seen to end while the state shows a newer Play's game launching or running is an
-  // older game: its end leaves that game's view alone. The running game's own failed wait is
-  // still reported.
-  const running = snapshot({ phase: { kind: 'gameRunning' }, activity: { kind: 'running' } });
-  const launching = snapshot({ phase: { kind: 'launching' }, activity: { kind: 'launching' } });
-  const playVerifying = snapshot({ clientAction: null, activity: { kind: 'verifying' } });
-  const checkedAgain = snapshot({ clientAction: null, clientDisposition: null,
+  // Whose game ended: the event names the launch (the Play) that started the game, and every state
+  // names the newest launch. A game started before the player's last Play (its number up to the
+  // one the page knew when Play was pressed) ends without writing over that Play's view; the
+  // Play's own game, or a game while no Play was pressed since, is reported. A wait that failed is
+  // always reported. `play` is what the page's Play gets (an answer, an error with the state read
+  // after it, or nothing yet), `known` the launch number the page starts with.
+  const refused = 'play is allowed only when the signed required client and platform are ready';
+  const ticketFailed = 'play ticket request returned HTTP 400 Bad Request';
+  const startFailed = 'a background task failed: the job failed: game start fault point';
+  const at = (launchNumber, overrides = {}) => snapshot({ launchNumber, ...overrides });
+  const abandoned = (launchNumber) => at(launchNumber, { clientAction: null,
+    clientDisposition: null });
+  const statusCheck = (launchNumber) => at(launchNumber, { clientAction: null,
+    service: { kind: 'checking' }, activity: { kind: 'verifying' } });
+  const running = (launchNumber) => at(launchNumber, { clientAction: null,
+    phase: { kind: 'gameRunning' }, activity: { kind: 'running' } });
+  const playVerifying = (launchNumber) => at(launchNumber, { clientAction: null,
     activity: { kind: 'verifying' } });
-  const newerGameCases = [
-    ['an older game ends while the newer one runs', { exitCode: 137, error: null, state: running },
-      '', 'Game running'],
-    ['an older game ends with an error while a newer one launches',
-      { exitCode: 137, error: 'a background task failed: stopped', state: launching }, '',
-      'Launching game'],
-    ['an older game ends and get_state shows the newer one running', { exitCode: 137, error: null },
-      '', 'Game running'],
+  const crash = 'The game exited with code 3221225477 (0xC0000005).';
+  const gameCases = [
+    ['an older game ends after a newer Play was refused before its number',
+      { known: 1, play: { error: refused, state: abandoned(1) },
+        exited: { launchNumber: 1, exitCode: 1, error: null, state: at(1) } }, refused],
+    ['an older game ends after a newer Play failed under its own number',
+      { known: 1, play: { error: ticketFailed, state: abandoned(2) },
+        exited: { launchNumber: 1, exitCode: 1, error: null, state: abandoned(2) } }, ticketFailed],
+    ['an older game ends without a state after a newer Play was refused',
+      { known: 1, play: { error: refused, state: abandoned(1) },
+        exited: { launchNumber: 1, exitCode: 1, error: null } }, refused],
     ['an older game ends while a newer Play verifies the client',
-      { exitCode: 137, error: null, state: playVerifying }, '', null],
-    ['the running game ends and its client is checked again',
-      { exitCode: 137, error: null, state: checkedAgain },
-      'The game exited with code 137 (0x00000089).', null],
-    ['the running game ends', { exitCode: 137, error: null, state: snapshot() },
-      'The game exited with code 137 (0x00000089).', 'Ready to play'],
-    ['the running game cannot be waited for',
-      { exitCode: null, error: 'Windows ticket handoff failed: denied', state: running },
-      'Windows ticket handoff failed: denied', 'Game running'],
+      { known: 1, play: { pending: true },
+        exited: { launchNumber: 1, exitCode: 1, error: null, state: playVerifying(2) } }, ''],
+    ['an older game ends while the newer one runs',
+      { known: 1, play: { ok: running(2) },
+        exited: { launchNumber: 1, exitCode: 137, error: null, state: running(2) } }, ''],
+    ["the failed Play's own game ends during a status check started from Ready",
+      { known: 0, play: { error: startFailed, state: at(1) },
+        exited: { launchNumber: 1, exitCode: 3221225477, error: null, state: statusCheck(1) } },
+      crash],
+    ['the current game ends during a status check started from Ready',
+      { known: 1, play: null,
+        exited: { launchNumber: 1, exitCode: 3221225477, error: null, state: statusCheck(1) } },
+      crash],
+    ['the running game ends',
+      { known: 0, play: { ok: running(1) },
+        exited: { launchNumber: 1, exitCode: 137, error: null, state: at(1) } },
+      'The game exited with code 137 (0x00000089).'],
+    ['an older game cannot be waited for',
+      { known: 1, play: { error: refused, state: abandoned(1) },
+        exited: { launchNumber: 1, exitCode: null, error: 'Windows ticket handoff failed: denied',
+          state: running(1) } }, 'Windows ticket handoff failed: denied'],
   ];
-  for (const [what, payload, text, title] of newerGameCases) {
+  for (const [what, { known, play, exited }, text] of gameCases) {
     test(`${what}: the action line reads ${JSON.stringify(text)}`, T, async () => {
-      await withPage(startup(running), {}, async (page) => {
-        await page.waitForSelector('#launcher-view:not(.hidden)');
-        await emit(page, 'game-exited', { processId: 4242, ...payload });
+      const answer = play === null ? [] : [play.pending ? { defer: true } :
+        play.error ? { error: play.error } : { ok: play.ok }];
+      const config = startup(at(known), { answers: { play: answer },
+        defaults: { get_state: { ok: play?.state ?? exited.state ?? at(known) } } });
+      await withPage(config, {}, async (page) => {
+        await page.waitForSelector('#main-action:not([disabled])');
+        if (play !== null) {
+          await page.click('#main-action');
+          await flush(page);
+        }
+        await emit(page, 'game-exited', { processId: 4242, ...exited });
         await flush(page);
-        const view = await readView(page);
-        assert.equal(view.actionError, text);
-        if (title !== null) {
-          assert.equal(view.title, title);
+        assert.equal((await readView(page)).actionError, text);
+        if (play?.pending) {
+          await settle(page, 'play', { ok: running(2) });
+          await flush(page);
+          assert.equal((await readView(page)).actionError, '');
         }
       });
     });

@@ -74,7 +74,7 @@ ReportedState reported(const LauncherStateSnapshot& snapshot) {
 // True while the state is still that of the watch's own game: no Play began after the one that
 // started it. The caller holds the state mutex.
 bool own_launch(const ProtectedState& s, const GameWatchStart& w) {
-  return s.launch_generation == w.launch_generation;
+  return s.runtime_state.launch_number == w.launch_number;
 }
 
 // own_launch under its own hold of the state mutex.
@@ -82,10 +82,12 @@ bool still_own_launch(LauncherRuntime& rt, const GameWatchStart& w) {
   return own_launch(*rt.state.lock(), w);
 }
 
-// "game-exited" with the state to report. Its state obeys the rule of every state that goes to the
-// page: when a newer one was emitted or answered since it was read, that one goes out instead
-// (EventEmitter::emit_with_state), so the page never renders an older state after it.
-void emit_game_exited(LauncherRuntime& rt, std::uint32_t process_id,
+// "game-exited" for the watch's game, named by its process id and its launch number, with the
+// state to report. Its state obeys the rule of every state that goes to the page: when a newer one
+// was emitted or answered since it was read, that one goes out instead
+// (EventEmitter::emit_with_state), so the page never renders an older state after it. The launch
+// number is the game's own, whatever state goes with it.
+void emit_game_exited(LauncherRuntime& rt, const GameWatchStart& w,
                       std::optional<std::uint32_t> exit_code,
                       const std::optional<std::string>& error, ReportedState state) {
   game_watch_hooks::hold(HoldPoint::BeforeReport);
@@ -93,8 +95,9 @@ void emit_game_exited(LauncherRuntime& rt, std::uint32_t process_id,
       "game-exited", state.sequence, std::move(state.json), [&](const std::string& state_json) {
         // Every state text the emitter holds is a snapshot's JSON, so it parses.
         auto value = json::parse(state_json);
-        return json::write_compact(launch::game_exited_payload(
-            process_id, exit_code, error, value ? std::move(*value) : json::Value::null()));
+        return json::write_compact(
+            launch::game_exited_payload(w.game.process_id, w.launch_number, exit_code, error,
+                                        value ? std::move(*value) : json::Value::null()));
       });
 }
 
@@ -122,7 +125,7 @@ void report_unknown_end(LauncherRuntime& rt, GameWatchStart& w, std::string erro
     }
     snapshot = snapshot_of(rs);
   }
-  emit_game_exited(rt, w.game.process_id, std::nullopt, error, reported(snapshot));
+  emit_game_exited(rt, w, std::nullopt, error, reported(snapshot));
 }
 
 // The state after a watch that failed once its game had ended. Where the watch or its status
@@ -183,13 +186,12 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     game_watch_hooks::hold(HoldPoint::BeforeLock);
     watch.operation.emplace(rt.client_operation_lock.acquire());
     // A Play can take the lock between the emit and this acquire and start a newer game; the
-    // state is then that game's and is reported as it is. Play raises the launch generation only
+    // state is then that game's and is reported as it is. Play raises the launch number only
     // while it holds the lock, so once this comparison holds under the lock, no newer launch can
     // begin until the refresh below has committed.
     if (!still_own_launch(rt, w)) {
       watch.operation.reset();
-      emit_game_exited(rt, w.game.process_id, watch.exit_code, std::nullopt,
-                       reported(rt.snapshot()));
+      emit_game_exited(rt, w, watch.exit_code, std::nullopt, reported(rt.snapshot()));
       return;
     }
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
@@ -205,7 +207,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     }
     watch.operation.reset();
   }
-  emit_game_exited(rt, w.game.process_id, watch.exit_code, error, std::move(state));
+  emit_game_exited(rt, w, watch.exit_code, error, std::move(state));
 }
 
 // A watch whose body failed unexpectedly (already recorded as a panic) ends from where the body
@@ -239,8 +241,7 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     snapshot = snapshot_of(s->runtime_state);
   }
   watch.operation.reset();
-  emit_game_exited(rt, watch.start.game.process_id, watch.exit_code, failure_text(description),
-                   reported(snapshot));
+  emit_game_exited(rt, watch.start, watch.exit_code, failure_text(description), reported(snapshot));
 }
 
 }  // namespace

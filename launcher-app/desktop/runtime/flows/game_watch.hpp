@@ -35,7 +35,7 @@ class LauncherRuntime;
 struct GameWatchStart {
   content_v2::VerifiedRelease release;  // the release the game was launched with
   std::uint64_t selection_generation = 0;
-  std::uint64_t launch_generation = 0;  // the game's launch (ProtectedState::launch_generation)
+  std::uint64_t launch_number = 0;  // the Play that started the game (RuntimeState::launch_number)
   std::string client_root;              // the folder Play used
   launch::LaunchedGame game;
   HeldClient held;

@@ -107,7 +107,7 @@ class PlayRun {
   OperationLock::Guard operation_;
   LauncherConfig config_;
   std::uint64_t generation_ = 0;
-  std::uint64_t launch_generation_ = 0;
+  std::uint64_t launch_number_ = 0;  // this Play's, raised by begin_play
   std::optional<SecretString> token_;
 };
 
@@ -148,7 +148,7 @@ CommandResult PlayRun::run() {
   {
     auto s = rt_.state.lock();
     if (begin_play(s->runtime_state)) return err(not_ready);
-    launch_generation_ = ++s->launch_generation;
+    launch_number_ = s->runtime_state.launch_number;
     config_ = s->config;
     generation_ = s->selection_generation;
     started = snapshot_of(s->runtime_state);
@@ -242,9 +242,9 @@ CommandResult PlayRun::run() {
   // The watch takes the game with the verified client: launch.lock and the held files stay held
   // until the game has ended.
   auto watch = [&](launch::LaunchedGame game) {
-    spawn_game_watch(rt_, GameWatchStart{std::move(*fetch3), generation_, launch_generation_, root,
-                                         std::move(game),
-                                         HeldClient{std::move(record), std::move(*executable)}});
+    spawn_game_watch(
+        rt_, GameWatchStart{std::move(*fetch3), generation_, launch_number_, root, std::move(game),
+                            HeldClient{std::move(record), std::move(*executable)}});
   };
   launch::StartedGame started_game;
   auto launched = [&]() -> Result<launch::LaunchedGame, launch::LaunchError> {

@@ -47,10 +47,6 @@ struct ProtectedState {
   // The client whose install was verified but whose install marker could not be removed.
   std::optional<update::PendingRecovery> pending_recovery;
   std::uint64_t selection_generation = 0;
-  // Raised by every Play as it begins (its first state step): a game's watch settles the state,
-  // and refreshes it, only while this still names the Play that started its game, so a newer
-  // Play's state, or its game's, is never settled by an older game's watch.
-  std::uint64_t launch_generation = 0;
   LauncherConfig config;
   // The signed-in session's access token; wiped when replaced or dropped.
   std::optional<SecretString> session_secret;

@@ -38,11 +38,12 @@ std::string answer_snapshot(const LauncherStateSnapshot& snapshot) {
 std::uint64_t take_answered_sequence() { return std::exchange(t_answered_sequence, 0); }
 
 LauncherStateSnapshot snapshot_of(const RuntimeState& s) {
+  const std::uint64_t sequence = g_snapshot_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   return LauncherStateSnapshot{
       s.phase,           s.authentication,   s.service,         s.client_disposition,
       s.activity,        s.content_contract, s.client_action,   s.username,
       s.content_version, s.progress,         s.client_selected, s.game_root_configured,
-      s.platform_ready,  g_snapshot_sequence.fetch_add(1, std::memory_order_relaxed) + 1};
+      s.platform_ready,  s.launch_number,    sequence};
 }
 
 std::string_view kind_name(LauncherPhase v) {
@@ -180,6 +181,7 @@ json::Value serialize_state_snapshot(const LauncherStateSnapshot& s) {
   out.set("clientSelected", json::Value::boolean(s.client_selected));
   out.set("gameRootConfigured", json::Value::boolean(s.game_root_configured));
   out.set("platformReady", json::Value::boolean(s.platform_ready));
+  out.set("launchNumber", json::Value::number(s.launch_number));
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The only view of the launcher state that the page receives: the thirteen public fields of the
+// The only view of the launcher state that the page receives: the fourteen public fields of the
 // state record, copied under the state mutex and serialised after it is released.
 #pragma once
 
@@ -26,6 +26,9 @@ struct LauncherStateSnapshot {
   bool client_selected = false;
   bool game_root_configured = false;
   bool platform_ready = true;
+  // The newest Play's launch number (RuntimeState::launch_number): the page compares it with the
+  // number of a game that ended.
+  std::uint64_t launch_number = 0;
   // The order in which snapshots were made (taken under the state mutex, rising); 0 for a
   // snapshot that was not made from a state. Not part of the page's view, nor of equality.
   std::uint64_t sequence = 0;
@@ -36,7 +39,8 @@ struct LauncherStateSnapshot {
            content_contract == o.content_contract && client_action == o.client_action &&
            username == o.username && content_version == o.content_version &&
            progress == o.progress && client_selected == o.client_selected &&
-           game_root_configured == o.game_root_configured && platform_ready == o.platform_ready;
+           game_root_configured == o.game_root_configured && platform_ready == o.platform_ready &&
+           launch_number == o.launch_number;
   }
 };
 

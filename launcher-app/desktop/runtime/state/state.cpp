@@ -185,6 +185,7 @@ std::optional<RuntimeGuardError> begin_play(RuntimeState& s) {
   s.client_action.reset();
   s.activity = ClientActivity::Verifying;
   s.progress.reset();
+  ++s.launch_number;
   return std::nullopt;
 }
 

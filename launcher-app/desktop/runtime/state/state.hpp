@@ -99,7 +99,7 @@ enum class RuntimeGuardError {
 };
 
 struct RuntimeState {
-  // The first thirteen fields are exactly the snapshot's.
+  // The first fourteen fields are exactly the snapshot's.
   Phase phase;
   AuthenticationStatus authentication = AuthenticationStatus::SignedOut;
   ServiceStatus service;
@@ -113,6 +113,10 @@ struct RuntimeState {
   bool client_selected = false;
   bool game_root_configured = false;
   bool platform_ready = true;
+  // The number of the newest Play: raised by every `begin_play` that succeeds and never lowered,
+  // so each launch has its own number, and a game whose number is below it was followed by a
+  // newer Play.
+  std::uint64_t launch_number = 0;
   // Release bindings; never part of a snapshot.
   std::optional<ReleaseBinding> ready_release;
   std::optional<ReleaseBinding> play_release;

@@ -18,7 +18,7 @@ constexpr char kInitial[] =
     R"("service":{"kind":"unknown"},"clientDisposition":{"kind":"noClientSelected"},)"
     R"("activity":null,"contentContract":null,"clientAction":null,"username":null,)"
     R"("contentVersion":null,"progress":null,"clientSelected":false,)"
-    R"("gameRootConfigured":false,"platformReady":true})";
+    R"("gameRootConfigured":false,"platformReady":true,"launchNumber":0})";
 
 TEST(SnapshotTest, InitialState) {
   EXPECT_EQ(snapshot_to_json(snapshot_of(initial_runtime_state())), kInitial);

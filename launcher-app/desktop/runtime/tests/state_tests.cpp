@@ -264,6 +264,39 @@ TEST(RuntimeStateTest, BeginLaunchNeedsTheSameRelease) {
                t.launch_release);
 }
 
+// Every Play that begins takes the next launch number; no other transition changes it, so a game's
+// number stays below the state's once a newer Play has begun.
+TEST(RuntimeStateTest, EachPlayTakesTheNextLaunchNumber) {
+  using Step = void (*)(RuntimeState&);
+  const Step others[] = {
+      [](RuntimeState& r) { abandon_play(r); },
+      [](RuntimeState& r) { leave_game_running(r); },
+      [](RuntimeState& r) { EXPECT_TRUE(finish_game_run(r, release())); },
+      [](RuntimeState& r) { reset_to_signed_out(r); },
+      [](RuntimeState& r) { clear_client_contract(r); },
+      [](RuntimeState& r) { require_client_recovery(r); },
+      [](RuntimeState& r) { begin_session_check(r, "ann"); },
+      [](RuntimeState& r) { enter_maintenance(r, "down", true); },
+      [](RuntimeState& r) { set_client_selection(r, false, false); },
+  };
+  for (Step step : others) {
+    RuntimeState r = running_state();
+    ASSERT_EQ(r.launch_number, 1u);
+    step(r);
+    EXPECT_EQ(r.launch_number, 1u);
+    apply_assessment(r, release(), AssessmentVerdict::Ready);
+    EXPECT_EQ(r.launch_number, 1u);
+    set_client_selection(r, true, true);
+    begin_session_check(r, "ann");
+    apply_assessment(r, release(), AssessmentVerdict::Ready);
+    ASSERT_FALSE(begin_play(r));
+    EXPECT_EQ(r.launch_number, 2u);
+    // A refused Play keeps the number.
+    EXPECT_EQ(begin_play(r), RuntimeGuardError::PlayNotReady);
+    EXPECT_EQ(r.launch_number, 2u);
+  }
+}
+
 TEST(RuntimeStateTest, BeginManagedUpdateConditions) {
   for (AssessmentVerdict v :
        {AssessmentVerdict::UpdateAvailable, AssessmentVerdict::RepairAvailable}) {
