@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const char kRefreshBusy[] = "refresh is unavailable while a client operation is active";
-const char kNotReady[] =
-    "play is allowed only when the signed required client and platform are ready";
 
 TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWait) {
   DriverRun& d = start(

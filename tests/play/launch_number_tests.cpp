@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kNotReady[] =
-    "play is allowed only when the signed required client and platform are ready";
 
 struct RefusedPlay {
   const char* name;

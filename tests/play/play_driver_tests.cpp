@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char kNotReady[] =
-    "play is allowed only when the signed required client and platform are ready";
 const char kClientRunning[] =
     "Velmoran is already running; close it before updating or launching again";
 // The auth-ticket document around the user name and the ticket.

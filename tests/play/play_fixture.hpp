@@ -25,6 +25,8 @@
 
 namespace qelvo::testing {
 
+inline constexpr char kNotReady[] =
+    "play is allowed only when the signed required client and platform are ready";
 inline constexpr char kLogin[] = R"(login {"username":"ann","password":"pw"})";
 inline constexpr char kTicketRoute[] = "/api/launch-tickets";
 inline constexpr char kExecutable[] = "bin32/velmoran.exe";

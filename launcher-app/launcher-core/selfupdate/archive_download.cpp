@@ -167,15 +167,24 @@ std::string archive_file_name(const LauncherUpdateRelease& release) {
 Status<LauncherInstallError> download_launcher_archive(
     const api::ApiClient& api, const LauncherUpdateRelease& release, const std::string& work_dir,
     const std::function<void(std::uint64_t)>& progress) {
-  auto downloaded = download(api, release, work_dir, progress);
-  if (!downloaded) {
-    // The removal's own outcome, and a removal job that fails to run, are ignored.
+  // The removal's own outcome, and a removal job that fails to run, are ignored.
+  const auto remove_archive = [&] {
     (void)archive_job("launcher-update-archive-removal", [&] {
       return files::remove_regular_file_if_present(
           files::join_path(work_dir, archive_file_name(release)));
     });
+  };
+  // Whatever ends the download, a failure answered or one thrown on the way (an allocation
+  // failure while a piece is reported), leaves no archive behind.
+  std::optional<Status<LauncherInstallError>> downloaded;
+  try {
+    downloaded.emplace(download(api, release, work_dir, progress));
+  } catch (const std::exception&) {
+    remove_archive();
+    throw;
   }
-  return downloaded;
+  if (!*downloaded) remove_archive();
+  return std::move(*downloaded);
 }
 
 }  // namespace qelvo::selfupdate

@@ -62,13 +62,26 @@ class Install : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("QELVO_STAND_IN_RECORD");
+#ifdef QELVO_TEST_HOOKS
     ::unsetenv("QELVO_JOB_FAULT");
+#endif
   }
 
   std::string work_dir() const { return update_work_dir(context_.data_dir); }
   std::string archive_file() const { return work_dir() + "/12-qelvo-launcher-windows-i686.zip"; }
   std::string updater_copy() const {
     return work_dir() + "/" + per_run_updater_name(12, context_.process_id);
+  }
+
+  // Runs the install with the whole archive answered and expects the updater's copy to be started
+  // once.
+  void expect_install_succeeds() {
+    service_.service.clear_routes();
+    service_.service.script("GET", kArchivePath, archive_answer(archive_));
+    auto again = install_pending_launcher_update(sink_, context_);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->kind, Kind::Restarting);
+    EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
   }
 
   // Runs the install with the archive answered by `answer` and expects it to fail with `message`.
@@ -208,12 +221,7 @@ TEST_F(Install, FailedInstallCanBeRetriedWithoutANewCheck) {
   Answer broken = archive_answer(archive_);
   broken.status = 503;
   expect_failure(broken, "The launcher update archive returned HTTP 503 Service Unavailable.");
-  service_.service.clear_routes();
-  service_.service.script("GET", kArchivePath, archive_answer(archive_));
-  auto again = install_pending_launcher_update(sink_, context_);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->kind, Kind::Restarting);
-  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  expect_install_succeeds();
 }
 
 // The updater's copy is read again once it is closed and must still match what was read from the
@@ -244,11 +252,7 @@ TEST_F(Install, ACopyChangedAfterItWasWrittenIsNeverStarted) {
     EXPECT_EQ(sink_.record().pending, release_);
     EXPECT_EQ(read_file(archive_file()), archive_);
   }
-  service_.service.clear_routes();
-  service_.service.script("GET", kArchivePath, archive_answer(archive_));
-  auto again = install_pending_launcher_update(sink_, context_);
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  expect_install_succeeds();
   EXPECT_EQ(first_stand_in_start(record_path_).args.front(), "--archive");
 #endif
 }
@@ -287,12 +291,7 @@ TEST_F(Install, AJobThatFailsToRunFailsTheInstall) {
             LauncherUpdateState::install_failed(context_.current_version, ended));
   EXPECT_EQ(read_file(archive_file()), archive_.substr(0, 1000));
 
-  service_.service.clear_routes();
-  service_.service.script("GET", kArchivePath, archive_answer(archive_));
-  auto again = install_pending_launcher_update(sink_, context_);
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->kind, Kind::Restarting);
-  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  expect_install_succeeds();
 #endif
 }
 
@@ -317,14 +316,10 @@ TEST_F(Install, AFailureThrownWhileDownloadingSettlesInTheFailedState) {
   EXPECT_EQ(failing.record().state, settled);
   ASSERT_FALSE(failing.changed().empty());
   EXPECT_EQ(failing.changed().back(), settled);
+  EXPECT_FALSE(exists_no_follow(archive_file()));
 
   sink_.set_record(failing.record());
-  service_.service.clear_routes();
-  service_.service.script("GET", kArchivePath, archive_answer(archive_));
-  auto again = install_pending_launcher_update(sink_, context_);
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(again->kind, Kind::Restarting);
-  EXPECT_EQ(wait_for_stand_in(record_path_), 1u);
+  expect_install_succeeds();
 }
 
 TEST_F(Install, MissingUpdaterFailsBeforeAnyRequest) {
