@@ -101,6 +101,8 @@ TEST_F(JobFailureDriverTest, AFailedJobSettlesTheStateAndTheNextOperationIsAccep
        "password reset session cleanup: " + remove, login, reset},
       {"assessment-at-sign-in", "assessment:1", true, {}, login,
        failed("assessment"), "checking", "signedIn", "", "", "refresh_status"},
+      {"download-during-update", "managed-blob-download:1", true, {login}, "update_client",
+       failed("managed-blob-download"), "checking", "signedIn", "", "", "refresh_status"},
   };
   // clang-format on
   const fs::path client = root_ / "client";

@@ -14,6 +14,7 @@
 #include "launcher-core/update/hook_points.hpp"
 #include "launcher-core/update/target_preparation.hpp"
 #include "platform/base/job.hpp"
+#include "platform/os/fault_injection.hpp"
 
 namespace qelvo::update {
 namespace {
@@ -215,15 +216,27 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::go() {
     rq.progress = [&, base = finished](std::uint64_t bytes) {
       host_.download_progress(base, total, target, bytes);
     };
-    auto blob = download_content_blob(rq);
-    if (!blob) return fail(Kind::Download, handle_content_download_error(host_, env_, blob.error()));
+    // Anything thrown on the way (an allocation failure while a piece is kept or reported) is a
+    // job that could not deliver a result: the update is abandoned, never left showing.
+    auto blob = run_job([&] {
+      platform::job_fault_point("managed-blob-download");
+      return download_content_blob(rq);
+    });
+    if (!blob) {
+      apply(&StateView::abandon_managed_update);
+      return fail(Kind::Worker, blob.error().description);
+    }
+    if (!blob.value()) {
+      return fail(Kind::Download, handle_content_download_error(host_, env_, blob.value().error()));
+    }
     finished += entry.blob.size;
     host_.with_state([&](StateView& s) {
       s.set_managed_download_progress(finished, total);
       return StateEffect::None;
     });
     host_.managed_operation_progress(ManagedStage::Download, "download", target, finished, total);
-    if (!downloaded.emplace(entry.target, install::VerifiedBlob{blob->final_path, entry.blob})
+    if (!downloaded
+             .emplace(entry.target, install::VerifiedBlob{blob.value()->final_path, entry.blob})
              .second) {
       apply(&StateView::abandon_managed_update);
       return fail(Kind::DuplicateTarget);
@@ -319,8 +332,9 @@ Result<ManagedUpdateSuccess, ManagedUpdateError> Run::final_verification(bool is
       [&pass](const assessment::VerificationProgressEvent& e) {
         if (pass) pass(e.target_id, e.target_id, e.completed, e.total);
       };
-  auto verdict = run_job(
-      [&] { return assessment::assess_client(assessment_env(), client_path_, release.value(), events); });
+  auto verdict = run_job([&] {
+    return assessment::assess_client(assessment_env(), client_path_, release.value(), events);
+  });
   if (!verdict || !verdict.value()) {
     apply(&StateView::clear_client_contract);
     if (!verdict) return fail(Kind::Worker, verdict.error().description);
@@ -385,8 +399,8 @@ std::string handle_managed_content_error(RuntimeHost& host, const UpdateEnvironm
   }
   const std::string text = error.text();
   errorlog::append_error_log(env.data_dir, "managed content metadata", text);
-  const bool auto_retry = error.kind() == MetaKind::Api &&
-                          error.api_error().kind() == api::ApiError::Kind::Unavailable;
+  const bool auto_retry =
+      error.kind() == MetaKind::Api && error.api_error().kind() == api::ApiError::Kind::Unavailable;
   host.with_state([&](StateView& s) {
     s.enter_maintenance(text, auto_retry);
     return StateEffect::None;

@@ -18,7 +18,8 @@
 // other passes go on. The named jobs: "retained-session-load", "retained-session-store",
 // "retained-session-delete" (the three credential-store jobs), "assessment" (the assessment of
 // the selected client, which holds launch.lock) and "launcher-update-archive-create", "-write",
-// "-sync" and "-removal" (the launcher update archive's file steps).
+// "-sync" and "-removal" (the launcher update archive's file steps) and "managed-blob-download"
+// (the download of one content blob during a client update).
 #pragma once
 
 #include <cstdint>
