@@ -236,11 +236,14 @@
   const clientRootField = { typed: false, edits: 0 };
   // The download offer `render` last drew the dock with.
   let dockOffer = false;
-  // The highest launch number of any snapshot rendered, and what it was when the player last
-  // pressed Play: every game started before that Play has a number up to it, that Play's own game
-  // a higher one. Null while unknown.
+  // The highest launch number of any snapshot rendered; null while unknown. Every game started
+  // before a Play has a number up to what it was when that Play was pressed, that Play's own game
+  // a higher one.
   let newestLaunchNumber = null;
-  let playAskedAfter = null;
+  // The Play whose outcome the action line shows: the newest launch number known when it was
+  // pressed, from the press (the Play under way) through its answer or error, until anything
+  // else writes or clears the line. Null while the line belongs to no Play.
+  let actionLinePlay = null;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
   // ---------------------------------------------------------------------------------------------
@@ -654,30 +657,41 @@
   // ---------------------------------------------------------------------------------------------
   // Error routing
 
+  // Writes an error line; every text that a handler puts on the action line goes through here. A
+  // text there ends the hold of the Play whose outcome the line showed, unless it is that Play's
+  // own (`play`, the launch number noted when it was pressed).
+  function setLine(line, text, play = null) {
+    setText(line, text);
+    if (line === el.actionError) {
+      actionLinePlay = play;
+    }
+  }
+
   function clearErrors(...lines) {
     for (const line of lines) {
-      setText(line, '');
+      setLine(line, '');
     }
   }
 
   function showSettingsError(text) {
     if (el.settingsDialog.open) {
-      setText(el.settingsError, text);
+      setLine(el.settingsError, text);
     }
   }
 
-  // Reads the state again, renders it and puts the text on the line that the new state calls for.
-  async function renderStateAndRoute(text, lineWithoutState) {
+  // Reads the state again, renders it and puts the text on the line that the new state calls for
+  // (`play`: the Play whose error it is, see `setLine`).
+  async function renderStateAndRoute(text, lineWithoutState, play = null) {
     let state;
     try {
       state = await invoke('get_state');
     } catch (error) {
-      setText(lineWithoutState, text);
+      setLine(lineWithoutState, text, play);
       return;
     }
     render(state);
-    setText(taggedKind(state, 'authentication') === 'signedIn' ? el.actionError : el.loginError,
-      text);
+    setLine(taggedKind(state, 'authentication') === 'signedIn' ? el.actionError : el.loginError,
+      text, play);
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -698,12 +712,14 @@
       return;
     }
     let intent = null;
+    let play = null;
     if (action === 'update_client') {
       intent = taggedKind(currentState, 'clientDisposition') === 'repairAvailable' ?
         'repair' : 'update';
     } else if (action === 'play') {
       intent = 'play';
-      playAskedAfter = newestLaunchNumber;
+      play = newestLaunchNumber;
+      actionLinePlay = play;
     }
     if (intent) {
       beginIntent(intent);
@@ -719,7 +735,7 @@
       if (currentState) {
         render(currentState);
       }
-      await renderStateAndRoute(errorText(error), el.actionError);
+      await renderStateAndRoute(errorText(error), el.actionError, play);
     }
   }
 
@@ -938,25 +954,26 @@
     return `The game exited with code ${code} (0x${hex}).`;
   }
 
-  // True when the payload names a game that was started before the player last pressed Play: that
-  // Play's answer or error, or its own game, is newer than this game's end.
-  function olderThanLastPlay(payload) {
+  // True when the payload names a game that was started before the Play whose outcome the action
+  // line shows: that Play's answer or error, or its own game, is newer than this game's end.
+  function olderThanLinesPlay(payload) {
     const launchNumber = ownLaunchNumber(payload);
-    return launchNumber !== null && playAskedAfter !== null && launchNumber <= playAskedAfter;
+    return launchNumber !== null && actionLinePlay !== null && launchNumber <= actionLinePlay;
   }
 
   // The end of a game, with the launcher's state after it. The end of a game seen to end (its exit
-  // code known) that was followed by a newer Play leaves the action line to that Play. A wait that
-  // failed reports a game that may still run and is always shown.
+  // code known) that was followed by a newer Play leaves the action line to that Play while the
+  // line shows its outcome. A wait that failed reports a game that may still run and is always
+  // shown.
   async function onGameExited(payload) {
     const exitCode = ownValue(payload, 'exitCode');
     const error = ownValue(payload, 'error');
-    if (typeof exitCode === 'number' && olderThanLastPlay(payload)) {
-      // The newer Play's view stays as it is.
+    if (typeof exitCode === 'number' && olderThanLinesPlay(payload)) {
+      // The newer Play's outcome stays on the line.
     } else if (typeof error === 'string' && error !== '') {
-      setText(el.actionError, error);
+      setLine(el.actionError, error);
     } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
-      setText(el.actionError, exitCodeText(exitCode));
+      setLine(el.actionError, exitCodeText(exitCode));
     }
     let state = ownValue(payload, 'state');
     if (state === undefined || state === null) {
@@ -1233,7 +1250,7 @@
 
   async function onLoginSubmit(event) {
     event.preventDefault();
-    setText(el.loginError, '');
+    setLine(el.loginError, '');
     setLoginButton('Signing in…', false);
     try {
       const result = await invoke('login', {
@@ -1277,7 +1294,7 @@
   function openSupportedClientDownload() {
     clearErrors(el.actionError, el.settingsError);
     openPage('open_supported_client_download', (text) => {
-      setText(el.actionError, text);
+      setLine(el.actionError, text);
       showSettingsError(text);
     });
   }
@@ -1290,7 +1307,7 @@
       return;
     }
     el.settingsDialog.showModal();
-    setText(el.settingsError, '');
+    setLine(el.settingsError, '');
     releaseClientRootField();
     el.clientRoot.focus();
   }
@@ -1335,7 +1352,7 @@
       await saveClientRoot(chosen);
     } catch (error) {
       const text = errorText(error);
-      setText(el.actionError, text);
+      setLine(el.actionError, text);
       showSettingsError(text);
     }
   }
@@ -1366,7 +1383,7 @@
       render(await invoke('get_state'));
     } catch (error) {
       const text = errorText(error);
-      setText(el.actionError, text);
+      setLine(el.actionError, text);
       showSettingsError(text);
     }
   }
@@ -1378,7 +1395,7 @@
         await invoke('set_window_decorations', { enabled: el.windowDecorations.checked }));
     } catch (error) {
       const text = errorText(error);
-      setText(el.actionError, text);
+      setLine(el.actionError, text);
       showSettingsError(text);
       applyDecorationsCheckbox();
     }
@@ -1418,15 +1435,15 @@
 
   el.openPlayerGuide.addEventListener('click', () => {
     openPage('open_player_guide', (text) => {
-      setText(signedInNow() ? el.actionError : el.loginError, text);
+      setLine(signedInNow() ? el.actionError : el.loginError, text);
     });
   });
   el.openCreateAccount.addEventListener('click', () => {
-    openPage('open_create_account', (text) => setText(el.loginError, text));
+    openPage('open_create_account', (text) => setLine(el.loginError, text));
   });
   el.unsupportedClientHelp.addEventListener('click', () => {
-    setText(el.actionError, '');
-    openPage('open_unsupported_client_guide', (text) => setText(el.actionError, text));
+    setLine(el.actionError, '');
+    openPage('open_unsupported_client_guide', (text) => setLine(el.actionError, text));
   });
   el.supportedClientDownload.addEventListener('click', openSupportedClientDownload);
   el.settingsSupportedClientDownload.addEventListener('click', openSupportedClientDownload);
@@ -1487,11 +1504,11 @@
         setShown(el.loadingView, false);
         setShown(el.loginView, true);
         document.body.setAttribute('data-view', 'login');
-        setText(el.loginError, text);
+        setLine(el.loginError, text);
         return;
       }
       render(state);
-      setText(taggedKind(state, 'authentication') === 'signedIn' ? el.actionError : el.loginError,
+      setLine(taggedKind(state, 'authentication') === 'signedIn' ? el.actionError : el.loginError,
         text);
     }
   });

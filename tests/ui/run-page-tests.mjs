@@ -460,6 +460,48 @@ describe('game exit', () => {
     });
   }
 
+  // A refused Play's error holds the action line only until something else clears or replaces
+  // it: game #1 then ends and its end is shown. `act` is what the player does, `answers` what the
+  // bridge answers to it, `after` the state that the game's end then carries.
+  const openSettings = (page) => page.click('#settings-trigger');
+  const afterRefusal = [
+    ['Retry', { refresh_status: [{ ok: at(1) }] }, (page) => page.click('#main-action'), at(1)],
+    ['sign out', { logout: [{ ok: signedOut({ launchNumber: 1 }) }] },
+      (page) => page.click('#logout'), signedOut({ launchNumber: 1 })],
+    ['Verify all files', { force_full_verification: [{ ok: at(1) }] }, async (page) => {
+      await openSettings(page);
+      await page.click('#force-full-verification');
+    }, at(1)],
+    ['the title-bar setting',
+      { set_window_decorations: [{ ok: settingsView({ windowDecorations: false, sequence: 2 }) }] },
+      async (page) => {
+        await openSettings(page);
+        await page.click('#window-decorations');
+      }, abandoned(1)],
+    ['a player guide that cannot open', { open_player_guide: [{ error: 'no default browser' }] },
+      (page) => page.click('#open-player-guide'), abandoned(1)],
+  ];
+  for (const [what, answers, act, after] of afterRefusal) {
+    test(`${what} after a refused Play lets the older game's end show`, T, async () => {
+      const config = startup(at(1), { answers: { play: [{ error: refused }], ...answers },
+        defaults: { get_state: { ok: abandoned(1) } } });
+      await withPage(config, {}, async (page) => {
+        await page.waitForSelector('#main-action:not([disabled])');
+        await page.click('#main-action');
+        await flush(page);
+        assert.equal((await readView(page)).actionError, refused);
+        await page.waitForSelector('#main-action[data-action="refresh_status"]:not([disabled])');
+        await act(page);
+        await flush(page);
+        assert.notEqual((await readView(page)).actionError, refused);
+        await emit(page, 'game-exited',
+          { processId: 4242, launchNumber: 1, exitCode: 3221225477, error: null, state: after });
+        await flush(page);
+        assert.equal((await readView(page)).actionError, crash);
+      });
+    });
+  }
+
   test('without a state in the payload the page reads get_state', T, async () => {
     await withPage(startup(snapshot()), {}, async (page) => {
       await page.waitForSelector('#launcher-view:not(.hidden)');
