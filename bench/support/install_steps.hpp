@@ -70,9 +70,10 @@ inline double rebuild_game_pak(const std::string& folder, const GamePakFixture& 
   auto base_file = files::open_regular_file(folder + "/base");
   if (!base_file) die(base_file.error().text());
   StampChecks checks;
-  auto built = install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd),
-                                              folder + "/game_pak", fx.header.target, checks,
-                                              clock.sink());
+  const std::string game_pak = folder + "/game_pak";
+  auto built =
+      install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd), game_pak,
+                                     game_pak, fx.header.target, checks, clock.sink());
   if (!built) die(built.error().text());
   built = err(install::TargetPreparationError::cancelled());  // closes the published file
   const double done = seconds_since(clock.start);

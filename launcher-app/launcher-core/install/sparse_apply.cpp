@@ -15,9 +15,25 @@ namespace {
 
 using files::ContentFileError;
 
-// Everything up to a verified publication; the caller binds the result.
-Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresentation& rep,
-                                                                int base,
+// A file path made absolute, with its folder.
+struct FilePath {
+  std::string absolute;
+  std::string folder;
+};
+
+// `path` must name a file in a folder.
+Result<FilePath, SparseError> absolute_file_path(const std::string& path) {
+  auto absolute = files::absolute_lexical_path(path);
+  if (!absolute) return err(SparseError::storage(absolute.error()));
+  auto split = files::split_parent(absolute.value());
+  if (!split || split->name.empty()) return err(SparseError::output_path_unsafe(path));
+  return FilePath{std::move(absolute.value()), std::move(split->parent)};
+}
+
+// Everything up to a verified publication at `final_path`, under the sparse lock of `target_path`
+// and with its sparse stage; the caller binds the result.
+Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresentation& rep, int base,
+                                                                const std::string& target_path,
                                                                 const std::string& final_path,
                                                                 const files::FileIdentity& final_id,
                                                                 const ProgressSink& progress) {
@@ -28,20 +44,22 @@ Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresenta
     return err(SparseError::size_mismatch("base", rep.base.size, st->size));
   }
   if (::lseek(base, 0, SEEK_SET) != 0) return err(SparseError::io(platform::OsError::last()));
-  auto absolute = files::absolute_lexical_path(final_path);
-  if (!absolute) return err(SparseError::storage(absolute.error()));
-  auto split = files::split_parent(absolute.value());
-  if (!split || split->name.empty()) return err(SparseError::output_path_unsafe(final_path));
-  if (auto made = files::ensure_directory_chain(split->parent); !made) {
+  auto output = absolute_file_path(final_path);
+  if (!output) return err(std::move(output.error()));
+  auto target = absolute_file_path(target_path);
+  if (!target) return err(std::move(target.error()));
+  if (auto made = files::ensure_directory_chain(output->folder); !made) {
     return err(SparseError::storage(made.error()));
   }
-  auto lock = client_locks::lock_file_exclusive(sparse_lock_path(absolute.value()));
+  // The lock's own creation makes the target's folder.
+  auto lock = client_locks::lock_file_exclusive(sparse_lock_path(target->absolute));
   if (!lock) return err(SparseError::storage(lock.error()));
-  const std::string stage_path = sparse_stage_path(absolute.value());
+  const std::string stage_path = sparse_stage_path(target->absolute);
   if (auto r = discard_stale_sparse_stage(stage_path); !r) return err(r.error());
-  auto existing = files::regular_file_len(absolute.value());
+  const std::string& absolute = output->absolute;
+  auto existing = files::regular_file_len(absolute);
   if (!existing) return err(SparseError::storage(existing.error()));
-  if (existing->has_value()) return err(SparseError::output_exists(absolute.value()));
+  if (existing->has_value()) return err(SparseError::output_exists(absolute));
   auto blob_st = platform::status_of(rep.blob.get());
   if (!blob_st) return err(SparseError::io(blob_st.error()));
   if (blob_st->size != rep.blobSize) {
@@ -65,10 +83,9 @@ Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresenta
     return err(built.error());
   }
   auto published =
-      recheck_published_output(std::move(stage), stage_path, absolute.value(), final_id, progress);
+      recheck_published_output(std::move(stage), stage_path, absolute, final_id, progress);
   if (!published) {
-    return err(SparseError::publication_failed(stage_path, absolute.value(),
-                                               published.error().text()));
+    return err(SparseError::publication_failed(stage_path, absolute, published.error().text()));
   }
   return std::move(published.value());
 }
@@ -110,10 +127,11 @@ Status<SparseError> discard_sparse_stage(const std::string& target_path) {
 }
 
 Result<VerifiedTargetFile, TargetPreparationError> apply_sparse_game_pak(
-    SparseRepresentation rep, platform::UniqueFd base, const std::string& final_path,
-    const files::FileIdentity& final_identity, TargetChecks& checks,
+    SparseRepresentation rep, platform::UniqueFd base, const std::string& target_path,
+    const std::string& final_path, const files::FileIdentity& final_identity, TargetChecks& checks,
     const ProgressSink& progress) {
-  auto published = reconstruct_and_publish(rep, base.get(), final_path, final_identity, progress);
+  auto published =
+      reconstruct_and_publish(rep, base.get(), target_path, final_path, final_identity, progress);
   base.reset();
   rep.blob.reset();
   if (!published) return err(TargetPreparationError::sparse(std::move(published.error())));

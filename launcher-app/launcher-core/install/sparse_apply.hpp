@@ -32,12 +32,14 @@ Result<platform::UniqueFd, SparseError> recheck_published_output(
 // once.
 Status<SparseError> discard_sparse_stage(const std::string& target_path);
 
-// The whole reconstruction over the open pristine `base`: the published game_pak's held file,
-// locked and rewound. Sparse errors come wrapped in the sparse-preparation variant, binding errors
-// in the bundle-preparation variant.
+// The whole reconstruction over the open pristine `base`, published at `final_path` (game_pak
+// itself, or its managed stage beside it): the published file held, locked and rewound. The sparse
+// lock and stage are those of `target_path` (game_pak), so their names stay the same whatever the
+// release. Sparse errors come wrapped in the sparse-preparation variant, binding errors in the
+// bundle-preparation variant.
 Result<VerifiedTargetFile, TargetPreparationError> apply_sparse_game_pak(
-    SparseRepresentation rep, platform::UniqueFd base, const std::string& final_path,
-    const files::FileIdentity& final_identity, TargetChecks& checks,
+    SparseRepresentation rep, platform::UniqueFd base, const std::string& target_path,
+    const std::string& final_path, const files::FileIdentity& final_identity, TargetChecks& checks,
     const ProgressSink& progress);
 
 }  // namespace qelvo::install

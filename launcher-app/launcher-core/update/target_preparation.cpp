@@ -152,7 +152,7 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
 
   // Leftovers of earlier runs.
   if (auto r = install::remove_stale_file(plan.stage); !r) return err(std::move(r).error());
-  if (auto r = install::discard_sparse_stage(plan.stage); !r) {
+  if (auto r = install::discard_sparse_stage(plan.path); !r) {
     return err(TargetPreparationError::sparse(std::move(r).error()));
   }
   std::optional<platform::UniqueFd> confirmed_base;
@@ -174,9 +174,9 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
   if (id.kind == Kind::DirectBase) {
     if (auto r = install::check_free_space(root, *extra); !r) return err(std::move(r).error());
     platform::UniqueFd base = std::move(id.file->file);
-    auto rebuilt = install::apply_sparse_game_pak(std::move(*direct_rep), std::move(base),
-                                                  plan.stage, final_identity, *rq.checks,
-                                                  rq.progress);
+    auto rebuilt =
+        install::apply_sparse_game_pak(std::move(*direct_rep), std::move(base), plan.path,
+                                       plan.stage, final_identity, *rq.checks, rq.progress);
     if (!rebuilt) return err(std::move(rebuilt).error());
     return PreparedTarget{PreparedTarget::Kind::Stage, std::move(rebuilt.value())};
   }
@@ -190,9 +190,9 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
     auto rep = install::check_sparse_preconditions(artifact, rq.blobs);
     if (!rep) return err(std::move(rep).error());
     platform::UniqueFd base = std::move(id.file->file);
-    auto rebuilt = install::apply_sparse_game_pak(std::move(rep.value()), std::move(base),
-                                                  plan.stage, final_identity, *rq.checks,
-                                                  rq.progress);
+    auto rebuilt =
+        install::apply_sparse_game_pak(std::move(rep.value()), std::move(base), plan.path,
+                                       plan.stage, final_identity, *rq.checks, rq.progress);
     if (!rebuilt) return err(std::move(rebuilt).error());
     return PreparedTarget{PreparedTarget::Kind::Stage, std::move(rebuilt.value())};
   }
@@ -207,9 +207,9 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
   const int copy = ::fcntl(restored->get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return err(TargetPreparationError::io(platform::OsError::last()));
   auto restored_id = files::handle_volume_file_id(restored->get());
-  auto rebuilt = install::apply_sparse_game_pak(std::move(rep.value()), platform::UniqueFd(copy),
-                                                plan.stage, final_identity, *rq.checks,
-                                                rq.progress);
+  auto rebuilt =
+      install::apply_sparse_game_pak(std::move(rep.value()), platform::UniqueFd(copy), plan.path,
+                                     plan.stage, final_identity, *rq.checks, rq.progress);
   if (!rebuilt) return err(std::move(rebuilt).error());
   // The restored base has served; game_pak stays absent until its stage is moved into place.
   restored->reset();

@@ -127,11 +127,12 @@ TEST(CrashSweep, ReconstructionKilledAtEveryChangingOperation) {
     const bool killed = killed_at(k, [&] {
       auto rep = read_sparse_representation(pak.representation.base, pak.final, pak.representation.blob,
                                             scene.blobs.at(TargetId::GamePak));
-      auto base = files::open_regular_file(managed_target_path(scene.root, TargetId::GamePak));
+      const std::string game_pak = managed_target_path(scene.root, TargetId::GamePak);
+      auto base = files::open_regular_file(game_pak);
       if (!rep || !base) return false;
       PlainChecks checks;
-      return static_cast<bool>(
-          apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), stage, pak.final, checks, {}));
+      return static_cast<bool>(apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd),
+                                                     game_pak, stage, pak.final, checks, {}));
     });
     const std::string when = "killed at operation " + std::to_string(k);
     // The published name holds the whole verified target or nothing.

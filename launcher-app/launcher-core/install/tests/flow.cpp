@@ -87,10 +87,11 @@ std::string run_install(const InstallScene& s, PlainChecks& checks) {
     auto rep = read_sparse_representation(pak.representation.base, pak.final, pak.representation.blob,
                                           s.blobs.at(TargetId::GamePak));
     if (!rep) return rep.error().text();
-    auto base = files::open_regular_file(managed_target_path(root, TargetId::GamePak));
+    const std::string game_pak = managed_target_path(root, TargetId::GamePak);
+    auto base = files::open_regular_file(game_pak);
     if (!base) return base.error().text();
-    auto rebuilt = apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), pak_stage,
-                                         pak.final, checks, {});
+    auto rebuilt = apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), game_pak,
+                                         pak_stage, pak.final, checks, {});
     if (!rebuilt) return rebuilt.error().text();
     prepared[TargetId::GamePak] = PreparedTarget{PreparedTarget::Kind::Stage, std::move(rebuilt.value())};
   }

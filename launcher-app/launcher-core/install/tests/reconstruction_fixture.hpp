@@ -1,6 +1,6 @@
 // The fixture of the reconstruction tests: a client folder, and the apply of a sparse fixture's
-// blob over a base file to root/game_pak with the plain verification steps, recording the phases
-// reported.
+// blob over a base file for root/game_pak (published there, or at another path such as its managed
+// stage) with the plain verification steps, recording the phases reported.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +18,11 @@ class ReconstructionTest : public ::testing::Test {
  protected:
   void SetUp() override { make_client_folders(root); }
 
-  // Writes the blob and the base, reads the representation, and applies it to root/game_pak.
+  // Writes the blob and the base, reads the representation, and applies it for root/game_pak,
+  // publishing at `output` (root/game_pak when empty).
   Result<VerifiedTargetFile, TargetPreparationError> apply(const SparseFixture& f,
-                                                           std::string base_bytes = {}) {
+                                                           std::string base_bytes = {},
+                                                           std::string output = {}) {
     write_file(dir / "blob", f.blob);
     write_file(dir / "base", base_bytes.empty() ? f.base : base_bytes);
     const files::FileIdentity blob_id = identity_of(f.blob);
@@ -29,8 +31,10 @@ class ReconstructionTest : public ::testing::Test {
     EXPECT_TRUE(rep) << rep.error().text();
     auto base = files::open_regular_file(dir / "base");
     EXPECT_TRUE(base);
-    return apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), root + "/game_pak",
-                                 f.header.target, checks, progress);
+    const std::string game_pak = root + "/game_pak";
+    return apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), game_pak,
+                                 output.empty() ? game_pak : output, f.header.target, checks,
+                                 progress);
   }
 
   TempDir dir;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "launcher-core/files/safe_paths.hpp"
@@ -267,20 +269,36 @@ TEST_F(SparseBlobTest, SignedIdentitiesAndFileSize) {
   EXPECT_EQ(r.error().kind(), SparseError::Kind::Json);
 }
 
+// Published at game_pak itself, and at its managed stage as target preparation publishes it: the
+// client folder then holds the published file and game_pak's sparse lock, and no sparse stage.
 TEST_F(ReconstructionTest, RebuildsPublishesAndBindsTheTarget) {
   const SparseFixture f = make_sparse(random_bytes(300000, 11),
                                       {{0, random_bytes(10, 12)}, {131072, random_bytes(140000, 13)},
                                        {299990, random_bytes(10, 14)}},
                                       random_bytes(5000, 15));
-  auto held = apply(f);
-  ASSERT_TRUE(held) << held.error().text();
-  EXPECT_EQ(read_file(root + "/game_pak"), f.target);
-  EXPECT_EQ(held->identity, f.header.target);
-  EXPECT_EQ(::lseek(held->file.get(), 0, SEEK_CUR), 0);
-  EXPECT_FALSE(exists_no_follow(root + "/.game_pak.qelvo-sparse-stage"));
-  EXPECT_TRUE(exists_no_follow(root + "/.game_pak.qelvo-sparse.lock"));
-  EXPECT_EQ(phases, (std::vector<std::string>{"game-pak-reconstructing", "game-pak-stage-verifying",
-                                              "game-pak-stage-binding"}));
+  const std::string stage_name = ".game_pak.qelvo-v2-" + std::string(64, 'c') + "-stage";
+  for (const std::string& published : {std::string("game_pak"), stage_name}) {
+    SCOPED_TRACE(published);
+    TempDir scratch;
+    root = scratch / "client";
+    make_client_folders(root);
+    phases.clear();
+    auto held = apply(f, {}, root + "/" + published);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(held->path, root + "/" + published);
+    EXPECT_EQ(read_file(root + "/" + published), f.target);
+    EXPECT_EQ(held->identity, f.header.target);
+    EXPECT_EQ(::lseek(held->file.get(), 0, SEEK_CUR), 0);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{".game_pak.qelvo-sparse.lock", published}));
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"game-pak-reconstructing", "game-pak-stage-verifying",
+                                        "game-pak-stage-binding"}));
+  }
 }
 
 TEST_F(ReconstructionTest, OverwritesAtBothEdgesWithoutGrowth) {
@@ -404,13 +422,15 @@ TEST_F(ReconstructionTest, StageAndPublicationFailuresThroughTheApply) {
     EXPECT_TRUE(r);
     return std::move(r.value());
   };
-  auto folder = apply_sparse_game_pak(rep(), platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_CLOEXEC)),
-                                      output, f.header.target, checks, {});
+  auto folder =
+      apply_sparse_game_pak(rep(), platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_CLOEXEC)),
+                            output, output, f.header.target, checks, {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), prefix + "base handle is not a regular file");
   write_file(dir / "base", f.base);
-  auto unnamed = apply_sparse_game_pak(rep(), platform::UniqueFd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC)),
-                                       "/", f.header.target, checks, {});
+  auto unnamed = apply_sparse_game_pak(
+      rep(), platform::UniqueFd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC)), "/", "/",
+      f.header.target, checks, {});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text(), prefix + "output path is unsafe: /");
 }
@@ -455,7 +475,7 @@ TEST_F(ReconstructionTest, ADigestFailedHalfWayIsTheApplysIoFailure) {
     EXPECT_TRUE(base);
     sha256::test_hooks::set_digest_refusal(refusal);
     auto applied = apply_sparse_game_pak(std::move(rep.value()), std::move(base->fd), output,
-                                         f.header.target, checks, progress);
+                                         output, f.header.target, checks, progress);
     sha256::test_hooks::set_digest_refusal(std::nullopt);
     return applied;
   };
