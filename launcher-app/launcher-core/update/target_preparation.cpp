@@ -10,6 +10,7 @@
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/blob_plan.hpp"
 #include "launcher-core/install/client_layout.hpp"
+#include "launcher-core/install/former_side_files.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/marker_file.hpp"
 #include "launcher-core/install/path_compare.hpp"
@@ -155,6 +156,7 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
   if (auto r = install::discard_sparse_stage(plan.path); !r) {
     return err(TargetPreparationError::sparse(std::move(r).error()));
   }
+  install::clear_former_sparse_side_files(root);
   std::optional<platform::UniqueFd> confirmed_base;
   if (id.kind == Kind::Unrecognized) {
     auto again = verify_game_pak_digest(plan.path, base_identity, rq.progress);

@@ -51,5 +51,26 @@ TEST(ClientSideFiles, ReleasesInARowLeaveOneSparseLock) {
   }
 }
 
+// A client that an earlier build left with its sparse locks named after game_pak's managed stage of
+// each release, and with the lock and half-written stage of an interrupted rebuild of A1: the
+// update to A1 removes them all and leaves only the lock of the fixed name.
+TEST(ClientSideFiles, AnEarlierBuildsSparseSideFilesGoWithTheNextRebuild) {
+  FlowScene s;
+  const auto former = [](const BuiltRelease& release, const char* suffix) {
+    return "..game_pak.qelvo-v2-" + release.release.manifestSha256 + "-stage" + suffix;
+  };
+  const std::string root = s.client().client();
+  write_file(root + "/" + former(world().e1, ".qelvo-sparse.lock"), "");
+  write_file(root + "/" + former(world().a1, ".qelvo-sparse.lock"), "");
+  write_file(root + "/" + former(world().a1, ".qelvo-sparse-stage"),
+             read_file(world().pristine_client + "/game_pak").substr(0, 4096));
+  ASSERT_EQ(added_entries(root).size(), 3u);
+  s.serve(world().a1);
+  auto r = run_managed_update(s.host(), s.env());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(s.client_is(world().a1));
+  EXPECT_EQ(added_entries(root), kRebuildSideFiles);
+}
+
 }  // namespace
 }  // namespace qelvo::update
