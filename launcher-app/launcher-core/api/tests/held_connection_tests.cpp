@@ -80,8 +80,9 @@ TEST_F(ApiHeldConnectionTest, AnEmptyBodyIsCompleteWithItsHead) {
     test_service::ScopedGate rest(service(), "empty-body");
     service().script(row.method, row.path, Answer::empty_held_open(row.status, rest.name()));
     answered = std::async(std::launch::async, [&] { return row.ask(client); });
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    EXPECT_TRUE(answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
         << "the request waited for a body its head declared empty";
+    rest.open();  // the row is judged: a request still waiting for the body ends now
     EXPECT_EQ(answered.get(), row.expected);
   }
 }

@@ -280,8 +280,9 @@ TEST_F(BlobDownloadTest, AnEmptyRefusalOnAHeldConnectionAnswersAtOnce) {
     test_service::ScopedGate rest(*sc_.service, "empty-refusal");
     serve(Answer::empty_held_open(row.status, rest.name()));
     answered = std::async(std::launch::async, [this] { return download(); });
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    EXPECT_TRUE(answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
         << "the download waited for a body its head declared empty";
+    rest.open();  // the row is judged: a download still waiting for the body ends now
     auto r = answered.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "launcher content session is no longer authorized");
