@@ -23,6 +23,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "launcher-updater/lib/journal.hpp"
@@ -123,7 +125,8 @@ RunResult run_updater(const std::vector<std::string>& args, const std::string& s
 // A process id that no longer exists.
 std::string gone_pid() {
   static const std::string pid = [] {
-    pid_t child = ::fork();
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return std::to_string(child);
@@ -380,12 +383,19 @@ bool blocked_waiting_for(const std::string& holder, pid_t pid) {
 }
 
 // Why this machine refuses the test a debugger's view of its own child processes (their current
-// system call and memory, as blocked_waiting_for reads them); empty when it grants it. A child that
-// waits on a pipe is looked at, then let go.
-std::string refusal_to_inspect_children() {
+// system call and memory, as blocked_waiting_for reads them) into `refusal`; left empty when it
+// grants it. A child that waits on a pipe is looked at, then let go. A pipe or a child that cannot
+// be had fails the test.
+void refusal_to_inspect_children(std::string& refusal) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
   const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    FAIL() << "fork: " << std::strerror(error);
+  }
   if (child == 0) {
     ::close(pipe_fds[1]);
     char byte;
@@ -393,7 +403,6 @@ std::string refusal_to_inspect_children() {
     ::_exit(0);
   }
   ::close(pipe_fds[0]);
-  std::string refusal;
   for (const char* view : {"syscall", "mem"}) {
     const std::string path = "/proc/" + std::to_string(child) + "/" + view;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -408,7 +417,6 @@ std::string refusal_to_inspect_children() {
   }
   ::close(pipe_fds[1]);
   ::waitpid(child, nullptr, 0);
-  return refusal;
 }
 
 // The process (as its /proc name) that is blocked waiting for `pid` to end, if any.
@@ -449,14 +457,17 @@ FolderView folder_view(const std::string& folder) {
 // machine refuses them (a Yama ptrace scope of 2 or 3 without the right, a container without it),
 // the test is skipped with the refusal.
 TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
-  if (const std::string refusal = refusal_to_inspect_children(); !refusal.empty()) {
+  std::string refusal;
+  ASSERT_NO_FATAL_FAILURE(refusal_to_inspect_children(refusal));
+  if (!refusal.empty()) {
     GTEST_SKIP() << "this machine refuses a debugger's view of the test's own child processes ("
                  << refusal << "), through which the updater is seen waiting";
   }
   Install install;
   const FolderView before = folder_view(install.install());
   const std::string may_end = install.work() + "/launcher-may-end";
-  pid_t launcher = ::fork();
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0) << "fork: " << std::strerror(errno);
   if (launcher == 0) {
     // At most 60 s, looking every 10 ms.
     for (int i = 0; i < 6000 && ::access(may_end.c_str(), F_OK) != 0; ++i) {

@@ -17,7 +17,8 @@ IoError io_message(std::string message) { return IoError{0, std::move(message)};
 
 IoError io_not_found() { return IoError{0, "entity not found"}; }
 
-// A name or argument in another encoding shows each ill-formed run of bytes as one U+FFFD.
+// A name or argument in another encoding shows each maximal ill-formed subpart as one U+FFFD:
+// "\xff\xfe" gives two, a sequence cut short ("\xe2\x82") one.
 std::string UpdaterError::text() const {
   return utf8::to_valid(raw_text(), utf8::Substitute::EachSubpart);
 }

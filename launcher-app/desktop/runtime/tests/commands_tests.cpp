@@ -5,8 +5,10 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +86,47 @@ class CommandsTest : public ::testing::Test {
     return events_;
   }
 
+  // What a command could change: the runtime's record, the held session, the kept sign-in, the
+  // events and the data folder's files (each with its content).
+  struct Footprint {
+    RuntimeState runtime_state;
+    LauncherConfig config;
+    std::uint64_t selection_generation = 0;
+    std::optional<std::string> session_secret;
+    std::optional<std::pair<std::string, std::string>> kept_sign_in;
+    selfupdate::LauncherUpdateState launcher_update;
+    std::size_t events = 0;
+    std::map<std::string, std::string> files;
+  };
+  Footprint footprint() {
+    Footprint f;
+    {
+      auto s = rt().state.lock();
+      f.runtime_state = s->runtime_state;
+      f.config = s->config;
+      f.selection_generation = s->selection_generation;
+      if (s->session_secret) f.session_secret.emplace(s->session_secret->view());
+    }
+    f.kept_sign_in = store_->entry;
+    f.launcher_update = rt().launcher_update.lock()->state;
+    f.events = events().size();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      const std::string name = entry.path().lexically_relative(dir_).string();
+      f.files[name] = entry.is_regular_file() ? qelvo::testing::read_file(entry.path()) : "";
+    }
+    return f;
+  }
+  static void expect_same(const Footprint& now, const Footprint& before) {
+    EXPECT_EQ(now.runtime_state, before.runtime_state);
+    EXPECT_EQ(now.config, before.config);
+    EXPECT_EQ(now.selection_generation, before.selection_generation);
+    EXPECT_EQ(now.session_secret, before.session_secret);
+    EXPECT_EQ(now.kept_sign_in, before.kept_sign_in);
+    EXPECT_EQ(now.launcher_update, before.launcher_update);
+    EXPECT_EQ(now.events, before.events);
+    EXPECT_EQ(now.files, before.files);
+  }
+
   qelvo::testing::TempDir scratch_;
   std::filesystem::path dir_;
   std::unique_ptr<LauncherRuntime> runtime_;
@@ -93,7 +136,16 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
-  const RuntimeState before = state();
+  // Something for each command to touch: a held session, a kept sign-in, the settings file and a
+  // verification receipt.
+  {
+    auto s = rt().state.lock();
+    s->session_secret.emplace("access-token");
+    ASSERT_TRUE(settings::save_settings(rt().fixed.settings_path, s->config));
+  }
+  store_->entry.emplace("ann", "refresh-token");
+  qelvo::testing::write_file(rt().fixed.verification_receipt_path, "receipt");
+  const Footprint before = footprint();
   struct Case {
     std::string_view command;
     std::string_view args;
@@ -111,27 +163,26 @@ TEST_F(CommandsTest, BusyLockIsRefusedAtOnceWithEachCommandsText) {
   // The lock's holder (this test) lets it go only once the command has answered: a command that
   // waited for the lock could not answer, so every answer below is a refusal given without
   // waiting. The limit only ends a test gone wrong; the lock then goes so the command can end.
-  // The command leaves the lock as it found it: after its answer the test's hold still stands (no
-  // second hold can be had), and once the test lets go the lock is free (the command holds none
-  // of its own and left none behind).
+  // A refused command leaves everything as it found it: the state, the session, the kept sign-in,
+  // the settings and the data folder's files, with no event. Once the test lets go, the lock is
+  // free: the command left no hold behind.
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
     auto held = rt().client_operation_lock.try_acquire();
     ASSERT_TRUE(held);
     auto answer = std::async(std::launch::async, [&] { return run(c.command, c.args); });
     const bool answered = answer.wait_for(60s) == std::future_status::ready;
-    EXPECT_FALSE(answered && rt().client_operation_lock.try_acquire())
-        << c.command << " let the test's hold of the lock go";
+    const Footprint after = answered ? footprint() : before;
     held->release();
     CommandResult r = answer.get();
-    EXPECT_TRUE(rt().client_operation_lock.try_acquire())
-        << c.command << " holds the lock after it refused";
-    ASSERT_TRUE(answered) << c.command << " gave no answer while the lock was held: it waited for "
-                          << "the lock instead of refusing at once";
-    ASSERT_FALSE(r) << c.command;
-    EXPECT_EQ(r.error().guard(), c.refusal) << c.command;
-    EXPECT_EQ(r.error().text(), guard_error_text(c.refusal)) << c.command;
+    ASSERT_TRUE(answered) << "no answer while the lock was held: the command waited for the lock "
+                          << "instead of refusing at once";
+    EXPECT_TRUE(rt().client_operation_lock.try_acquire()) << "the lock is held after the refusal";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().guard(), c.refusal);
+    EXPECT_EQ(r.error().text(), guard_error_text(c.refusal));
+    expect_same(after, before);
   }
-  EXPECT_EQ(state(), before);
   // Reading commands answer while the lock is held.
   auto held = rt().client_operation_lock.try_acquire();
   ASSERT_TRUE(held);

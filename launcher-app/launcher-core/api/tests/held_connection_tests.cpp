@@ -3,7 +3,9 @@
 // answers with its head, whether the HTTP client frames the body or the request frames it itself.
 // The gate of each row opens only once the row has been judged, and the client has the product's
 // own time-outs: a request that waited for a body byte would not answer within the row's bound,
-// which is far below them.
+// which is far below them. A 401's body is never read, so its rows hold whatever the framing does:
+// they are guard rows, which keep a 401 from being read again; the rows of a body that is read
+// (403, and the status's 503) are the ones a framing fault fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,39 +35,41 @@ TEST_F(ApiHeldConnectionTest, AnEmptyBodyIsCompleteWithItsHead) {
   const std::string retained = ApiError::retained_session_invalid().text();
 
   struct Row {
+    const char* name;
     const char* method;
     const char* path;
     int status;
     std::function<std::string(const ApiClient&)> ask;
     std::string expected;
   };
+  const auto sign_in = [&](const ApiClient& client) {
+    return outcome(sign_in_request(client, "player", SecretString(secrets().password)));
+  };
+  const auto refresh = [&](const ApiClient& client) {
+    return outcome(refresh_session_request(client, SecretString(secrets().refresh_token)));
+  };
   const Row rows[] = {
       // The request frames the body by its Content-Length.
-      {"GET", "/content/manifest", 403, signed_file, retained},
-      {"GET", "/content/manifest", 401, signed_file, retained},
+      {"signed file, empty 403", "GET", "/content/manifest", 403, signed_file, retained},
+      {"guard: signed file, 401 (body never read)", "GET", "/content/manifest", 401, signed_file,
+       retained},
       // The HTTP client frames the body.
-      {"POST", "/api/sessions", 403,
-       [&](const ApiClient& client) {
-         return outcome(sign_in_request(client, "player", SecretString(secrets().password)));
-       },
+      {"sign-in, empty 403", "POST", "/api/sessions", 403, sign_in, retained},
+      {"refresh, empty 403", "POST", "/api/sessions/refresh", 403, refresh, retained},
+      {"guard: refresh, 401 (body never read)", "POST", "/api/sessions/refresh", 401, refresh,
        retained},
-      {"POST", "/api/sessions/refresh", 401,
-       [&](const ApiClient& client) {
-         return outcome(refresh_session_request(client, SecretString(secrets().refresh_token)));
-       },
-       retained},
-      {"POST", "/api/launch-tickets", 403,
+      {"play ticket, empty 403", "POST", "/api/launch-tickets", 403,
        [&](const ApiClient& client) {
          return outcome(play_ticket_request(client, SecretString(secrets().access_token)));
        },
        retained},
-      {"GET", "/api/status", 503,
+      {"status, empty 503", "GET", "/api/status", 503,
        [&](const ApiClient& client) { return outcome(request_launcher_status(client)); },
        "the Login service returned an invalid response: Login status (GET /api/status) returned "
        "invalid JSON"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.status));
+    SCOPED_TRACE(row.name);
     // A client of its own, with the product's time-outs.
     ApiClientOptions options;
     options.trusted_roots = service().ca_pem();
@@ -76,8 +80,9 @@ TEST_F(ApiHeldConnectionTest, AnEmptyBodyIsCompleteWithItsHead) {
     test_service::ScopedGate rest(service(), "empty-body");
     service().script(row.method, row.path, Answer::empty_held_open(row.status, rest.name()));
     answered = std::async(std::launch::async, [&] { return row.ask(client); });
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    EXPECT_TRUE(answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
         << "the request waited for a body its head declared empty";
+    rest.open();  // the row is judged: a request still waiting for the body ends now
     EXPECT_EQ(answered.get(), row.expected);
   }
 }

@@ -349,7 +349,19 @@ TEST(UpdaterErrorReport, TheReportsNameIsFreedForTheNextStart) {
     EXPECT_EQ(clean_launcher_update_directory(work.path(), kShortRetry).ok(), kind != Kind::Folder)
         << static_cast<int>(kind);
   }
-  discard_updater_error_report("/nonexistent/work");
+}
+
+// A working folder that cannot be opened holds no report: the discard leaves the path as it found
+// it (creates no folder, replaces no file) and fails nothing.
+TEST(UpdaterErrorReport, AWorkFolderThatCannotBeOpenedIsLeftAsItWas) {
+  TempDir root;
+  write_file(root / "file", "kept");
+  EXPECT_NO_THROW(discard_updater_error_report(root / "missing/work"));
+  EXPECT_FALSE(exists_no_follow(root / "missing"));
+  EXPECT_NO_THROW(discard_updater_error_report(root / "file"));
+  EXPECT_EQ(read_file(root / "file"), "kept");
+  EXPECT_NO_THROW(discard_updater_error_report(root / "file/work"));
+  EXPECT_EQ(read_file(root / "file"), "kept");
 }
 
 TEST(WorkDirCleanup, RemovesExactlyTheNamedFiles) {

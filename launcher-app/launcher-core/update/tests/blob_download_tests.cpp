@@ -260,21 +260,29 @@ TEST_F(BlobDownloadTest, SessionRefusals) {
 // A refusal whose head declares an empty body is complete with its head. The service then keeps
 // the connection open and silent (the gate opens only once the row has been judged), and the
 // client has the product's own read time-out: a download that waited for a body byte would not
-// answer within the row's bound, which is far below that time-out.
+// answer within the row's bound, which is far below that time-out. A 401's body is never read, so
+// its pass holds whatever the framing does: it is a guard row; the 403's body is read, and its
+// pass is the one a framing fault fails.
 TEST_F(BlobDownloadTest, AnEmptyRefusalOnAHeldConnectionAnswersAtOnce) {
   api::ApiClientOptions options;  // the product's time-outs
   options.trusted_roots = sc_.service->ca_pem();
   sc_.api = std::make_shared<const api::ApiClient>(
       api::new_api_client(url::parse(sc_.service->base_url()).value(), options).value());
-  for (int status : {401, 403}) {
-    SCOPED_TRACE(status);
+  struct Row {
+    const char* name;
+    int status;
+  };
+  const Row rows[] = {{"empty 403", 403}, {"guard: 401 (body never read)", 401}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     sc_.service->clear_routes();
     std::future<Result<DownloadedBlob, ContentBlobError>> answered;
     test_service::ScopedGate rest(*sc_.service, "empty-refusal");
-    serve(Answer::empty_held_open(status, rest.name()));
+    serve(Answer::empty_held_open(row.status, rest.name()));
     answered = std::async(std::launch::async, [this] { return download(); });
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    EXPECT_TRUE(answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
         << "the download waited for a body its head declared empty";
+    rest.open();  // the row is judged: a download still waiting for the body ends now
     auto r = answered.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "launcher content session is no longer authorized");
