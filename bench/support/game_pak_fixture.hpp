@@ -158,7 +158,8 @@ class StampChecks : public install::TargetChecks {
                                                       const content_v2::VerifiedRelease&,
                                                       const std::string&,
                                                       const files::FileIdentity&,
-                                                      const files::FileChangeStamp&) override {
+                                                      const files::FileChangeStamp&,
+                                                      const std::optional<files::FileSystemTime>&) override {
     return {};
   }
 };

@@ -3,8 +3,10 @@
 // signed release of the dev pristine client. `initialize` with a selected client folder lands in
 // the disposition the comparison decides, with "verification-progress" events that never go
 // backwards within one target's pass; the verification receipt spares the game archive's hashing
-// until the archive changes or a full verification discards it.
+// until the archive changes or a full verification discards it (once the archive's times lie more
+// than the receipt's tick before the hash that recorded it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_release.hpp"
 #include "driver_harness.hpp"
+#include "launcher-core/assessment/receipt.hpp"
 #include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
 
@@ -67,6 +71,29 @@ void flip_byte(const fs::path& file) {
   const char c = static_cast<char>(f.get());
   f.seekp(middle);
   f.put(static_cast<char>(c ^ 0x5a));
+}
+
+// Waits until the clock of the file system holding `file` reads more than the receipt's tick past
+// both of its times (modification and status change), as told by files written beside it: a
+// receipt recorded after that may stand in for hashing it. At most 300 probes, 50 ms apart.
+void wait_until_settled(const fs::path& file) {
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  const __int128 latest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+  const __int128 tick = std::chrono::nanoseconds(assessment::kTimestampTick).count();
+  const fs::path probe = file.parent_path() / ".settle-probe";
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(probe) << i;
+    struct stat now {};
+    ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
+    fs::remove(probe);
+    if (nanoseconds(now.st_mtim) - latest > tick) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the file system's clock did not pass the tick after " << file;
 }
 
 std::string select_line(const fs::path& folder) {
@@ -163,6 +190,7 @@ TEST_F(AssessmentDriverTest, InitializeLandsInTheDispositionTheClientCallsFor) {
 
 TEST_F(AssessmentDriverTest, TheReceiptSparesHashingUntilTheArchiveChangesOrFullVerification) {
   const fs::path ready = client("ready", release_final());
+  wait_until_settled(ready / "game_pak");
   const std::set<std::string> small = {"client-compact", "cry-render-d3d10", "cry-system"};
   const std::set<std::string> all = {"client-compact", "cry-render-d3d10", "cry-system",
                                      "game-pak"};
@@ -182,9 +210,10 @@ TEST_F(AssessmentDriverTest, TheReceiptSparesHashingUntilTheArchiveChangesOrFull
   EXPECT_EQ(assess("initialize"), small);  // unchanged: the receipt stands in
   EXPECT_EQ(assess("refresh_status"), small);
 
-  // A touch moves the change stamp: hashed once, then spared again.
+  // A touch moves the change stamp: hashed once, then spared again once it has settled.
   fs::last_write_time(ready / "game_pak",
-                      fs::last_write_time(ready / "game_pak") + std::chrono::seconds(5));
+                      fs::last_write_time(ready / "game_pak") - std::chrono::seconds(5));
+  wait_until_settled(ready / "game_pak");
   EXPECT_EQ(assess("initialize"), all);
   EXPECT_EQ(assess("initialize"), small);
 

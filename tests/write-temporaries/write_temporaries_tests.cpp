@@ -67,7 +67,7 @@ std::string write_receipt(const World& w) {
   const assessment::FileIdentity identity{12, std::string(64, 'c')};
   return outcome(assessment::record_verification_receipt(w.data + "/game-pak-verification-v1.json",
                                                          release(), std::string(64, 'b'), identity,
-                                                         *stamp));
+                                                         *stamp, std::nullopt));
 }
 
 std::string write_content_pin(const World& w) {

@@ -1,5 +1,6 @@
 #include "launcher-core/assessment/receipt.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "launcher-core/files/replace.hpp"
@@ -34,11 +35,33 @@ json::Field digest_field(std::string_view name, std::string& out) {
                      }};
 }
 
+Result<FileSystemTime, json::Error> read_file_system_time(const json::Value& value) {
+  FileSystemTime t;
+  const std::array<json::Field, 2> fields{
+      json::json_field("seconds", t.seconds, json::read_i64),
+      json::json_field("nanoseconds", t.nanoseconds, json::read_i64)};
+  if (auto e = json::read_record(value, "FileSystemTime", fields)) return err(std::move(*e));
+  return t;
+}
+
+json::Value file_system_time_json(const FileSystemTime& t) {
+  json::Value o = json::Value::object();
+  o.set("seconds", json::Value::number(t.seconds));
+  o.set("nanoseconds", json::Value::number(t.nanoseconds));
+  return o;
+}
+
+__int128 nanoseconds_of(std::int64_t seconds, std::int64_t nanoseconds) {
+  return static_cast<__int128>(seconds) * 1'000'000'000 + nanoseconds;
+}
+
 std::optional<VerificationReceipt> parse_receipt(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::nullopt;
   VerificationReceipt r;
-  const std::array<json::Field, 8> fields{
+  FileSystemTime hashed_after;
+  bool has_moment = false;
+  const std::array<json::Field, 9> fields{
       json::json_field("schemaVersion", r.schemaVersion, json::read_u32),
       digest_field("manifestSha256", r.manifestSha256),
       json::json_field("sequence", r.sequence, json::read_u64),
@@ -46,8 +69,18 @@ std::optional<VerificationReceipt> parse_receipt(std::string_view text) {
       digest_field("clientRootSha256", r.clientRootSha256),
       json::json_field("targetId", r.targetId, files::read_target_id),
       json::json_field("identity", r.identity, files::read_file_identity),
-      json::json_field("stamp", r.stamp, files::read_file_change_stamp)};
+      json::json_field("stamp", r.stamp, files::read_file_change_stamp),
+      json::Field{"hashedAfter",
+                  [&](const json::Value& v) -> std::optional<json::Error> {
+                    auto t = read_file_system_time(v);
+                    if (!t) return std::move(t).error();
+                    hashed_after = *t;
+                    has_moment = true;
+                    return std::nullopt;
+                  },
+                  false}};
   if (json::read_record(*value, "VerificationReceipt", fields)) return std::nullopt;
+  if (has_moment) r.hashedAfter = hashed_after;
   return r;
 }
 
@@ -73,6 +106,7 @@ Result<std::string, VerificationReceiptError> verification_receipt_bytes(
   files::write_target_id_field(o, receipt.targetId);
   files::write_file_identity_field(o, "identity", receipt.identity);
   files::write_stamp_field(o, receipt.stamp);
+  if (receipt.hashedAfter) o.set("hashedAfter", file_system_time_json(*receipt.hashedAfter));
   std::string bytes = json::write_compact(o);
   if (bytes.size() > kReceiptSizeLimit - 1) return err(VerificationReceiptError::invalid());
   bytes.push_back('\n');
@@ -97,7 +131,7 @@ Result<std::optional<VerificationReceipt>, VerificationReceiptError> read_verifi
 Status<VerificationReceiptError> record_verification_receipt(
     const std::string& receipt_path, const content_v2::VerifiedRelease& release,
     const std::string& client_root_sha256, const FileIdentity& identity,
-    const FileChangeStamp& stamp) {
+    const FileChangeStamp& stamp, const std::optional<FileSystemTime>& hashed_after) {
   if (identity.size == 0 || identity.size != files::stamp_size(stamp)) {
     return err(VerificationReceiptError::invalid());
   }
@@ -110,6 +144,7 @@ Status<VerificationReceiptError> record_verification_receipt(
   receipt.targetId = TargetId::GamePak;
   receipt.identity = identity;
   receipt.stamp = stamp;
+  receipt.hashedAfter = hashed_after;
   auto bytes = verification_receipt_bytes(receipt);
   if (!bytes) return err(std::move(bytes).error());
   if (auto written = files::write_file_atomically(receipt_path, *bytes); !written) {
@@ -118,7 +153,17 @@ Status<VerificationReceiptError> record_verification_receipt(
   return ok_unit;
 }
 
-std::optional<std::size_t> reuse_verification_receipt(
+bool stamp_settled_before(const FileChangeStamp& stamp, const FileSystemTime& moment) {
+  const auto* unix_stamp = std::get_if<files::UnixChangeStamp>(&stamp);
+  if (!unix_stamp) return false;
+  const __int128 latest =
+      std::max(nanoseconds_of(unix_stamp->modified_seconds, unix_stamp->modified_nanoseconds),
+               nanoseconds_of(unix_stamp->changed_seconds, unix_stamp->changed_nanoseconds));
+  const __int128 tick = std::chrono::nanoseconds(kTimestampTick).count();
+  return nanoseconds_of(moment.seconds, moment.nanoseconds) - latest > tick;
+}
+
+std::optional<ReceiptVouch> reuse_verification_receipt(
     const std::string& receipt_path, const content_v2::VerifiedRelease& release,
     const std::string& client_root_sha256, std::span<const FileIdentity> candidates,
     const FileChangeStamp& current_stamp) {
@@ -129,10 +174,11 @@ std::optional<std::size_t> reuse_verification_receipt(
                        r.sequence == release.sequence && r.platform == release.platform &&
                        r.clientRootSha256 == client_root_sha256 &&
                        r.targetId == TargetId::GamePak && r.stamp == current_stamp &&
-                       r.identity.size == files::stamp_size(current_stamp);
+                       r.identity.size == files::stamp_size(current_stamp) &&
+                       r.hashedAfter && stamp_settled_before(r.stamp, *r.hashedAfter);
   if (!vouches) return std::nullopt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i] == r.identity) return i;
+    if (candidates[i] == r.identity) return ReceiptVouch{i, *r.hashedAfter};
   }
   return std::nullopt;
 }

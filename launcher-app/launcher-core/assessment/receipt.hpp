@@ -5,12 +5,23 @@
 // the stored identity stands in for hashing the archive again; any touch, replacement, new hard
 // link or size change moves the stamp and forces hashing.
 //
+// A stamp proves nothing about a change within one timestamp tick of the archive's last write: the
+// file system may give that change the very times the stamp holds (the FAT family keeps one time
+// on a 2 s tick). So the receipt also holds "hashedAfter", a moment by the client drive's own clock
+// taken before the archive was read for the identity, and it vouches only for a stamp whose times
+// all lie more than kTimestampTick before that moment (a "racily clean" stamp is hashed again, and
+// the receipt recorded again after that hash vouches once the archive's times have settled).
+//
 // File format: one compact ASCII JSON object with exactly the members schemaVersion,
 // manifestSha256, sequence, platform, clientRootSha256, targetId, identity, stamp in this order,
-// then one LF; at most 4096 bytes. A file that is not byte for byte its own re-serialisation is
-// invalid. The file is only ever replaced whole (crash-safe replacement), never edited.
+// then hashedAfter ({"seconds":S,"nanoseconds":N}) when the moment is known, then one LF; at most
+// 4096 bytes. A receipt without hashedAfter (one written before the member existed, or where the
+// clock of the drive could not be read) is read as before and never vouches. A file that is not
+// byte for byte its own re-serialisation is invalid. The file is only ever replaced whole
+// (crash-safe replacement), never edited.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,9 +38,13 @@ namespace qelvo::assessment {
 using files::ClientPlatform;
 using files::FileChangeStamp;
 using files::FileIdentity;
+using files::FileSystemTime;
 using files::TargetId;
 
 inline constexpr std::uint64_t kReceiptSizeLimit = 4096;
+// The coarsest timestamp tick of the drives a client folder may be on (the FAT family's 2 s); it
+// also covers the lag of the kernel's coarse clock behind the exact one.
+inline constexpr std::chrono::seconds kTimestampTick{2};
 
 struct VerificationReceipt {
   std::uint32_t schemaVersion = 1;
@@ -40,7 +55,15 @@ struct VerificationReceipt {
   TargetId targetId = TargetId::GamePak;
   FileIdentity identity;
   FileChangeStamp stamp;
+  std::optional<FileSystemTime> hashedAfter;
   bool operator==(const VerificationReceipt&) const = default;
+};
+
+// What a receipt vouches for: the candidate's position, and the receipt's moment (carried on with
+// the file, so a receipt recorded again for it vouches as this one did).
+struct ReceiptVouch {
+  std::size_t candidate = 0;
+  FileSystemTime hashed_after;
 };
 
 class VerificationReceiptError {
@@ -79,19 +102,25 @@ Result<std::optional<VerificationReceipt>, VerificationReceiptError> read_verifi
     const std::string& receipt_path);
 
 // Writes the receipt for the release (its manifestSha256, sequence and platform), the client-root
-// digest, the identity and the stamp, with schemaVersion 1 and targetId "game-pak", through the
-// crash-safe replacement. A zero identity size, or one that differs from the stamp's size, is
-// Invalid and leaves an existing file unchanged; a write failure is Access.
+// digest, the identity, the stamp and the moment before the hash (none: unknown), with
+// schemaVersion 1 and targetId "game-pak", through the crash-safe replacement. A zero identity
+// size, or one that differs from the stamp's size, is Invalid and leaves an existing file
+// unchanged; a write failure is Access.
 Status<VerificationReceiptError> record_verification_receipt(
     const std::string& receipt_path, const content_v2::VerifiedRelease& release,
     const std::string& client_root_sha256, const FileIdentity& identity,
-    const FileChangeStamp& stamp);
+    const FileChangeStamp& stamp, const std::optional<FileSystemTime>& hashed_after);
 
-// The index of the first candidate equal to the receipt's identity, when the receipt is readable
-// and has schemaVersion 1, the release's manifestSha256, sequence and platform, this client-root
-// digest, targetId "game-pak", a stamp equal to `current_stamp` and an identity size equal to the
-// stamp's size. Otherwise (also on any read failure) none: the caller hashes.
-std::optional<std::size_t> reuse_verification_receipt(
+// Whether every time of `stamp` lies more than kTimestampTick before `moment` (a Unix stamp's
+// modification and status-change times; a stamp of the other platform never does).
+bool stamp_settled_before(const FileChangeStamp& stamp, const FileSystemTime& moment);
+
+// The first candidate equal to the receipt's identity, when the receipt is readable and has
+// schemaVersion 1, the release's manifestSha256, sequence and platform, this client-root digest,
+// targetId "game-pak", a stamp equal to `current_stamp`, an identity size equal to the stamp's size,
+// and a hashedAfter moment that the stamp settled before. Otherwise (also on any read failure)
+// none: the caller hashes.
+std::optional<ReceiptVouch> reuse_verification_receipt(
     const std::string& receipt_path, const content_v2::VerifiedRelease& release,
     const std::string& client_root_sha256, std::span<const FileIdentity> candidates,
     const FileChangeStamp& current_stamp);

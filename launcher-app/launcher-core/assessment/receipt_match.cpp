@@ -28,12 +28,12 @@ Result<ReceiptAnswer, ClientUpdateError> match_game_pak_by_receipt(
   if (opened->size != **len) return ReceiptAnswer{Kind::SizeChanged, {}};
   auto stamp = files::file_change_stamp_of(opened->fd.get());
   if (!stamp) return err(ClientUpdateError::storage(stamp.error()));
-  const auto index =
+  const auto vouch =
       reuse_verification_receipt(receipt_path, release, client_root_sha256, candidates, *stamp);
-  if (!index || candidates[*index].size != opened->size) return ReceiptAnswer{};
+  if (!vouch || candidates[vouch->candidate].size != opened->size) return ReceiptAnswer{};
 
-  VerifiedTargetFile file{TargetId::GamePak, path, candidates[*index], *stamp,
-                          std::move(opened->fd)};
+  VerifiedTargetFile file{TargetId::GamePak, path, candidates[vouch->candidate], *stamp,
+                          std::move(opened->fd), vouch->hashed_after};
   if (auto unchanged = checks.reopen_unchanged_file(file); !unchanged) {
     return err(std::move(unchanged).error());
   }
@@ -47,7 +47,7 @@ Result<ReceiptAnswer, ClientUpdateError> match_game_pak_by_receipt(
   }
   ReceiptAnswer answer{Kind::Vouched, {}};
   answer.match.file = std::move(file);
-  answer.match.candidate = *index;
+  answer.match.candidate = vouch->candidate;
   return answer;
 }
 

@@ -33,7 +33,7 @@ Result<TargetMatch, ClientUpdateError> check_target_against_release(
   if (match && match->matched()) {
     // Best effort: without a receipt the next assessment hashes the archive again.
     (void)record_verification_receipt(receipt_path, release, *root_sha256, match->file->identity,
-                                      match->file->stamp);
+                                      match->file->stamp, match->file->hashed_after);
   }
   return match;
 }

@@ -1,8 +1,9 @@
 // One target checked against the release it should match. The game archive first asks the
-// verification receipt: while the archive's change stamp equals the receipt's and the receipt names
-// this release, client root and a candidate, the archive is matched without reading its bytes (one
-// metadata read, one open, two change stamps and the re-open check). After hashing the game archive
-// a new receipt is recorded; a failure to record is ignored.
+// verification receipt: while the archive's change stamp equals the receipt's, its times lie more
+// than a tick before the receipt's moment, and the receipt names this release, client root and a
+// candidate, the archive is matched without reading its bytes (one metadata read, one open, two
+// change stamps and the re-open check). After hashing the game archive a new receipt is recorded
+// with the moment taken before that hash; a failure to record is ignored.
 #pragma once
 
 #include <span>

@@ -7,6 +7,7 @@
 #include "launcher-core/assessment/reopen.hpp"
 #include "launcher-core/assessment/sqlite_check.hpp"
 #include "launcher-core/assessment/target_hash.hpp"
+#include "launcher-core/files/file_system_time.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 
 namespace qelvo::assessment {
@@ -37,6 +38,12 @@ Result<TargetMatch, ClientUpdateError> verify_target_file(TargetId target, const
   if (opened->size != size) return TargetMatch::unmatched();
   auto before = files::file_change_stamp_of(opened->fd.get());
   if (!before) return err(file_error_to_verify_error(before.error()));
+  // The game archive's receipt needs the drive's clock before the first byte is read.
+  std::optional<files::FileSystemTime> hashed_after;
+  const auto* unix_stamp = std::get_if<files::UnixChangeStamp>(&*before);
+  if (target == TargetId::GamePak && unix_stamp) {
+    hashed_after = files::file_system_time_beside(path, unix_stamp->device);
+  }
 
   auto identity = hash_target_with_progress(opened->fd.get(), target, size, mode, progress);
   if (!identity) return err(std::move(identity).error());
@@ -54,7 +61,7 @@ Result<TargetMatch, ClientUpdateError> verify_target_file(TargetId target, const
       return err(ClientUpdateError::compact_database_invalid(checked.error().text()));
     }
   }
-  VerifiedTargetFile file{target, path, *identity, *before, std::move(opened->fd)};
+  VerifiedTargetFile file{target, path, *identity, *before, std::move(opened->fd), hashed_after};
   if (auto unchanged = reopen_unchanged_file(file); !unchanged) return err(unchanged.error());
   if (::lseek(file.file.get(), 0, SEEK_SET) != 0) {
     return err(ClientUpdateError::io(platform::OsError::last()));

@@ -37,9 +37,11 @@ inline bool file_identity_eq(const FileIdentity& a, const FileIdentity& b) {
 
 // In order: for client-compact, no SQLite companion (CompactDatabaseInvalid); the path's own
 // metadata (Storage; absent: Unmatched); a candidate of that size must exist (else Unmatched,
-// nothing opened); safe open (Storage; another size: Unmatched); stamp; hash with progress; stamp
-// again (moved: PreparedTargetChanged); first equal candidate (none: Unmatched); for client-compact
-// the database check (CompactDatabaseInvalid); reopen_unchanged_file; rewind (Io).
+// nothing opened); safe open (Storage; another size: Unmatched); stamp; for game-pak the drive's
+// clock beside the file (file_system_time_beside, kept as the held file's hashed_after); hash with
+// progress; stamp again (moved: PreparedTargetChanged); first equal candidate (none: Unmatched);
+// for client-compact the database check (CompactDatabaseInvalid); reopen_unchanged_file; rewind
+// (Io).
 Result<TargetMatch, install::ClientUpdateError> verify_target_file(
     TargetId target, const std::string& path, std::span<const FileIdentity> candidates,
     VerificationMode mode, const install::ProgressSink& progress);

@@ -53,9 +53,9 @@ std::optional<std::string> VerificationChecks::check_client_database(const std::
 install::ReceiptOutcome VerificationChecks::record_verification_receipt(
     const std::string& receipt_path, const content_v2::VerifiedRelease& release,
     const std::string& client_root_sha256, const files::FileIdentity& identity,
-    const files::FileChangeStamp& stamp) {
-  auto recorded = assessment::record_verification_receipt(receipt_path, release,
-                                                          client_root_sha256, identity, stamp);
+    const files::FileChangeStamp& stamp, const std::optional<files::FileSystemTime>& hashed_after) {
+  auto recorded = assessment::record_verification_receipt(
+      receipt_path, release, client_root_sha256, identity, stamp, hashed_after);
   if (recorded) return install::ReceiptOutcome{};
   if (recorded.error().kind() == VerificationReceiptError::Kind::Invalid) {
     return install::ReceiptOutcome{install::ReceiptOutcome::Kind::Invalid, {}};

@@ -28,7 +28,8 @@ class VerificationChecks final : public install::TargetChecks {
   install::ReceiptOutcome record_verification_receipt(
       const std::string& receipt_path, const content_v2::VerifiedRelease& release,
       const std::string& client_root_sha256, const files::FileIdentity& identity,
-      const files::FileChangeStamp& stamp) override;
+      const files::FileChangeStamp& stamp,
+      const std::optional<files::FileSystemTime>& hashed_after) override;
 };
 
 // The shared instance.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "launcher-core/files/hook_points.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/os/file_status.hpp"
@@ -34,6 +35,7 @@ std::uint64_t stamp_size(const FileChangeStamp& stamp) {
 Result<FileChangeStamp, ContentFileError> file_change_stamp_of(int fd) {
   auto st = platform::status_of(fd);
   if (!st) return err(ContentFileError::io_error(st.error()));
+  hook_points::coarse_times(*st);
   UnixChangeStamp s;
   s.device = st->id.device;
   s.inode = st->id.inode;

@@ -49,6 +49,14 @@ struct WindowsChangeStamp {
 using FileChangeStamp = std::variant<UnixChangeStamp, WindowsChangeStamp>;
 std::uint64_t stamp_size(const FileChangeStamp& stamp);
 
+// A moment by the clock of the file system that stamps a file (which may be another machine's, or
+// run a coarser tick than this machine's): seconds and nanoseconds since 1970-01-01 00:00 UTC.
+struct FileSystemTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileSystemTime&) const = default;
+};
+
 // The Unix stamp of an open file (fstat); does not move the file position. Failure: Io.
 Result<FileChangeStamp, ContentFileError> file_change_stamp_of(int fd);
 

@@ -40,13 +40,13 @@ Status<ClientUpdateError> record_game_pak_receipt(const VerifiedClient& record,
   const int copy = ::fcntl(game_pak.file.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return err(ClientUpdateError::io(platform::OsError::last()));
   VerifiedTargetFile duplicate{game_pak.target, game_pak.path, game_pak.identity, game_pak.stamp,
-                               platform::UniqueFd(copy)};
+                               platform::UniqueFd(copy), game_pak.hashed_after};
   if (auto same = checks.reopen_unchanged_file(duplicate); !same) return same;
   auto root_sha256 = client_root_sha256(root);
   if (!root_sha256) return err(ClientUpdateError::io(root_sha256.error()));
   const ReceiptOutcome outcome =
       checks.record_verification_receipt(receipt_path, release, *root_sha256,
-                                         game_pak.identity, game_pak.stamp);
+                                         game_pak.identity, game_pak.stamp, game_pak.hashed_after);
   switch (outcome.kind) {
     case ReceiptOutcome::Kind::Recorded:
       break;

@@ -52,12 +52,12 @@ class TargetChecks {
   // The read-only check of the client database at `path`: none when it passes, else its text.
   virtual std::optional<std::string> check_client_database(const std::string& path) = 0;
 
-  // Writes the game archive verification receipt.
-  virtual ReceiptOutcome record_verification_receipt(const std::string& receipt_path,
-                                                     const content_v2::VerifiedRelease& release,
-                                                     const std::string& client_root_sha256,
-                                                     const files::FileIdentity& identity,
-                                                     const files::FileChangeStamp& stamp) = 0;
+  // Writes the game archive verification receipt (`hashed_after`: the held file's moment).
+  virtual ReceiptOutcome record_verification_receipt(
+      const std::string& receipt_path, const content_v2::VerifiedRelease& release,
+      const std::string& client_root_sha256, const files::FileIdentity& identity,
+      const files::FileChangeStamp& stamp,
+      const std::optional<files::FileSystemTime>& hashed_after) = 0;
 };
 
 }  // namespace qelvo::install

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "launcher-core/files/file_records.hpp"
@@ -19,6 +20,10 @@ struct VerifiedTargetFile {
   files::FileIdentity identity;   // the identity it matched
   files::FileChangeStamp stamp;   // the file object's change stamp when it was verified
   platform::UniqueFd file;        // open for reading; closed when the record is dropped
+  // game-pak: a moment by the drive's own clock before the file was read for `identity` (the
+  // verification receipt's "hashedAfter"); none when unknown, and then no receipt recorded for
+  // this file vouches for it.
+  std::optional<files::FileSystemTime> hashed_after;
 };
 
 // One entry of the ordered map that target preparation builds: a verified stage beside the target

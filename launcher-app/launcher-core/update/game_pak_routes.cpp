@@ -88,7 +88,8 @@ Result<GamePakIdentification, TargetPreparationError> identify_game_pak(
     if (!hashed->matched()) return GamePakIdentification{};
     matched = std::move(hashed->file);
     (void)assessment::record_verification_receipt(receipt_path, release, *root_sha256,
-                                                  matched->identity, matched->stamp);
+                                                  matched->identity, matched->stamp,
+                                                  matched->hashed_after);
   }
 
   GamePakIdentification result;

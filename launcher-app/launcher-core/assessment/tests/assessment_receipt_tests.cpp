@@ -1,5 +1,7 @@
 // The game archive is hashed once: later assessments of an unchanged archive take the receipt,
-// any change of the archive makes it hash again, and an unusable receipt is ignored.
+// any change of the archive makes it hash again, and an unusable receipt is ignored. Unless a test
+// says otherwise, the drive's clock reads an hour after the test wrote its files, so the files
+// have long settled when they are hashed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include "client_fixtures.hpp"
 #include "launcher-core/assessment/receipt.hpp"
 #include "launcher-core/assessment/test_hooks.hpp"
+#include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/client_root.hpp"
 
 namespace qelvo::assessment {
@@ -44,6 +47,8 @@ Counted assess_counting(const ClientCase& c, const content_v2::VerifiedRelease& 
 void make_ready(ClientCase& c) { c.use_client(world().a2.dir + "/final"); }
 
 TEST(AssessmentReceipt, SecondAssessmentOfAnUnchangedClientSkipsTheGameArchive) {
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();
   ClientCase c;
   make_ready(c);
   const Counted first = assess_counting(c, world().a2.release);
@@ -64,6 +69,8 @@ TEST(AssessmentReceipt, SecondAssessmentOfAnUnchangedClientSkipsTheGameArchive) 
 }
 
 TEST(AssessmentReceipt, ReceiptOfABaseMatchIsReusedToo) {
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();
   ClientCase c;  // pristine: the game archive is at the sparse base
   EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
   const Counted second = assess_counting(c, world().a2.release);
@@ -72,6 +79,8 @@ TEST(AssessmentReceipt, ReceiptOfABaseMatchIsReusedToo) {
 }
 
 TEST(AssessmentReceipt, AnyChangeOfTheArchiveHashesItAgain) {
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();
   const auto base_size = [] {
     for (const auto& a : world().a2.release.artifacts) {
       if (a.targetId == TargetId::GamePak) return a.representation.base.size;
@@ -104,7 +113,7 @@ TEST(AssessmentReceipt, AnyChangeOfTheArchiveHashesItAgain) {
   };
   for (const auto& change : changes) {
     ClientCase c;
-  make_ready(c);
+    make_ready(c);
     ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u) << change.name;
     ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 0u) << change.name;
     change.apply(c.path(TargetId::GamePak));
@@ -115,6 +124,8 @@ TEST(AssessmentReceipt, AnyChangeOfTheArchiveHashesItAgain) {
 }
 
 TEST(AssessmentReceipt, ReceiptOfAnotherClientFolderOrReleaseIsNotUsed) {
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();
   ClientCase c;
   make_ready(c);
   ASSERT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
@@ -130,6 +141,8 @@ TEST(AssessmentReceipt, ReceiptOfAnotherClientFolderOrReleaseIsNotUsed) {
 }
 
 TEST(AssessmentReceipt, UnusableReceiptIsIgnoredAndReplaced) {
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();
   ClientCase c;
   make_ready(c);
   const std::string receipt = c.data() + "/game-pak-verification-v1.json";
@@ -147,6 +160,69 @@ TEST(AssessmentReceipt, UnusableReceiptIsIgnoredAndReplaced) {
   std::filesystem::create_directory(receipt);
   EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
   EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, 1u);
+}
+
+// The client on a drive of the FAT family (one time per file, 2 s tick), its game archive last
+// written at kWritten. Each row: the clock when the receipt is recorded, what happens next, and
+// the clock of the assessment after it. A same-size rewrite within the tick leaves every field of
+// the stamp as it was; only the receipt's own moment tells that the stamp proves nothing then.
+TEST(AssessmentReceipt, AStampWithinATickOfTheReceiptsMomentIsHashed) {
+  const files::FileSystemTime kWritten{1'700'000'000, 0};
+  const auto at = [&](std::int64_t seconds) {
+    return files::FileSystemTime{kWritten.seconds + seconds, 0};
+  };
+  enum class Then { Nothing, RewriteInPlace, DropTheMoment };
+  const struct {
+    const char* name;
+    std::int64_t recorded_at;
+    Then then;
+    std::int64_t assessed_at;
+    std::uint64_t hashes;
+    AssessmentVerdict verdict;
+    std::uint64_t hashes_after;  // one more assessment at the same clock
+  } rows[] = {
+      {"rewrite within the tick, assessed at once", 1, Then::RewriteInPlace, 1, 1,
+       AssessmentVerdict::UnsupportedFiles, 1},
+      {"rewrite within the tick, assessed an hour later", 1, Then::RewriteInPlace, 3600, 1,
+       AssessmentVerdict::UnsupportedFiles, 1},
+      {"unchanged, recorded within the tick: hashed, recorded again, then vouched for", 1,
+       Then::Nothing, 3600, 1, AssessmentVerdict::Ready, 0},
+      {"unchanged, recorded within the tick, assessed within it again", 1, Then::Nothing, 1, 1,
+       AssessmentVerdict::Ready, 1},
+      {"a receipt without its moment: hashed once, recorded again", 3600, Then::DropTheMoment,
+       3600, 1, AssessmentVerdict::Ready, 0},
+      {"guard: unchanged, recorded long after the write, vouched for", 3600, Then::Nothing, 3600,
+       0, AssessmentVerdict::Ready, 0},
+  };
+  for (const auto& row : rows) {
+    files::test_hooks::DriveTimes drive;
+    drive.fat_stamps();
+    ClientCase c;
+    make_ready(c);
+    c.set_modified(TargetId::GamePak, kWritten);
+    const std::string receipt_path = c.data() + "/game-pak-verification-v1.json";
+
+    drive.clock_at(at(row.recorded_at));
+    const Counted first = assess_counting(c, world().a2.release);
+    ASSERT_EQ(first.verdict, AssessmentVerdict::Ready) << row.name;
+    ASSERT_EQ(first.game_pak_hashes, 1u) << row.name;
+    auto recorded = read_verification_receipt(receipt_path);
+    ASSERT_TRUE(recorded.ok() && *recorded) << row.name;
+    EXPECT_EQ((*recorded)->hashedAfter, at(row.recorded_at)) << row.name;
+
+    if (row.then == Then::RewriteInPlace) c.rewrite_in_place(TargetId::GamePak, kWritten);
+    if (row.then == Then::DropTheMoment) {
+      VerificationReceipt older = **recorded;
+      older.hashedAfter.reset();
+      qelvo::testing::write_file(receipt_path, *verification_receipt_bytes(older));
+    }
+    drive.clock_at(at(row.assessed_at));
+    const Counted second = assess_counting(c, world().a2.release);
+    EXPECT_EQ(second.game_pak_hashes, row.hashes) << row.name;
+    EXPECT_EQ(second.verdict, row.verdict) << row.name;
+    EXPECT_EQ(assess_counting(c, world().a2.release).game_pak_hashes, row.hashes_after)
+        << row.name;
+  }
 }
 #endif
 

@@ -172,6 +172,25 @@ void ClientCase::modify_target(TargetId t) {
   qelvo::testing::write_file(path(t), bytes);
 }
 
+void ClientCase::rewrite_in_place(TargetId t, const files::FileSystemTime& modified) {
+  const int fd = ::open(path(t).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path(t));
+  const off_t middle = static_cast<off_t>(fs::file_size(path(t)) / 2);
+  char byte = 0;
+  const bool changed = ::pread(fd, &byte, 1, middle) == 1 &&
+                       (byte = static_cast<char>(byte ^ 0x5a), ::pwrite(fd, &byte, 1, middle) == 1);
+  ::close(fd);
+  if (!changed) throw std::runtime_error("rewrite " + path(t));
+  set_modified(t, modified);
+}
+
+void ClientCase::set_modified(TargetId t, const files::FileSystemTime& modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {modified.seconds, modified.nanoseconds}};
+  if (::utimensat(AT_FDCWD, path(t).c_str(), times, 0) != 0) {
+    throw std::runtime_error("utimensat " + path(t));
+  }
+}
+
 void ClientCase::remove_target(TargetId t) { fs::remove(path(t)); }
 
 void ClientCase::write_repair_source(std::string_view extra) {

@@ -61,6 +61,11 @@ class ClientCase {
   void take_target(TargetId t, const std::string& source_client);
   // One target rewritten with different bytes of the same size.
   void modify_target(TargetId t);
+  // One byte of a target changed in place: the same file object, the same size, and afterwards
+  // its modification time set to `modified` again (as a write within the same tick leaves it).
+  void rewrite_in_place(TargetId t, const files::FileSystemTime& modified);
+  // A target's modification time set (its access time left).
+  void set_modified(TargetId t, const files::FileSystemTime& modified);
   void remove_target(TargetId t);
   // A zstd repair source of the pristine game archive in the data folder; `extra` is appended.
   void write_repair_source(std::string_view extra = {});

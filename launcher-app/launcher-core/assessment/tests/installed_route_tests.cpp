@@ -5,6 +5,7 @@
 #include "client_fixtures.hpp"
 #include "launcher-core/assessment/installed_release.hpp"
 #include "launcher-core/assessment/test_hooks.hpp"
+#include "launcher-core/files/test_hooks.hpp"
 
 namespace qelvo::assessment {
 namespace {
@@ -34,6 +35,10 @@ std::optional<content_v2::VerifiedRelease> installed_of(const ClientCase& c,
 
 TEST(InstalledRoute, OlderReleaseWithADirectUpdateIsAnUpdate) {
   const auto& w = world();
+#ifdef QELVO_TEST_HOOKS
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();  // the client's files have long settled when they are hashed
+#endif
   ClientCase c;
   install_release(c, w.a1, {&w.a1.release, &w.a2.release});
   auto installed = installed_of(c, w.a2.release);

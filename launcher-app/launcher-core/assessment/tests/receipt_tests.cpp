@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/files/test_hooks.hpp"
@@ -38,43 +39,123 @@ files::FileChangeStamp stamp_of(const std::string& path) {
   return *files::file_change_stamp_of(file->fd.get());
 }
 
+// A moment an hour after both times of `stamp`: the archive was hashed long after its last write.
+FileSystemTime an_hour_after(const files::FileChangeStamp& stamp) {
+  const auto& s = std::get<files::UnixChangeStamp>(stamp);
+  return FileSystemTime{std::max(s.modified_seconds, s.changed_seconds) + 3600, 0};
+}
+
 struct Archive {
   TempDir dir;
   std::string path = dir / "game_pak";
   std::string receipt = dir / "game-pak-verification-v1.json";
   FileIdentity identity{12, kDigest};
   Archive() { write_file(path, "game archive"); }
-  // Records a receipt for the archive as it is now.
+  // Records a receipt for the archive as it is now, hashed an hour after its last write.
   void record() {
-    ASSERT_TRUE(record_verification_receipt(receipt, release(), kRoot, identity, stamp_of(path))
+    const files::FileChangeStamp stamp = stamp_of(path);
+    ASSERT_TRUE(record_verification_receipt(receipt, release(), kRoot, identity, stamp,
+                                            an_hour_after(stamp))
                     .ok());
   }
   std::optional<std::size_t> reuse(const content_v2::VerifiedRelease& r = release(),
                                    const std::string& root = kRoot) {
     const std::array<FileIdentity, 2> candidates{FileIdentity{12, std::string(64, 'd')},
                                                  identity};
-    return reuse_verification_receipt(receipt, r, root, candidates, stamp_of(path));
+    auto vouch = reuse_verification_receipt(receipt, r, root, candidates, stamp_of(path));
+    if (!vouch) return std::nullopt;
+    return vouch->candidate;
   }
 };
 
 TEST(Receipt, WritesTheExactCanonicalBytes) {
-  TempDir dir;
-  const std::string path = dir / "game-pak-verification-v1.json";
-  files::UnixChangeStamp stamp{1, 2, 12, 3, 4, 5, 6, 1};
-  ASSERT_TRUE(record_verification_receipt(path, release(), kRoot, FileIdentity{12, kDigest},
-                                          files::FileChangeStamp{stamp})
-                  .ok());
-  EXPECT_EQ(read_file(path),
-            "{\"schemaVersion\":1,\"manifestSha256\":\"" + kManifest +
-                "\",\"sequence\":7,\"platform\":\"windows\",\"clientRootSha256\":\"" + kRoot +
-                "\",\"targetId\":\"game-pak\",\"identity\":{\"size\":12,\"sha256\":\"" + kDigest +
-                "\"},\"stamp\":{\"platform\":\"unix\",\"device\":1,\"inode\":2,\"size\":12,"
-                "\"modified_seconds\":3,\"modified_nanoseconds\":4,\"changed_seconds\":5,"
-                "\"changed_nanoseconds\":6,\"link_count\":1}}\n");
-  auto back = read_verification_receipt(path);
-  ASSERT_TRUE(back.ok() && *back);
-  EXPECT_EQ((*back)->identity, (FileIdentity{12, kDigest}));
-  EXPECT_EQ((*back)->stamp, files::FileChangeStamp{stamp});
+  // Without a moment the bytes are those of a receipt written before "hashedAfter" existed.
+  const std::string before_moment =
+      "{\"schemaVersion\":1,\"manifestSha256\":\"" + kManifest +
+      "\",\"sequence\":7,\"platform\":\"windows\",\"clientRootSha256\":\"" + kRoot +
+      "\",\"targetId\":\"game-pak\",\"identity\":{\"size\":12,\"sha256\":\"" + kDigest +
+      "\"},\"stamp\":{\"platform\":\"unix\",\"device\":1,\"inode\":2,\"size\":12,"
+      "\"modified_seconds\":3,\"modified_nanoseconds\":4,\"changed_seconds\":5,"
+      "\"changed_nanoseconds\":6,\"link_count\":1}";
+  const struct {
+    std::optional<FileSystemTime> moment;
+    std::string bytes;
+  } rows[] = {
+      {std::nullopt, before_moment + "}\n"},
+      {FileSystemTime{100, 5},
+       before_moment + ",\"hashedAfter\":{\"seconds\":100,\"nanoseconds\":5}}\n"},
+      {FileSystemTime{-1, 999999999},
+       before_moment + ",\"hashedAfter\":{\"seconds\":-1,\"nanoseconds\":999999999}}\n"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string path = dir / "game-pak-verification-v1.json";
+    files::UnixChangeStamp stamp{1, 2, 12, 3, 4, 5, 6, 1};
+    ASSERT_TRUE(record_verification_receipt(path, release(), kRoot, FileIdentity{12, kDigest},
+                                            files::FileChangeStamp{stamp}, row.moment)
+                    .ok());
+    EXPECT_EQ(read_file(path), row.bytes);
+    auto back = read_verification_receipt(path);
+    ASSERT_TRUE(back.ok() && *back) << row.bytes;
+    EXPECT_EQ((*back)->identity, (FileIdentity{12, kDigest}));
+    EXPECT_EQ((*back)->stamp, files::FileChangeStamp{stamp});
+    EXPECT_EQ((*back)->hashedAfter, row.moment) << row.bytes;
+  }
+}
+
+// The moment decides alone here: the stored stamp equals the current one in every row.
+TEST(Receipt, OnlyAStampOlderThanTheMomentByMoreThanATickIsVouchedFor) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto unix_stamp = [](std::int64_t m_s, std::int64_t m_ns, std::int64_t c_s,
+                             std::int64_t c_ns) {
+    return files::FileChangeStamp{files::UnixChangeStamp{1, 2, 12, m_s, m_ns, c_s, c_ns, 1}};
+  };
+  const struct {
+    const char* name;
+    files::FileChangeStamp stamp;
+    std::optional<FileSystemTime> moment;
+    bool vouched;
+  } rows[] = {
+      {"no moment (a receipt written before the member existed)",
+       unix_stamp(1000, 0, 1000, 0), std::nullopt, false},
+      {"hashed within the tick after the write", unix_stamp(1000, 0, 1000, 0),
+       FileSystemTime{1001, 0}, false},
+      {"exactly one tick after", unix_stamp(1000, 0, 1000, 0), FileSystemTime{1002, 0}, false},
+      {"one nanosecond more than a tick after", unix_stamp(1000, 0, 1000, 0),
+       FileSystemTime{1002, 1}, true},
+      {"an hour after", unix_stamp(1000, 0, 1000, 0), FileSystemTime{4600, 0}, true},
+      {"written after the moment (a drive clock ahead)", unix_stamp(1000, 0, 1000, 0),
+       FileSystemTime{990, 0}, false},
+      {"status change within the tick, modification long before",
+       unix_stamp(500, 0, 1000, 500000000), FileSystemTime{1002, 400000000}, false},
+      {"status change settled too", unix_stamp(500, 0, 1000, 500000000),
+       FileSystemTime{1002, 500000001}, true},
+      {"modification within the tick, status change long before",
+       unix_stamp(1000, 0, 500, 0), FileSystemTime{1001, 999999999}, false},
+      {"earliest stamp, latest moment", unix_stamp(kMin, 0, kMin, 0), FileSystemTime{kMax, 0},
+       true},
+      {"latest stamp, earliest moment", unix_stamp(kMax, 999999999, kMax, 999999999),
+       FileSystemTime{kMin, 0}, false},
+      {"a stamp of the other platform", files::FileChangeStamp{files::WindowsChangeStamp{
+                                            1, 2, 12, 0, 1000, 1000, 1}},
+       FileSystemTime{kMax, 0}, false},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string path = dir / "game-pak-verification-v1.json";
+    ASSERT_TRUE(record_verification_receipt(path, release(), kRoot, FileIdentity{12, kDigest},
+                                            row.stamp, row.moment)
+                    .ok())
+        << row.name;
+    const std::array<FileIdentity, 1> candidates{FileIdentity{12, kDigest}};
+    auto vouch = reuse_verification_receipt(path, release(), kRoot, candidates, row.stamp);
+    EXPECT_EQ(vouch.has_value(), row.vouched) << row.name;
+    if (vouch) {
+      EXPECT_EQ(vouch->candidate, 0u) << row.name;
+      EXPECT_EQ(vouch->hashed_after, *row.moment) << row.name;
+    }
+  }
 }
 
 TEST(Receipt, UnchangedArchiveIsVouchedFor) {
@@ -129,6 +210,7 @@ TEST(Receipt, ReceiptsOfAnotherSchemaOrTargetAreNotUsed) {
     r.clientRootSha256 = kRoot;
     r.identity = a.identity;
     r.stamp = stamp_of(a.path);
+    r.hashedAfter = an_hour_after(r.stamp);
     edit(r);
     write_file(a.receipt, *verification_receipt_bytes(r));
     EXPECT_TRUE(read_verification_receipt(a.receipt).ok());
@@ -150,6 +232,8 @@ TEST(Receipt, AnythingButTheCanonicalBytesIsInvalidAndIgnored) {
       spaced,                                  // a blank inside
       "{\"schemaVersion\":01" + body.substr(18) + "\n",  // leading zero
       body.substr(0, body.size() - 1) + ",\"extra\":1}\n",
+      body.substr(0, body.find(",\"hashedAfter\"")) + ",\"hashedAfter\":null}\n",
+      body.substr(0, body.size() - 2) + ",\"extra\":1}}\n",  // a member beside the moment's two
       "{\"a\":\"\xc3\xa9\"}\n",                // not ASCII
       "[1]\n",
       "not json\n",
@@ -189,7 +273,8 @@ TEST(Receipt, RecordRefusesSizesThatDoNotMatchAndKeepsTheOldFile) {
   a.record();
   const std::string before = read_file(a.receipt);
   for (FileIdentity id : {FileIdentity{0, kDigest}, FileIdentity{13, kDigest}}) {
-    auto r = record_verification_receipt(a.receipt, release(9), kRoot, id, stamp_of(a.path));
+    auto r = record_verification_receipt(a.receipt, release(9), kRoot, id, stamp_of(a.path),
+                                         FileSystemTime{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), VerificationReceiptError::Kind::Invalid);
     EXPECT_EQ(read_file(a.receipt), before);
@@ -203,7 +288,7 @@ TEST(Receipt, FailedWriteLeavesTheOldReceipt) {
   const std::string before = read_file(a.receipt);
   files::test_hooks::set_write_fault_after(20);
   auto r = record_verification_receipt(a.receipt, release(9), kRoot, a.identity,
-                                       stamp_of(a.path));
+                                       stamp_of(a.path), an_hour_after(stamp_of(a.path)));
   files::test_hooks::set_write_fault_after(std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), VerificationReceiptError::Kind::Access);

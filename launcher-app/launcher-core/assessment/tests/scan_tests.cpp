@@ -25,6 +25,10 @@ Result<install::VerifiedClient, ClientAssessmentError> scan(const ClientCase& c,
 bool launch_lock_free(const ClientCase& c) { return locks::take_launch_lock(c.data()).ok(); }
 
 TEST(Scan, FinalClientIsHeldWithLaunchLock) {
+#ifdef QELVO_TEST_HOOKS
+  files::test_hooks::DriveTimes drive;
+  drive.an_hour_later();  // the client's files have long settled when they are hashed
+#endif
   ClientCase c;
   c.use_client(world().a2.dir + "/final");
   {
@@ -44,6 +48,30 @@ TEST(Scan, FinalClientIsHeldWithLaunchLock) {
   EXPECT_EQ(test_hooks::hash_count(TargetId::CrySystem), 1u);
 #endif
 }
+
+#ifdef QELVO_TEST_HOOKS
+// On a drive of the FAT family, a same-size rewrite of the game archive within the tick after the
+// scan that recorded its receipt leaves every field of its stamp as it was; the next scan, an hour
+// later, must still hash it and refuse it.
+TEST(Scan, ARewriteWithinATickOfTheReceiptIsHashedAndRefused) {
+  const files::FileSystemTime written{1'700'000'000, 0};
+  files::test_hooks::DriveTimes drive;
+  drive.fat_stamps();
+  ClientCase c;
+  c.use_client(world().a2.dir + "/final");
+  c.set_modified(TargetId::GamePak, written);
+  drive.clock_at({written.seconds + 1, 0});
+  ASSERT_TRUE(scan(c, world().a2.release).ok());
+  c.rewrite_in_place(TargetId::GamePak, written);
+  drive.clock_at({written.seconds + 3600, 0});
+  test_hooks::reset_hash_counts();
+  auto record = scan(c, world().a2.release);
+  EXPECT_EQ(test_hooks::hash_count(TargetId::GamePak), 1u);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error().kind(), ClientAssessmentError::Kind::InstalledTargetMismatch);
+  EXPECT_TRUE(launch_lock_free(c));
+}
+#endif
 
 TEST(Scan, TargetAtItsBaseIsAMismatchAndReleasesTheLock) {
   ClientCase c;

@@ -203,8 +203,9 @@ TEST_F(StageInstallTest, ReceiptIsDeletedWhenTheArchiveChangesWhileItIsWritten) 
     std::string path, bytes;
     ReceiptOutcome record_verification_receipt(const std::string& receipt, const content_v2::VerifiedRelease& r,
                                                const std::string& root, const files::FileIdentity& id,
-                                               const files::FileChangeStamp& stamp) override {
-      auto outcome = PlainChecks::record_verification_receipt(receipt, r, root, id, stamp);
+                                               const files::FileChangeStamp& stamp,
+                                               const std::optional<files::FileSystemTime>& after) override {
+      auto outcome = PlainChecks::record_verification_receipt(receipt, r, root, id, stamp, after);
       ::unlink(path.c_str());
       write_file(path, bytes);
       return outcome;

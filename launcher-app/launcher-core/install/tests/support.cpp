@@ -194,7 +194,8 @@ ReceiptOutcome PlainChecks::record_verification_receipt(const std::string& recei
                                                         const content_v2::VerifiedRelease&,
                                                         const std::string& root_digest,
                                                         const files::FileIdentity& identity,
-                                                        const files::FileChangeStamp&) {
+                                                        const files::FileChangeStamp&,
+                                                        const std::optional<files::FileSystemTime>&) {
   if (receipt_outcome) return *receipt_outcome;
   if (auto w = files::write_file_atomically(receipt_path, root_digest + " " + identity.sha256);
       !w) {

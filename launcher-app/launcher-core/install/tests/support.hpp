@@ -81,7 +81,8 @@ class PlainChecks : public TargetChecks {
                                              const content_v2::VerifiedRelease& release,
                                              const std::string& client_root_sha256,
                                              const files::FileIdentity& identity,
-                                             const files::FileChangeStamp& stamp) override;
+                                             const files::FileChangeStamp& stamp,
+                                             const std::optional<files::FileSystemTime>&) override;
 };
 
 }  // namespace qelvo::install::testing

@@ -11,6 +11,7 @@
 
 #include "client_fixtures.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
+#include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/repair_steps.hpp"
@@ -69,8 +70,10 @@ class TouchAfterReopen final : public install::TargetChecks {
   install::ReceiptOutcome record_verification_receipt(
       const std::string& receipt_path, const content_v2::VerifiedRelease& release,
       const std::string& root_sha256, const files::FileIdentity& identity,
-      const files::FileChangeStamp& stamp) override {
-    return inner_.record_verification_receipt(receipt_path, release, root_sha256, identity, stamp);
+      const files::FileChangeStamp& stamp,
+      const std::optional<files::FileSystemTime>& hashed_after) override {
+    return inner_.record_verification_receipt(receipt_path, release, root_sha256, identity, stamp,
+                                              hashed_after);
   }
   int touched = 0;
 
@@ -100,6 +103,10 @@ TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
   const content_v2::Artifact& pak = game_pak_artifact(release);
   for (const ReceiptCase& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef QELVO_TEST_HOOKS
+    files::test_hooks::DriveTimes drive;
+    drive.an_hour_later();  // the archive has long settled when it is hashed
+#endif
     ClientCase client;
     const std::string receipt = client.data() + "/game-pak-verification-v1.json";
     const std::string path = client.path(TargetId::GamePak);
@@ -138,6 +145,43 @@ TEST(GamePakRoutes, TheReceiptAnswersOnlyForAnUnchangedArchive) {
     }
   }
 }
+
+#ifdef QELVO_TEST_HOOKS
+// On a drive of the FAT family, a same-size rewrite of the installed final archive within the tick
+// after the identification that recorded its receipt leaves every field of its stamp as it was;
+// an identification an hour later hashes it and no longer calls it the final.
+TEST(GamePakRoutes, ARewriteWithinATickOfTheReceiptIsHashed) {
+  const files::FileSystemTime written{1'700'000'000, 0};
+  const auto& release = world().a1.release;
+  const content_v2::Artifact& pak = game_pak_artifact(release);
+  files::test_hooks::DriveTimes drive;
+  drive.fat_stamps();
+  ClientCase client;
+  client.use_client(world().a1.dir + "/final");
+  client.set_modified(TargetId::GamePak, written);
+  const std::string receipt = client.data() + "/game-pak-verification-v1.json";
+  const std::string path = client.path(TargetId::GamePak);
+  drive.clock_at({written.seconds + 1, 0});
+  ProgressLog first;
+  auto recorded = identify_game_pak(release, client.client(), path, pak.representation.base,
+                                    pak.final, receipt, assessment::verification_checks(),
+                                    first.sink());
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  ASSERT_EQ(recorded->kind, Kind::InstalledFinal);
+  ASSERT_TRUE(exists(receipt));
+  recorded->file.reset();
+
+  client.rewrite_in_place(TargetId::GamePak, written);
+  drive.clock_at({written.seconds + 3600, 0});
+  ProgressLog second;
+  auto again = identify_game_pak(release, client.client(), path, pak.representation.base,
+                                 pak.final, receipt, assessment::verification_checks(),
+                                 second.sink());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(second.saw("install-game-pak"));
+  EXPECT_EQ(again->kind, Kind::Unrecognized);
+}
+#endif
 
 struct Damage {
   const char* name;
