@@ -52,6 +52,8 @@ std::vector<GameRecord> game_records(const fs::path& file) {
       open->pid = std::stol(value);
     } else if (key == "cwd") {
       open->cwd = value;
+    } else if (key == "program") {
+      open->program = value;
     } else if (key == "arg") {
       open->args.push_back(value);
     } else if (key == "fd") {
@@ -87,13 +89,14 @@ std::vector<json> payloads(const std::vector<json>& events, const std::string& n
   return out;
 }
 
-void PlayDriverTest::SetUp() {
+void PlayDriverTest::set_up_release(const std::string& release) {
   // A short root: the keyring's control socket lies below it, and socket paths are short.
   root_ = make_scratch_folder("ply");
+  release_ = release;
   client_ = root_ / "client";
-  fs::copy(world().r1 + "/final", client_, fs::copy_options::recursive);
+  fs::copy(release_ + "/final", client_, fs::copy_options::recursive);
   service_ = start_world_service(root_ / "service-trust", "ann", "pw");
-  service_->serve_release(test_service::ReleaseSite{world().r1, {}});
+  service_->serve_release(test_service::ReleaseSite{release_, {}});
   home_.root = root_ / "player";
   home_.create(service_->base_url());
   // The start-up overrides skipIntro (on) and hideSplash (off) whatever the file holds.
@@ -128,6 +131,7 @@ std::vector<GameRecord> PlayDriverTest::wait_for_records(std::size_t count,
 }
 
 DriverRun& PlayDriverTest::start(std::map<std::string, std::string> env) {
+  env.insert(launcher_env_.begin(), launcher_env_.end());
   env["QELVO_STAND_IN_GAME_RECORD"] = record_file().string();
   runs_.push_back(std::make_unique<DriverRun>(home_, QELVO_DRIVER, "", env));
   return *runs_.back();
@@ -165,7 +169,7 @@ void PlayDriverTest::expect_abandoned(DriverRun& d) {
 
 void PlayDriverTest::restore_executable() {
   fs::remove(executable());
-  fs::copy_file(world().r1 + "/final/" + kExecutable, executable());
+  fs::copy_file(release_ + "/final/" + kExecutable, executable());
   fs::permissions(executable(), fs::perms::owner_all);
 }
 

@@ -39,6 +39,7 @@ inline constexpr char kGameStartFailed[] =
 struct GameRecord {
   long pid = 0;
   std::string cwd;
+  std::string program;  // the file it ran as its loader; empty when the system ran it itself
   std::vector<std::string> args;
   std::vector<int> fds;
   std::uint64_t mapping_size = 0;
@@ -60,7 +61,10 @@ std::vector<nlohmann::json> payloads(const std::vector<nlohmann::json>& events,
 
 class PlayDriverTest : public ::testing::Test {
  protected:
-  void SetUp() override;
+  void SetUp() override { set_up_release(world().r1); }
+  // The player's client is a copy of the final client of the release at `release`, which the
+  // service serves.
+  void set_up_release(const std::string& release);
   // The games first: a driver ends only after its games have.
   void TearDown() override;
 
@@ -106,6 +110,9 @@ class PlayDriverTest : public ::testing::Test {
   std::string error_log() const;
 
   std::filesystem::path root_;
+  std::string release_;  // the served release
+  // What every launcher start inherits beside the game's record file.
+  std::map<std::string, std::string> launcher_env_;
   std::filesystem::path client_;
   DriverHome home_;
   std::unique_ptr<test_service::TestService> service_;

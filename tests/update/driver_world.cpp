@@ -58,6 +58,44 @@ DriverWorld build(const std::string& root) {
   return w;
 }
 
+LoaderWorld build_loader_world(const std::string& root) {
+  LoaderWorld w;
+  w.loader = root + "/stand-in-loader";
+  w.catalog = root + "/pristine/catalog.json";
+  w.r1 = root + "/R1";
+  const std::string marker = root + "/complete";
+  const std::string pristine = QELVO_DEV_PRISTINE_DIR;
+  const std::string game = read_text(pristine + "/client/bin32/velmoran.exe");
+  const std::string dev_catalog = read_text(pristine + "/catalog.json");
+  // Made again when the dev pristine client or its game changed.
+  if (fs::exists(marker) && read_text(marker) == dev_catalog && read_text(w.loader) == game) {
+    return w;
+  }
+  fs::remove_all(root);
+  fs::create_directories(root);
+  write_text(w.loader, game);
+  fs::permissions(w.loader, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string script = root + "/velmoran.exe";
+  write_text(script, "#!" + w.loader + "\n");
+  builder({"pristine", "--seed", "velmoran-loader", "--game", script, "--out", root + "/pristine"});
+  builder({"release", "--pristine", root + "/pristine", "--key",
+           std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out", w.r1});
+  write_text(marker, dev_catalog);
+  return w;
+}
+
+// The world made below test-fixtures of the build folder, by one test process at a time.
+template <typename World>
+World build_locked(const std::string& name, World (*build)(const std::string&)) {
+  const std::string base = std::string(QELVO_BINARY_DIR) + "/test-fixtures";
+  fs::create_directories(base);
+  const int lock = ::open((base + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
+  World built = build(base + "/" + name);
+  ::close(lock);
+  return built;
+}
+
 }  // namespace
 
 std::string read_text(const std::string& path) {
@@ -109,16 +147,12 @@ std::vector<nlohmann::json> events_until(DriverRun& run, const std::string& name
 }
 
 const DriverWorld& driver_world() {
-  static const DriverWorld w = [] {
-    const std::string base = std::string(QELVO_BINARY_DIR) + "/test-fixtures";
-    fs::create_directories(base);
-    const int lock =
-        ::open((base + "/update-driver-world.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("fixture lock");
-    DriverWorld built = build(base + "/update-driver-world");
-    ::close(lock);
-    return built;
-  }();
+  static const DriverWorld w = build_locked("update-driver-world", &build);
+  return w;
+}
+
+const LoaderWorld& loader_world() {
+  static const LoaderWorld w = build_locked("loader-world", &build_loader_world);
   return w;
 }
 

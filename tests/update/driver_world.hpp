@@ -26,6 +26,19 @@ struct DriverWorld {
 
 const DriverWorld& driver_world();
 
+// A client that the system runs through a loader: its bin32/velmoran.exe is a "#!" file whose
+// interpreter is a copy of the dev pristine client's game (the stand-in game), named
+// stand-in-loader. Its pristine client and catalog, and R1 over it signed with the dev content
+// key, made once per build folder. The dev launcher verifies that client only with this catalog
+// in place of its compiled one (the driver's QELVO_DRIVER_BASELINE_CATALOG).
+struct LoaderWorld {
+  std::string loader;   // the interpreter the "#!" line names
+  std::string catalog;  // the pristine client's catalog.json
+  std::string r1;
+};
+
+const LoaderWorld& loader_world();
+
 // A local service whose certificate the dev authority signed (so the dev launcher trusts it),
 // writing its own trust files below `trust_dir`, with the account `username`/`password`.
 std::unique_ptr<test_service::TestService> start_world_service(

@@ -42,7 +42,9 @@ std::string quoted(const std::string& text) {
 int main() {
   launcher::install_panic_hook(launcher::panic_log_folder());
   if (auto stop = launcher::build_on_large_stack([] {})) return *stop;
-  auto setup = launcher::run_setup_step(launcher::launcher_build_values());
+  runtime::RuntimeBuildValues values = launcher::launcher_build_values();
+  driver_test_options::apply_build_values(values);
+  auto setup = launcher::run_setup_step(values);
   if (!setup) {
     std::fflush(nullptr);
     return setup.error();

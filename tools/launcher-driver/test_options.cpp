@@ -3,6 +3,7 @@
 //   game's event, so tests of a game that never signals finish quickly;
 // - QELVO_DRIVER_GAME_WAIT_ERROR (a system error number, 1 to 4095) makes every wait for a game's
 //   end fail at once with that error, so tests see a watch whose wait failed;
+// - QELVO_DRIVER_BASELINE_CATALOG (a file) replaces the compiled baseline catalog (test_options.hpp);
 // - QELVO_DRIVER_REPORT_WATCH_THREADS=1 prints the watch threads held at the end of the input
 //   (test_options.hpp).
 #include "test_options.hpp"
@@ -11,7 +12,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,14 @@ std::optional<unsigned> number_option(const char* name, unsigned most) {
 }  // namespace
 
 namespace qelvo::driver_test_options {
+
+void apply_build_values(runtime::RuntimeBuildValues& values) {
+  const char* file = std::getenv("QELVO_DRIVER_BASELINE_CATALOG");
+  if (file == nullptr) return;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  if (in && text << in.rdbuf()) values.baseline_catalog = text.str();
+}
 
 void report_watch_threads(runtime::LauncherRuntime& rt, PrintLine print) {
   const char* value = std::getenv("QELVO_DRIVER_REPORT_WATCH_THREADS");

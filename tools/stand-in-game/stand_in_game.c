@@ -3,9 +3,16 @@
  * needs only the C library, so that `cc -O2 -o velmoran.exe stand_in_game.c` gives the same bytes
  * on every build of the same machine.
  *
+ * It also stands in for a loader that the system runs a game file through: a file whose "#!" line
+ * names this program, or one that a loader registration hands to it. The system then starts this
+ * program with that file's path as the first argument, before the file's own arguments; a first
+ * argument that does not begin with "-" is taken as that path, and the arguments after it are
+ * read as the game's.
+ *
  * What it does, in this order:
  *  1. Lists the descriptors it was started with (before it opens anything).
- *  2. Reads its arguments, which must be, one per argument:
+ *  2. Reads its arguments (after the path of the file it runs, when it runs one), which must be,
+ *     one per argument:
  *       -t +auth_ip <host> -auth_port <port> -handle <MAPPING>:<EVENT> -lang <locale>
  *       [-nosplash] +acpxmk
  *     where MAPPING and EVENT are 8 upper-case hexadecimal digits naming inherited descriptors.
@@ -18,6 +25,7 @@
  *       start
  *       pid <process id>
  *       cwd <working directory>
+ *       program <path>           the path of the file it runs, when it runs one
  *       arg <argument>           one line per argument after the program name
  *       fd <number>              one line per descriptor open at the start
  *       mapping-size <bytes>     the ticket descriptor's size
@@ -206,6 +214,14 @@ int main(int argc, char **argv) {
     }
   }
 
+  const char *program = NULL;
+  if (argc >= 2 && argv[1][0] != '-') {
+    program = argv[1];
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
+
   struct text record = {NULL, 0, 0};
   add(&record, "start\npid ");
   add_number(&record, (unsigned long long)getpid());
@@ -213,6 +229,11 @@ int main(int argc, char **argv) {
   char cwd[PATH_MAX];
   add(&record, getcwd(cwd, sizeof cwd) != NULL ? cwd : "?");
   add(&record, "\n");
+  if (program != NULL) {
+    add(&record, "program ");
+    add(&record, program);
+    add(&record, "\n");
+  }
   for (int i = 1; i < argc; ++i) {
     add(&record, "arg ");
     add(&record, argv[i]);

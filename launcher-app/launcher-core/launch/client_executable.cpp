@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <vector>
 
 #include "launcher-core/content_v2/catalog.hpp"
@@ -48,22 +49,42 @@ Result<std::string, LaunchError> canonical_plain_folder(const std::string& given
   return std::move(*canonical);
 }
 
-// SHA-256 of the open file from its start, in reads of kExecutableReadChunk bytes.
-Result<sha256::Digest, LaunchError> hash_executable(int fd) {
+// What hashing the executable found: its SHA-256 and whether its first bytes are the ELF magic.
+struct HashedExecutable {
+  sha256::Digest digest{};
+  ExecutableImage image = ExecutableImage::Loaded;
+};
+
+// The open file from its start, in reads of kExecutableReadChunk bytes.
+Result<HashedExecutable, LaunchError> hash_executable(int fd) {
+  static constexpr unsigned char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
   std::vector<unsigned char> buffer(kExecutableReadChunk);
   sha256::Hasher hasher;
+  HashedExecutable out;
   std::uint64_t offset = 0;
   for (;;) {
     auto n = platform::pread_full(fd, buffer.data(), buffer.size(), offset);
     if (!n) return err(LaunchError::file_access(n.error()));
     if (*n == 0) break;
+    if (offset == 0 && *n >= sizeof kElfMagic &&
+        std::memcmp(buffer.data(), kElfMagic, sizeof kElfMagic) == 0) {
+      out.image = ExecutableImage::Native;
+    }
     hasher.update(buffer.data(), *n);
     offset += *n;
     if (*n < buffer.size()) break;
   }
   auto digest = hasher.finish();
   if (!digest) return err(LaunchError::file_access(digest.error()));
-  return *digest;
+  out.digest = *digest;
+  return out;
+}
+
+// The file the path names now, opened safely (a failure: ExecutableChanged with its text).
+Result<platform::UniqueFd, LaunchError> reopen_named_file(const std::string& path) {
+  auto reopened = files::open_regular_file(path);
+  if (!reopened) return err(LaunchError::executable_changed(reopened.error().text()));
+  return std::move(reopened->fd);
 }
 
 // Same length and the same 32 bytes, compared in constant time.
@@ -85,9 +106,9 @@ Status<LaunchError> open_client_directory(const std::string& root, const std::st
 }
 
 Status<LaunchError> ensure_path_names_verified_file(const VerifiedExecutable& executable) {
-  auto reopened = files::open_regular_file(executable.path);
-  if (!reopened) return err(LaunchError::executable_changed(reopened.error().text()));
-  auto now_named = platform::status_of(reopened->fd.get());
+  auto reopened = reopen_named_file(executable.path);
+  if (!reopened) return err(std::move(reopened).error());
+  auto now_named = platform::status_of(reopened->get());
   if (!now_named) return err(LaunchError::file_access(now_named.error()));
   auto held = platform::status_of(executable.fd.get());
   if (!held) return err(LaunchError::file_access(held.error()));
@@ -96,6 +117,17 @@ Status<LaunchError> ensure_path_names_verified_file(const VerifiedExecutable& ex
   if (!same_size_and_time(executable.identity, held_id) ||
       !same_size_and_time(executable.identity, named_id) || named_id.device != held_id.device ||
       named_id.inode != held_id.inode) {
+    return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+  }
+  return ok_unit;
+}
+
+Status<LaunchError> ensure_path_names_untouched_file(const VerifiedExecutable& executable) {
+  auto reopened = reopen_named_file(executable.path);
+  if (!reopened) return err(std::move(reopened).error());
+  auto stamp = files::file_change_stamp_of(reopened->get());
+  if (!stamp) return err(LaunchError::file_access(stamp.error().io));
+  if (*stamp != executable.stamp) {
     return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
   }
   return ok_unit;
@@ -125,8 +157,13 @@ Result<VerifiedExecutable, LaunchError> check_executable_file(const std::string&
 
   auto before = platform::status_of(out.fd.get());
   if (!before) return err(LaunchError::file_access(before.error()));
-  auto digest = hash_executable(out.fd.get());
-  if (!digest) return err(std::move(digest).error());
+  auto stamp = files::file_change_stamp_of(out.fd.get());
+  if (!stamp) return err(LaunchError::file_access(stamp.error().io));
+  out.stamp = std::move(*stamp);
+  auto hashed = hash_executable(out.fd.get());
+  if (!hashed) return err(std::move(hashed).error());
+  const sha256::Digest& digest = hashed->digest;
+  out.image = hashed->image;
   hook_points::after_executable_hashed(out.path);
   auto after = platform::status_of(out.fd.get());
   if (!after) return err(LaunchError::file_access(after.error()));
@@ -134,8 +171,8 @@ Result<VerifiedExecutable, LaunchError> check_executable_file(const std::string&
   if (!same_size_and_time(out.identity, identity_of(*after))) {
     return err(LaunchError::executable_changed(LaunchError::kChangedWhileVerified));
   }
-  out.content = files::FileIdentity{out.identity.size, sha256::to_hex(*digest)};
-  if (out.identity.size != expected_size || !digest_matches(*digest, expected_sha256)) {
+  out.content = files::FileIdentity{out.identity.size, sha256::to_hex(digest)};
+  if (out.identity.size != expected_size || !digest_matches(digest, expected_sha256)) {
     return err(LaunchError::executable_not_pinned(out.content.sha256));
   }
 

@@ -43,6 +43,12 @@ struct ExecutableIdentity {
   bool operator==(const ExecutableIdentity&) const = default;
 };
 
+// How the system runs the executable's bytes: an ELF image it runs itself (the process's image is
+// the file), or any other file, which it hands to a loader (the interpreter a "#!" line names, or
+// the loader registered for the file's format). The loader is then the process's image, and it
+// opens the file by the path it is given.
+enum class ExecutableImage { Native, Loaded };
+
 // The verified client executable. Moved, never copied; dropping it closes the held descriptor.
 struct VerifiedExecutable {
   std::string client_folder;  // the selected folder in canonical form (links resolved)
@@ -50,6 +56,8 @@ struct VerifiedExecutable {
   platform::UniqueFd fd;      // read-only, close-on-exec, the object that was hashed
   ExecutableIdentity identity;
   files::FileIdentity content;  // size and SHA-256 as hashed
+  ExecutableImage image = ExecutableImage::Native;  // of the hashed bytes
+  files::FileChangeStamp stamp;  // the held file's, read right before it was hashed
 };
 
 // The full check of `client_folder` against the catalog's executable identity.
@@ -79,5 +87,13 @@ Status<LaunchError> open_client_directory(const std::string& root, const std::st
 // FileAccess; any difference: ExecutableChanged "the executable path no longer names the verified
 // file". The new descriptor is closed in every case.
 Status<LaunchError> ensure_path_names_verified_file(const VerifiedExecutable& executable);
+
+// The executable's path, opened safely (never through a link), must name the held file untouched
+// since it was hashed: its change stamp (device, inode, size, last-write and status-change times,
+// link count) equals `stamp`, so the file was neither rewritten nor renamed, linked or given
+// other permissions in between. Safe-open failure: ExecutableChanged with its text; a metadata
+// failure: FileAccess; any difference: ExecutableChanged "the executable path no longer names the
+// verified file". The new descriptor is closed in every case.
+Status<LaunchError> ensure_path_names_untouched_file(const VerifiedExecutable& executable);
 
 }  // namespace qelvo::launch

@@ -44,25 +44,39 @@ void keep_game_end_collectable() {
   (void)::sigaction(SIGCHLD, &current, nullptr);
 }
 
-// The started image must be the held executable: /proc/PID/exe leads to the file the process runs.
-// A readable image that is another file (the path swapped between the last check and the start)
-// ends the process. A process without an image (ENOENT) has already ended, or is ending, after it
-// was started from the checked path: it counts as started and stays uncollected, so the watch
-// reports its exit code. An image that cannot be read for any other reason (a process that hid
-// it) cannot be told from another file and ends the process too.
-Status<LaunchError> ensure_started_image(platform::ChildProcess& child,
-                                         const VerifiedExecutable& executable) {
-  struct stat image {};
-  const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
-  if (::stat(link.c_str(), &image) != 0) {
-    if (errno == ENOENT) return ok_unit;
-  } else if (static_cast<std::uint64_t>(image.st_dev) == executable.identity.device &&
-             static_cast<std::uint64_t>(image.st_ino) == executable.identity.inode) {
-    return ok_unit;
+// The started process must run the held executable, however the system runs it.
+//  - A native image: /proc/PID/exe leads to the file the process runs, and it must be the held
+//    file. A readable image that is another file (the path swapped between the last check and the
+//    start) ends the process. A process without an image (ENOENT) has already ended, or is ending,
+//    after it was started from the checked path: it counts as started and stays uncollected, so
+//    the watch reports its exit code. An image that cannot be read for any other reason (a process
+//    that hid it) cannot be told from another file and ends the process too.
+//  - A file the system hands to a loader: the loader is the process's image, and it opens the
+//    executable by the path it was given, in its own time. So the path must still name the held
+//    file, untouched since it was hashed (ensure_path_names_untouched_file); else the process is
+//    ended, and that check's error returned.
+Status<LaunchError> ensure_started_file(platform::ChildProcess& child,
+                                        const VerifiedExecutable& executable) {
+  Status<LaunchError> started = ok_unit;
+  if (executable.image == ExecutableImage::Loaded) {
+    started = ensure_path_names_untouched_file(executable);
+  } else {
+    struct stat image {};
+    const std::string link = "/proc/" + std::to_string(child.pid) + "/exe";
+    const bool held_or_ended =
+        ::stat(link.c_str(), &image) != 0
+            ? errno == ENOENT
+            : static_cast<std::uint64_t>(image.st_dev) == executable.identity.device &&
+                  static_cast<std::uint64_t>(image.st_ino) == executable.identity.inode;
+    if (!held_or_ended) {
+      started = err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+    }
   }
-  ::kill(child.pid, SIGKILL);
-  (void)platform::reap_child(child);
-  return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+  if (!started) {
+    ::kill(child.pid, SIGKILL);
+    (void)platform::reap_child(child);
+  }
+  return started;
 }
 
 }  // namespace
@@ -135,9 +149,9 @@ Result<LaunchedGame, LaunchError> start_game(
   game.process_id = static_cast<std::uint32_t>(child->pid);
   game.process = std::move(*child);
   hook_points::after_game_start(game.process.pid);
-  if (auto image = ensure_started_image(game.process, executable); !image) {
+  if (auto run = ensure_started_file(game.process, executable); !run) {
     holder.game.reset();
-    return err(std::move(image).error());
+    return err(std::move(run).error());
   }
 
   (void)wait_for_game_event(event->get(), game_event_wait());

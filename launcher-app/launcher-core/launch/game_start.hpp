@@ -2,17 +2,23 @@
 // verified executable, waiting at most game_event_wait() for the game's event.
 //
 // The game is started directly (posix_spawn, no shell, no PATH search) from the verified path,
-// which is checked to still name the held, verified file right before the start; the started
-// process's image is then compared with the held file, and a different one is ended at once. A game
-// that has already ended by then (it has no image left) counts as started: it is left uncollected,
-// with SIGCHLD neither ignored nor SA_NOCLDWAIT, so the game watch collects its exit code. The
-// game gets:
-//  - argv[0] the executable path, then the argument text of game_argument_text split at blanks;
+// which is checked to still name the held, verified file right before the start. The system runs
+// the file itself (an ELF image) or through a loader (a "#!" file's interpreter, a loader
+// registered for the file's format), which gets the same path, so a program that finds its own
+// folder from its path works either way. After the start the started process must run the held
+// file: a native image must be the held file; for a file run through a loader, which opens the
+// path itself, the path must still name the held file untouched since it was hashed. A process
+// that fails this is ended at once. A game that has already ended by then (it has no image left)
+// counts as started: it is left uncollected, with SIGCHLD neither ignored nor SA_NOCLDWAIT, so
+// the game watch collects its exit code. The game gets:
+//  - argv[0] the executable path, then the argument text of game_argument_text split at blanks
+//    (a loader is given the path, then the same arguments);
 //  - working directory bin32 of the client folder, the launcher's environment, stdin /dev/null,
 //    stdout and stderr inherited;
 //  - exactly two further descriptors: the ticket mapping as 3 and the event as 4, the numbers its
 //    "-handle" argument names. Nothing else of the launcher is inherited.
-// The process carries the executable's own name, so the running-client check finds it.
+// The system names the process after the executable's file, also when a loader runs it, so the
+// running-client check finds it.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +78,11 @@ inline constexpr std::uint32_t kGameEventDescriptor = 4;
 //  5. the document is built and the hand-off's ticket wiped; a fresh key is drawn; the mapping and
 //     the event are created (Handoff Io); the document and the key are wiped;
 //  6. the executable's folder (none: Handoff ExecutableMissing), its path checked once more, the
-//     start (Handoff Io), the started image compared with the held file: a readable image of
-//     another file, or one hidden from this process, ends the game (ExecutableChanged); a game
-//     that has already ended counts as started;
+//     start (Handoff Io), then the check that the game runs the held file. A native image: a
+//     readable image of another file, or one hidden from this process, ends the game
+//     (ExecutableChanged); a game that has already ended counts as started. A file run through a
+//     loader: a path that no longer names the held file untouched ends the game (the error of
+//     ensure_path_names_untouched_file);
 //  7. the wait for the event; whatever it gives, the game counts as started;
 //  8. the launcher's event and mapping descriptors are closed (event first).
 // Blocks for up to game_event_wait(); run it on a blocking worker. From step 6's start until it

@@ -3,7 +3,9 @@
 //
 // In test builds, QELVO_GAME_START_FAULT="before-start" or "after-start" makes the process's first
 // game start fail unexpectedly (it throws, as a programming error would) right before the game is
-// started, or right after it, while the game runs.
+// started, or right after it, while the game runs. QELVO_GAME_START_HOLD="before-start:<file>"
+// holds every game start of the process right before the game is started, after the last check
+// of the executable's path, until the test lets it go (platform/os/hold_file).
 #pragma once
 
 #include <sys/types.h>

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "launcher-core/launch/hook_points.hpp"
+#include "platform/os/hold_file.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -91,6 +92,10 @@ std::optional<std::chrono::milliseconds> hook_points::game_event_wait() {
 
 void hook_points::before_game_start() {
   game_start_fault("before-start");
+  if (auto file = platform::hold_value("QELVO_GAME_START_HOLD", "before-start");
+      file && !file->empty()) {
+    platform::hold_until_go(*file);
+  }
   std::function<void()> hook;
   {
     std::lock_guard lock(g_mutex);

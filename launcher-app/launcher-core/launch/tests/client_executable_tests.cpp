@@ -255,6 +255,77 @@ TEST(ClientExecutable, ASwappedOrRewrittenExecutableNoLongerPasses) {
       << r3.error().text();
 }
 
+// The first bytes of the hashed file tell how the system runs it: the ELF magic is an image it runs
+// itself; anything else goes to a loader.
+TEST(ClientExecutable, TheHashedBytesTellWhetherALoaderRunsTheFile) {
+  struct Case {
+    std::string bytes;
+    ExecutableImage image;
+  };
+  const Case cases[] = {
+      {kExe, ExecutableImage::Native},
+      {"\x7f" "ELF" + std::string(kExecutableReadChunk + 5, 'x'), ExecutableImage::Native},
+      {"#!/bin/sh\nexit 0\n", ExecutableImage::Loaded},
+      {"MZ\x90\x00 a program of another system", ExecutableImage::Loaded},
+      {"\x7f" "EL", ExecutableImage::Loaded},
+      {"x\x7f" "ELF", ExecutableImage::Loaded},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string root = dir / "client";
+    make_client(root, c.bytes);
+    auto r = verify_client_executable(root, catalog_for(c.bytes));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->image, c.image) << c.bytes.substr(0, 8);
+  }
+}
+
+// After the start of a file run through a loader, the path must name the held file untouched since
+// it was hashed: another file, a rename away and back, a new link or new permissions all count
+// as a path that no longer names it.
+TEST(ClientExecutable, OnlyAnUntouchedHeldFileIsNamedUntouched) {
+  constexpr char kNoLonger[] =
+      "the selected Velmoran executable changed after verification: the executable path no "
+      "longer names the verified file";
+  TempDir dir;
+  const std::string root = dir / "client";
+  const std::string exe = root + "/bin32/velmoran.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, "ok"},
+      {"another file of the same bytes",
+       [&] {
+         write_file(root + "/bin32/copy", kExe);
+         std::filesystem::rename(root + "/bin32/copy", exe);
+       },
+       kNoLonger},
+      {"renamed away and back",
+       [&] {
+         std::filesystem::rename(exe, root + "/bin32/away");
+         std::filesystem::rename(root + "/bin32/away", exe);
+       },
+       kNoLonger},
+      {"a second link", [&] { std::filesystem::create_hard_link(exe, root + "/link"); }, kNoLonger},
+      {"new permissions", [&] { ASSERT_EQ(::chmod(exe.c_str(), 0700), 0); }, kNoLonger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    make_client(root, kExe);
+    auto r = verify_client_executable(root, catalog_for(kExe));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(testing::clock_passes_stamp(dir.path(), r->stamp));
+    c.change();
+    auto untouched = ensure_path_names_untouched_file(*r);
+    EXPECT_EQ(untouched ? std::string("ok") : untouched.error().text(), c.expected);
+    std::filesystem::remove(root + "/link");
+  }
+}
+
 #ifdef QELVO_TEST_HOOKS
 // The file changes between its first information and the one read after hashing: a new
 // last-write time or a new size, each refused with the text of a file changed while verified.

@@ -1,7 +1,8 @@
-// The game start with the stand-in game client: what the game receives (arguments, working
-// directory, descriptors, the deciphered document), the last checks before the start, the wait
-// for the event, and the exit code the watch reports (also of a game that ended before its image
-// was checked, and with SIGCHLD ignored).
+// The game start with the stand-in game client, run by the system itself or through a loader (a
+// "#!" client whose interpreter is a copy of the stand-in): what the game receives (arguments,
+// working directory, descriptors, the deciphered document, its own path), the last checks before
+// the start, the check of what was started, the wait for the event, and the exit code the watch
+// reports (also of a game that ended before its image was checked, and with SIGCHLD ignored).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -93,6 +94,7 @@ class GameStart : public ::testing::Test {
     ::unsetenv("QELVO_STAND_IN_GAME_SIGNAL");
     ::unsetenv("QELVO_STAND_IN_GAME_DELAY_MS");
     ::unsetenv("QELVO_STAND_IN_GAME_EXIT");
+    ::unsetenv("QELVO_STAND_IN_GAME_UNTIL");
     test_hooks::set_game_event_wait(20s);
   }
   void TearDown() override {
@@ -101,6 +103,24 @@ class GameStart : public ::testing::Test {
     test_hooks::set_before_executable_lookup({});
     test_hooks::set_after_game_start({});
   }
+
+  std::string executable() const { return root_ + "/bin32/velmoran.exe"; }
+  // A "#!" file that names `interpreter`: the system runs it through that program.
+  static std::string loader_client_bytes(const std::string& interpreter) {
+    return "#!" + interpreter + "\n";
+  }
+  // The client's executable becomes a "#!" file run through a copy of the stand-in game, which is
+  // then the game's image, under a name of its own (stand-in-loader).
+  void use_loader_client() {
+    loader_ = dir_ / "stand-in-loader";
+    write_file(loader_, stand_in_bytes());
+    ::chmod(loader_.c_str(), 0755);
+    exe_ = loader_client_bytes(loader_);
+    write_file(executable(), exe_);
+  }
+  // The stand-in games started from now on run until let_games_end().
+  void hold_games() { ::setenv("QELVO_STAND_IN_GAME_UNTIL", (dir_ / "game-end").c_str(), 1); }
+  void let_games_end() { write_file(dir_ / "game-end", "end\n"); }
 
   VerifiedExecutable verified() {
     auto r = verify_client_executable(root_, catalog_for(exe_));
@@ -131,6 +151,8 @@ class GameStart : public ::testing::Test {
   }
 
   Record record() const { return parse_record(read_file(record_)); }
+  // One complete start of the stand-in with the fixture's hand-off (handoff()).
+  void expect_the_hand_off(const Record& r, std::uint32_t process_id) const;
   // Polls until the stand-in's record is complete (true) or `limit` has passed (false).
   bool record_written(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -142,20 +164,42 @@ class GameStart : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string root_, exe_, record_;
+  std::string root_, exe_, record_, loader_;
 };
 
-TEST_F(GameStart, TheGameReceivesExactlyTheHandOff) {
-  ::setenv("QELVO_STAND_IN_GAME_EXIT", "7", 1);
-  auto exe = verified();
-  auto game = start_game(exe, handoff(), {});
-  ASSERT_TRUE(game) << game.error().text();
-  EXPECT_GT(game->process_id, 0u);
-  auto code = wait_game_process(*game);
-  ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(*code, 7u);
+// The game runs on until the test lets it end, so the start's check of what it started always
+// meets a running game; the running-client check finds it by the name the system gives it, also
+// when a loader named otherwise is its image. A loader is given the game's own path.
+TEST_F(GameStart, TheGameReceivesExactlyTheHandOffHoweverTheSystemRunsIt) {
+  for (const bool through_loader : {false, true}) {
+    SCOPED_TRACE(through_loader ? "through a loader" : "run by the system itself");
+    std::filesystem::remove(record_);
+    std::filesystem::remove(dir_ / "game-end");
+    if (through_loader) use_loader_client();
+    ::setenv("QELVO_STAND_IN_GAME_EXIT", "7", 1);
+    hold_games();
+    auto exe = verified();
+    EXPECT_EQ(exe.image, through_loader ? ExecutableImage::Loaded : ExecutableImage::Native);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    EXPECT_GT(game->process_id, 0u);
+    auto running = locks::find_running_client();
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().text(),
+              "Velmoran is already running; close it before updating or launching again");
+    let_games_end();
+    auto code = wait_game_process(*game);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, 7u);
 
-  const Record r = record();
+    const Record r = record();
+    EXPECT_EQ(r.all("program"),
+              through_loader ? std::vector<std::string>{executable()} : std::vector<std::string>{});
+    expect_the_hand_off(r, game->process_id);
+  }
+}
+
+void GameStart::expect_the_hand_off(const Record& r, std::uint32_t process_id) const {
   EXPECT_EQ(r.one("check"), "ok");
   EXPECT_EQ(r.one("signal"), "yes");
   EXPECT_EQ(r.one("cwd"), root_ + "/bin32");
@@ -166,7 +210,7 @@ TEST_F(GameStart, TheGameReceivesExactlyTheHandOff) {
   const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
   EXPECT_EQ(r.one("document"), hex_of(document.view()));
   EXPECT_EQ(r.one("mapping-size"), std::to_string(document.size() + 12));
-  EXPECT_EQ(r.one("pid"), std::to_string(game->process_id));
+  EXPECT_EQ(r.one("pid"), std::to_string(process_id));
 }
 
 TEST_F(GameStart, NoSplashComesRightBeforeTheLastFlag) {
@@ -279,20 +323,59 @@ TEST_F(GameStart, ASwappedOrModifiedExecutableIsNotStarted) {
   EXPECT_FALSE(exists_no_follow(record_));
 }
 
-// The swapped-in program is another file of the same bytes that outlives the start by far, so the
-// started image is always read from a running process.
+// The path is swapped between its last check and the start, for a program that outlives the
+// start by far: another file of the same bytes, or, for a client run through a loader, the loader
+// itself, a program the system runs directly. The started game is ended at once, also when the
+// verified file is put back at the path before the started game is checked.
 TEST_F(GameStart, AnExecutableSwappedAtTheLastMomentIsEndedAtOnce) {
-  auto exe = verified();
-  const std::string path = root_ + "/bin32/velmoran.exe";
+  enum class SwapIn { Copy, Loader };
+  struct Case {
+    const char* name;
+    bool through_loader;
+    SwapIn swap_in;
+    bool put_back;
+  };
+  const Case cases[] = {
+      {"a copy, run by the system", false, SwapIn::Copy, false},
+      {"a copy put back after the start, run by the system", false, SwapIn::Copy, true},
+      {"a copy of the loader's client", true, SwapIn::Copy, false},
+      {"the loader itself", true, SwapIn::Loader, false},
+      {"the loader itself, the client put back after the start", true, SwapIn::Loader, true},
+  };
+  const std::string path = executable();
+  const std::string away = root_ + "/bin32/verified";
   ::setenv("QELVO_STAND_IN_GAME_DELAY_MS", "600000", 1);
-  test_hooks::set_before_game_start([&] {
-    std::filesystem::copy_file(path, root_ + "/bin32/swap");
-    std::filesystem::rename(root_ + "/bin32/swap", path);
-  });
-  EXPECT_EQ(start_error(exe, handoff()),
-            "the selected Velmoran executable changed after verification: the executable path no "
-            "longer names the verified file");
-  EXPECT_TRUE(locks::find_running_client());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_client(root_, stand_in_bytes());
+    exe_ = stand_in_bytes();
+    if (c.through_loader) use_loader_client();
+    auto exe = verified();
+    // A later rename of the verified file gives it a status-change time of its own.
+    ASSERT_TRUE(testing::clock_passes_stamp(dir_.path(), exe.stamp));
+    test_hooks::set_before_game_start([&] {
+      std::filesystem::rename(path, away);
+      if (c.swap_in == SwapIn::Copy) {
+        std::filesystem::copy_file(away, root_ + "/bin32/swap");
+      } else {
+        std::filesystem::copy_file(loader_, root_ + "/bin32/swap");
+      }
+      std::filesystem::rename(root_ + "/bin32/swap", path);
+      if (!c.put_back) std::filesystem::remove(away);
+    });
+    test_hooks::set_after_game_start([&](pid_t) {
+      if (c.put_back) std::filesystem::rename(away, path);
+    });
+    auto game = start_game(exe, handoff(), {});
+    if (game) {  // wrongly started: it would run on for long
+      ::kill(static_cast<pid_t>(game->process_id), SIGKILL);
+      (void)wait_game_process(*game);
+    }
+    EXPECT_EQ(game ? std::string("started") : game.error().text(),
+              "the selected Velmoran executable changed after verification: the executable path "
+              "no longer names the verified file");
+    EXPECT_TRUE(locks::find_running_client());
+  }
 }
 
 // The executable disappears after it was found to name the verified file and before the
