@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "launcher-core/files/replace.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
@@ -130,6 +132,22 @@ Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd st
     return err(ContentFileError::io_error(locked.error()));
   }
   return std::move(published->fd);
+}
+
+bool stage_never_published(const std::string& stage_path, const std::string& final_path,
+                           const VolumeFileId& stage) {
+  auto output = locate(final_path);
+  if (!output) return false;
+  auto output_dir = open_parent(output.value());
+  if (!output_dir) return false;
+  auto there = platform::own_status_at(output_dir->get(), output->split.name);
+  if (there || there.error().code != ENOENT) return false;
+  auto at = locate(stage_path);
+  if (!at) return false;
+  auto dir = open_parent(at.value());
+  if (!dir) return false;
+  auto own = platform::own_status_at(dir->get(), at->split.name);
+  return own && own->is_regular() && own->id.device == stage.volume && own->id.inode == stage.file;
 }
 
 Status<ContentFileError> remove_stage_if_same(const std::string& path, const VolumeFileId& id) {

@@ -27,12 +27,19 @@ Result<locks::LockFileGuard, ContentFileError> lock_file_exclusive(const std::st
 Result<platform::UniqueFd, platform::OsError> create_stage_file(const std::string& path);
 
 // Renames the stage to `final_path` without replacing an existing file (RefusesToReplace when the
-// name is taken), then opens the final path and requires it to name the stage's file object
-// (ChangedWhileRead otherwise). The stage descriptor is consumed. Returns the published file, open
-// for reading and exclusively locked.
+// name is taken; the caller holds a lock that every launcher writer of `final_path` holds, see
+// files::publish_without_replace), then opens the final path and requires it to name the stage's
+// file object (ChangedWhileRead otherwise). The stage descriptor is consumed. Returns the published
+// file, open for reading and exclusively locked.
 Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd stage,
                                                            const std::string& stage_path,
                                                            const std::string& final_path);
+
+// After a failed publish_stage: true when nothing is at `final_path` and `stage_path` still names
+// the stage's file object `stage` (both looked at without following a link), so the stage never
+// had the final name. Any other finding, or a look that fails, answers false.
+bool stage_never_published(const std::string& stage_path, const std::string& final_path,
+                           const VolumeFileId& stage);
 
 // Removes `path` only while it is a regular file with that identity. A missing path is success
 // (nothing to remove); a folder, a link or another file object is ChangedWhileRead.

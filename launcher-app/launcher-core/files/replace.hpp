@@ -30,12 +30,15 @@ Status<ContentFileError> remove_regular_file_if_present(const std::string& path)
 
 // Writes `bytes` to a new file at `path` only if nothing is there: like write_file_atomically, but
 // the final rename never replaces; a taken name is RefusesToReplace (path) and the sibling is
-// removed.
+// removed. The caller holds a lock that every launcher writer of `path` holds: on a file system
+// without a non-replacing rename and without hard links, the name is looked at and then renamed to
+// (platform::rename_no_replace).
 Status<ContentFileError> write_new_file_atomically(const std::string& path, std::string_view bytes);
 
 // Moves the already written file `from` to `to`, only if nothing is at `to` (rename without
 // replacement, then the folder is synced). Both must be absolute; `from` must be a regular file
-// (else UnsafePath). A taken name: RefusesToReplace (to), `from` left in place.
+// (else UnsafePath). A taken name: RefusesToReplace (to), `from` left in place. The caller holds a
+// lock that every launcher writer of `to` holds, as for write_new_file_atomically.
 Status<ContentFileError> publish_without_replace(const std::string& from, const std::string& to);
 
 // The next temporary sibling name for `name` ("." + name + ".qelvo-new-" + PID + "-" + N); takes a

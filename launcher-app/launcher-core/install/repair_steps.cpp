@@ -53,12 +53,25 @@ Result<platform::UniqueFd, RepairSourceError> new_stage(const std::string& stage
   return std::move(created.value());
 }
 
+// A publication that gave the stage no name is a failure before publication: the stage goes, and
+// the error is the publication's own; once the stage has the final name, both are left and named.
 Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
                                                       const RepairSidePaths& paths) {
+  auto stage_id = files::handle_volume_file_id(stage.get());
   auto published = client_locks::publish_stage(std::move(stage), paths.stage, paths.target);
   if (!published) {
-    return err(RepairSourceError::publication_failed(paths.stage, paths.target,
-                                                     published.error().text()));
+    const ContentFileError& e = published.error();
+    if (stage_id && client_locks::stage_never_published(paths.stage, paths.target, *stage_id)) {
+      const RepairSourceError error = e.kind == ContentFileError::Kind::Io
+                                          ? RepairSourceError::io(e.io)
+                                          : wrap_repair_source_error(e);
+      if (auto removed = client_locks::remove_stage_if_same(paths.stage, *stage_id); !removed) {
+        return err(RepairSourceError::stage_cleanup_failed(paths.stage, error.text(),
+                                                           removed.error().text()));
+      }
+      return err(error);
+    }
+    return err(RepairSourceError::publication_failed(paths.stage, paths.target, e.text()));
   }
   rehash_test_hooks::before_rehash("published repair output");
   return std::move(published.value());

@@ -82,10 +82,20 @@ Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresenta
     }
     return err(built.error());
   }
+  auto stage_id = files::handle_volume_file_id(stage.get());
   auto published =
       recheck_published_output(std::move(stage), stage_path, absolute, final_id, progress);
   if (!published) {
-    return err(SparseError::publication_failed(stage_path, absolute, published.error().text()));
+    if (stage_id && client_locks::stage_never_published(stage_path, absolute, *stage_id)) {
+      // No output was made: the stage goes as after every failure before publication.
+      if (auto removed = client_locks::remove_stage_if_same(stage_path, *stage_id); !removed) {
+        return err(SparseError::cleanup_failed(stage_path, published.error().text(),
+                                               removed.error().text()));
+      }
+      return err(std::move(published.error()));
+    }
+    return err(SparseError::publication_failed(stage_path, absolute,
+                                               published.error().text()));
   }
   return std::move(published.value());
 }
@@ -104,6 +114,7 @@ Result<platform::UniqueFd, SparseError> recheck_published_output(
     if (e.kind == ContentFileError::Kind::RefusesToReplace) {
       return err(SparseError::output_exists(e.path));
     }
+    if (e.kind == ContentFileError::Kind::Io) return err(SparseError::io(e.io));
     return err(SparseError::storage(e));
   }
   platform::UniqueFd file = std::move(published.value());

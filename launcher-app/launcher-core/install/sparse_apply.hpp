@@ -21,9 +21,9 @@
 namespace qelvo::install {
 
 // Publishes the stage under `final_path` (a changed file object: IdentityMismatch("published
-// inode"); a taken name: OutputExists; else StoragePath) and re-hashes the published file
-// ("published output handle", "game-pak-stage-binding"). Gives the published descriptor, locked and
-// rewound.
+// inode"); a taken name: OutputExists; a failed system call: Io; else StoragePath) and re-hashes
+// the published file ("published output handle", "game-pak-stage-binding"). Gives the published
+// descriptor, locked and rewound.
 Result<platform::UniqueFd, SparseError> recheck_published_output(
     platform::UniqueFd stage, const std::string& stage_path, const std::string& final_path,
     const files::FileIdentity& expected, const ProgressSink& progress);
@@ -35,7 +35,9 @@ Status<SparseError> discard_sparse_stage(const std::string& target_path);
 // The whole reconstruction over the open pristine `base`, published at `final_path` (game_pak
 // itself, or its managed stage beside it): the published file held, locked and rewound. The sparse
 // lock and stage are those of `target_path` (game_pak), so their names stay the same whatever the
-// release. Sparse errors come wrapped in the sparse-preparation variant, binding errors in the
+// release. A failure before the stage has the final name removes the stage (a publication that gave
+// it no name included); one after leaves stage and output, and names both.
+// Sparse errors come wrapped in the sparse-preparation variant, binding errors in the
 // bundle-preparation variant.
 Result<VerifiedTargetFile, TargetPreparationError> apply_sparse_game_pak(
     SparseRepresentation rep, platform::UniqueFd base, const std::string& target_path,

@@ -234,6 +234,30 @@ Result<bool, ContentBlobError> recheck_published(const BlobCachePaths& paths, in
   return recheck(paths.final_path, identity);
 }
 
+// How the verified partial file got the final name.
+enum class FinalName {
+  Linked,  // a hard link: the partial name stays until it is removed
+  Moved,   // the file system has no hard links: the partial file was moved to the free final name
+  Taken,   // the final name already named a file: nothing changed
+};
+
+// Gives the partial file the final name without replacing a file, under the blob's lock (which
+// every launcher writer of the final name holds): a hard link, or where the file system has none, a
+// move without replacing. The folder is synced after a new name.
+Result<FinalName, platform::OsError> give_final_name(int dirfd, const std::string& partial_name,
+                                                     const std::string& final_name) {
+  auto linked = platform::link_at(dirfd, partial_name, dirfd, final_name);
+  if (linked) {
+    (void)platform::sync_directory(dirfd);
+    return FinalName::Linked;
+  }
+  if (linked.error().code == EEXIST) return FinalName::Taken;
+  if (!platform::means_no_hard_links(linked.error())) return err(linked.error());
+  auto moved = platform::rename_no_replace(dirfd, partial_name, dirfd, final_name);
+  if (!moved) return err(moved.error());
+  return *moved == platform::PublishOutcome::Published ? FinalName::Moved : FinalName::Taken;
+}
+
 }  // namespace
 
 Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloadRequest& rq) {
@@ -357,26 +381,26 @@ Result<DownloadedBlob, ContentBlobError> download_content_blob(const BlobDownloa
     break;
   }
 
-  // Publishing: a hard link that never replaces.
+  // Publishing: a name that never replaces.
   blob_test_hooks::before_publish(paths.final_path);
   const auto partial_name = files::split_parent(paths.partial_path)->name;
   const auto final_name = files::split_parent(paths.final_path)->name;
-  if (::linkat(dirfd, partial_name.c_str(), dirfd, final_name.c_str(), 0) != 0) {
-    const platform::OsError e = platform::OsError::last();
-    if (e.code != EEXIST) return err(ContentBlobError::io(e));
+  auto given = give_final_name(dirfd, partial_name, final_name);
+  if (!given) return err(ContentBlobError::io(given.error()));
+  if (*given == FinalName::Taken) {
     auto good = recheck(paths.final_path, identity);
     if (!good) return err(std::move(good).error());
     if (!*good) return err(ContentBlobError::conflicting_final_name());
     hashed.reset();
-  } else {
-    (void)platform::sync_directory(dirfd);
   }
   auto published = recheck_published(paths, dirfd, identity, hashed);
   if (!published) return err(std::move(published).error());
   if (!*published) return err(ContentBlobError::digest_mismatch());
 
   DownloadedBlob result = done;
-  if (!platform::unlink_at(dirfd, partial_name)) result.partial_cleanup_failed = true;
+  if (*given != FinalName::Moved && !platform::unlink_at(dirfd, partial_name)) {
+    result.partial_cleanup_failed = true;
+  }
   progress.report(identity.size);
   progress.flush();
   return result;

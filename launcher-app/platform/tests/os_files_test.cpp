@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/os/disk_space.hpp"
 #include "platform/os/error.hpp"
@@ -18,6 +19,7 @@
 namespace qelvo::platform {
 namespace {
 
+using qelvo::testing::exists_no_follow;
 using qelvo::testing::read_file;
 using qelvo::testing::TempDir;
 using qelvo::testing::write_file;
@@ -223,6 +225,57 @@ TEST(Renames, PublishByLinkWhereTheFileSystemCannotRenameWithoutReplacing) {
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(read_file(dir / "final"), c.taken ? "F" : "N");
     EXPECT_EQ(std::filesystem::exists(dir / "new"), c.source_left);
+  }
+}
+
+// On a file system with neither RENAME_NOREPLACE nor hard links (FAT and exFAT through a userspace
+// driver), publication looks at the final name without following it and renames to it only when
+// nothing is there: anything at the name, a link to nothing and a folder included, answers
+// NameTaken and leaves both names as they were.
+TEST(Renames, PublishWhereTheFileSystemHasNeitherTheFlagNorHardLinks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> take;  // puts something at the final name; none: free
+    bool published;
+  };
+  const Case cases[] = {
+      {"free name", {}, true},
+      {"a file there", [](const std::string& at) { write_file(at, "F"); }, false},
+      {"a link to nothing there",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/nonexistent/qelvo", at.c_str()), 0); },
+       false},
+      {"a folder there", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto root = open_directory_chain(dir.path());
+    ASSERT_TRUE(root.ok());
+    write_file(dir / "new", "N");
+    if (c.take) c.take(dir / "final");
+    struct stat before {};
+    const bool taken = ::lstat((dir / "final").c_str(), &before) == 0;
+    replace_test_hooks::set_without_hard_links(true);
+    auto linked = link_at(root->get(), "new", root->get(), "second");
+    auto r = rename_no_replace(root->get(), "new", root->get(), "final");
+    replace_test_hooks::set_without_hard_links(false);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_TRUE(means_no_hard_links(linked.error()));
+    EXPECT_FALSE(exists_no_follow(dir / "second"));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.published ? PublishOutcome::Published : PublishOutcome::NameTaken);
+    EXPECT_EQ(exists_no_follow(dir / "new"), !c.published);
+    if (c.published) {
+      EXPECT_EQ(read_file(dir / "final"), "N");
+    } else {
+      struct stat after {};
+      ASSERT_EQ(::lstat((dir / "final").c_str(), &after), 0);
+      EXPECT_TRUE(taken);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(read_file(dir / "new"), "N");
+    }
   }
 }
 #endif

@@ -15,6 +15,7 @@
 #include "launcher-core/update/blob_download.hpp"
 #include "launcher-core/update/blob_test_hooks.hpp"
 #include "launcher-core/url/url.hpp"
+#include "platform/os/replace_test_hooks.hpp"
 #include "support.hpp"
 
 namespace qelvo::update {
@@ -465,10 +466,36 @@ class BeforePublish {
   BeforePublish& operator=(const BeforePublish&) = delete;
 };
 
-// The final name appears between the look at the cache and the publishing link (another writer
-// that ignores the lock): the link never replaces it, and what is there is re-checked: the blob
-// itself is accepted; other bytes are ConflictingFinalName, a link there is the re-check's storage
-// error; either way the final name keeps what it holds and the verified partial file stays.
+// Sets the file system's hard links as missing (FAT and exFAT through a userspace driver), for one
+// scope.
+class WithoutHardLinks {
+ public:
+  explicit WithoutHardLinks(bool without) {
+    platform::replace_test_hooks::set_without_hard_links(without);
+  }
+  ~WithoutHardLinks() { platform::replace_test_hooks::set_without_hard_links(false); }
+  WithoutHardLinks(const WithoutHardLinks&) = delete;
+  WithoutHardLinks& operator=(const WithoutHardLinks&) = delete;
+};
+
+// Where the file system has no hard links, the verified partial file itself takes the free final
+// name: the blob is published with one name and nothing is left to clean up.
+TEST_F(BlobDownloadTest, WithoutHardLinksThePartialFileMovesToTheFinalName) {
+  WithoutHardLinks without(true);
+  serve(asset_answer(blob_));
+  auto r = download();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->partial_cleanup_failed);
+  expect_published();
+  EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
+  EXPECT_EQ(gets().size(), 1u);
+}
+
+// The final name appears between the look at the cache and the publishing link or, on a file system
+// without hard links, the publishing move (another writer that ignores the lock): neither replaces
+// it, and what is there is re-checked: the blob itself is accepted; other bytes are
+// ConflictingFinalName, a link there is the re-check's storage error; either way the final name
+// keeps what it holds and the verified partial file stays.
 TEST_F(BlobDownloadTest, FinalNameAppearingBeforeTheLinkIsRecheckedAndNeverReplaced) {
   std::string other = blob_;
   other[10] ^= 1;
@@ -484,41 +511,44 @@ TEST_F(BlobDownloadTest, FinalNameAppearingBeforeTheLinkIsRecheckedAndNeverRepla
       {"a shorter file", blob_.substr(0, 1000), ContentBlobError::Kind::ConflictingFinalName},
       {"a link to the blob's bytes", std::nullopt, ContentBlobError::Kind::Storage},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(paths_.blobs_dir);
-    sc_.service->clear_requests();
-    serve(asset_answer(blob_));
-    int calls = 0;
-    BeforePublish hook([&](const std::string& final_path) {
-      ++calls;
-      if (c.bytes) {
-        write_file(final_path, *c.bytes);
-      } else {
-        fs::create_symlink(dir_ / "elsewhere", final_path);
+  for (const bool links : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (links ? "" : " without hard links"));
+      WithoutHardLinks without(!links);
+      fs::remove_all(paths_.blobs_dir);
+      sc_.service->clear_requests();
+      serve(asset_answer(blob_));
+      int calls = 0;
+      BeforePublish hook([&](const std::string& final_path) {
+        ++calls;
+        if (c.bytes) {
+          write_file(final_path, *c.bytes);
+        } else {
+          fs::create_symlink(dir_ / "elsewhere", final_path);
+        }
+      });
+      auto r = download();
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(gets().size(), 1u);
+      if (!c.error) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_FALSE(r->partial_cleanup_failed);
+        expect_published();
+        continue;
       }
-    });
-    auto r = download();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(gets().size(), 1u);
-    if (!c.error) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_FALSE(r->partial_cleanup_failed);
-      expect_published();
-      continue;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.error) << r.error().text();
+      if (c.error == ContentBlobError::Kind::ConflictingFinalName) {
+        EXPECT_EQ(r.error().text(), "launcher content cache final name has conflicting bytes");
+      }
+      if (c.bytes) {
+        EXPECT_EQ(read_file(paths_.final_path), *c.bytes);
+        EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
+      } else {
+        EXPECT_TRUE(fs::is_symlink(paths_.final_path));
+      }
+      EXPECT_EQ(read_file(paths_.partial_path), blob_);
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), *c.error) << r.error().text();
-    if (c.error == ContentBlobError::Kind::ConflictingFinalName) {
-      EXPECT_EQ(r.error().text(), "launcher content cache final name has conflicting bytes");
-    }
-    if (c.bytes) {
-      EXPECT_EQ(read_file(paths_.final_path), *c.bytes);
-      EXPECT_EQ(fs::hard_link_count(paths_.final_path), 1u);
-    } else {
-      EXPECT_TRUE(fs::is_symlink(paths_.final_path));
-    }
-    EXPECT_EQ(read_file(paths_.partial_path), blob_);
   }
 }
 #endif
