@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "launcher-core/files/hook_points.hpp"
@@ -28,12 +29,13 @@ ContentFileError from_walk(const platform::WalkError& w) {
 
 Result<std::string, ContentFileError> absolute_lexical_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err(ContentFileError::unsafe_path(path));
+  if (path.empty()) return err(ContentFileError::io_error(OsError::of(ENOENT)));
   std::vector<std::string> names = platform::path_names(path);
   for (const auto& n : names) {
     if (n == "..") return err(ContentFileError::unsafe_path(path));
   }
   std::vector<std::string> all;
-  if (path.empty() || path.front() != '/') {
+  if (path.front() != '/') {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
       if (errno != ERANGE || buf.size() > (1u << 20)) {

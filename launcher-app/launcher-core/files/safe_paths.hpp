@@ -38,8 +38,9 @@ struct OpenFile {
 Result<std::optional<std::uint64_t>, ContentFileError> regular_file_len(const std::string& path);
 
 // "/" + names: a relative path is joined to the current directory; "." and empty names are
-// dropped; ".." anywhere (or a NUL byte) is UnsafePath with the given path. Nothing is looked up on
-// disk. Failure to read the current directory: Io.
+// dropped; ".." anywhere (or a NUL byte) is UnsafePath with the given path. The empty path names
+// nothing, as for the system's own calls: Io (not found), never the current directory. Nothing is
+// looked up on disk. Failure to read the current directory: Io.
 Result<std::string, ContentFileError> absolute_lexical_path(const std::string& path);
 
 // Every folder from "/" down to `dir` must exist as a plain folder. Missing: Io (not found); a

@@ -1,5 +1,6 @@
 // Test support shared by the platform, launcher-core and updater tests: a private temporary folder
-// (its real path, so no link lies on the way) and small file helpers.
+// (its real path, so no link lies on the way), a working directory for a scope, and small file
+// helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,28 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Makes `folder` the process's working directory for the helper's life, then goes back to the
+// one before. The working directory belongs to the whole process: a test uses it only while no
+// other thread of its own resolves relative paths.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& folder) {
+    char* previous = ::getcwd(nullptr, 0);
+    if (!previous) throw std::runtime_error("getcwd failed");
+    previous_ = previous;
+    ::free(previous);
+    if (::chdir(folder.c_str()) != 0) throw std::runtime_error("cannot enter " + folder);
+  }
+  ~WorkingDirectory() {
+    if (::chdir(previous_.c_str()) != 0) std::abort();  // every later test would run elsewhere
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string previous_;
 };
 
 inline void write_file(const std::string& path, const std::string& content) {

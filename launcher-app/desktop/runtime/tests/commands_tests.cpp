@@ -23,6 +23,8 @@
 #include "desktop/runtime/state/guard.hpp"
 #include "desktop/runtime/tests/memory_store.hpp"
 #include "launcher-core/files/digest_text.hpp"
+#include "launcher-core/launch/client_executable.hpp"
+#include "launcher-core/launch/tests/launch_test_support.hpp"
 #include "platform/base/json.hpp"
 #include "platform/tests/os_test_support.hpp"
 
@@ -30,6 +32,8 @@ namespace qelvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using launch::testing::catalog_for;
+using launch::testing::make_client;
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -339,25 +343,6 @@ TEST_F(CommandsTest, BackendAnswersUnknownNamesAndRunsConcurrently) {
 namespace qelvo::runtime {
 namespace {
 
-std::string catalog_for(const std::string& exe_bytes) {
-  const std::string zero(64, '0');
-  return R"({"schemaVersion":1,"catalogId":"velmoran-1.2.4.13-r208022","clientRevision":"r208022",)"
-         R"("sourceArchive":{"fileName":"client.7z","size":34,"sha256":")" +
-         zero +
-         R"("},)"
-         R"("targets":[{"targetId":"velmoran-executable","platform":"both","size":)" +
-         std::to_string(exe_bytes.size()) + R"(,"sha256":")" + files::sha256_hex(exe_bytes).value() +
-         R"("},{"targetId":"cry-render-d3d10","platform":"both","size":1,"sha256":")" + zero +
-         R"("},{"targetId":"cry-system","platform":"both","size":1,"sha256":")" + zero +
-         R"("},{"targetId":"game-pak","platform":"both","size":1,"sha256":")" + zero + R"("}]})";
-}
-
-void make_client(const std::filesystem::path& root, const std::string& exe) {
-  std::filesystem::create_directories(root / "bin32");
-  std::filesystem::create_directories(root / "game" / "db");
-  std::ofstream(root / "bin32" / "velmoran.exe", std::ios::binary) << exe;
-}
-
 TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   const std::string exe = "velmoran test executable";
   start(catalog_for(exe));
@@ -373,9 +358,23 @@ TEST_F(CommandsTest, SetClientRootStoresTheVerifiedFolder) {
   EXPECT_EQ(bad.error().text(), "the selected Velmoran executable is not r208022 (SHA-256 " +
                                     files::sha256_hex(exe + "!").value() +
                                     "); choose the pinned r208022 client");
-  CommandResult missing = run("set_client_root", R"({"clientRoot":""})");
-  ASSERT_FALSE(missing);
+  {
+    // An empty text names no folder, and never the working directory, even where that is a
+    // client: the launcher may be started from any folder. A blank text names a folder of that
+    // name (the page trims what the player types): a guard row.
+    const qelvo::testing::WorkingDirectory inside((dir_ / "clients" / "good").string());
+    ASSERT_TRUE(launch::verify_client_executable(".", rt().fixed.baseline_catalog));
+    for (const std::string text : {R"("")", R"(" \t")"}) {  // as JSON strings
+      CommandResult missing = run("set_client_root", R"({"clientRoot":)" + text + "}");
+      ASSERT_FALSE(missing) << text << ": " << *missing;
+      EXPECT_EQ(missing.error().text(),
+                "could not access launcher/client files: No such file or directory (os error 2)")
+          << text;
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(rt().fixed.settings_path));
+  EXPECT_FALSE(state().client_selected);
+  EXPECT_EQ(rt().state.lock()->selection_generation, 0u);
 
   const std::string canonical = std::filesystem::canonical(dir_ / "clients" / "good").string();
   CommandResult good =

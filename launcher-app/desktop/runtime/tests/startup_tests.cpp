@@ -10,6 +10,7 @@
 
 #include "desktop/runtime/build_runtime.hpp"
 #include "desktop/runtime/startup_paths.hpp"
+#include "launcher-core/launch/tests/launch_test_support.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::runtime {
@@ -101,17 +102,38 @@ TEST_F(StartupTest, LocateHelperExecutable) {
 }
 
 TEST_F(StartupTest, FirstClientSelection) {
-  RuntimeState s = initial_runtime_state();
-  LauncherConfig config;
-  init_client_selection(s, config, "");
-  EXPECT_FALSE(s.client_selected);
-  EXPECT_EQ(s.client_disposition, ClientDisposition::NoClientSelected);
-
-  config.client_root = (dir_ / "not-a-client").string();
-  init_client_selection(s, config, "");
-  EXPECT_TRUE(s.client_selected);
-  EXPECT_FALSE(s.game_root_configured);
-  EXPECT_FALSE(s.client_disposition);
+  const std::string exe = "velmoran test executable";
+  const std::string catalog = launch::testing::catalog_for(exe);
+  launch::testing::make_client((dir_ / "client").string(), exe);
+  // Started from inside a client folder: only a clientRoot that names it counts. An empty one
+  // names no folder; "." names the working directory as chosen (a guard row).
+  const qelvo::testing::WorkingDirectory inside((dir_ / "client").string());
+  struct Case {
+    std::optional<std::string> client_root;
+    bool selected;
+    bool configured;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false},
+      {"", true, false},
+      {(dir_ / "not-a-client").string(), true, false},
+      {".", true, true},
+      {(dir_ / "client").string(), true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string row = c.client_root ? "[" + *c.client_root + "]" : "none";
+    RuntimeState s = initial_runtime_state();
+    LauncherConfig config;
+    config.client_root = c.client_root;
+    init_client_selection(s, config, catalog);
+    EXPECT_EQ(s.client_selected, c.selected) << row;
+    EXPECT_EQ(s.game_root_configured, c.configured) << row;
+    if (c.selected) {
+      EXPECT_FALSE(s.client_disposition) << row;
+    } else {
+      EXPECT_EQ(s.client_disposition, ClientDisposition::NoClientSelected) << row;
+    }
+  }
 }
 
 }  // namespace

@@ -183,11 +183,10 @@ TEST(SqliteCheck, LinkAtTheDatabasePathIsNotFollowed) {
 TEST(SqliteCheck, RelativePathIsUnsafeAfterTheHeaderCheck) {
   TempDir dir;
   testing::make_healthy_database(dir / "compact.sqlite3");
-  char previous[4096];
-  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto r = check_client_database("compact.sqlite3");
-  ASSERT_EQ(::chdir(previous), 0);
+  auto r = [&] {
+    const qelvo::testing::WorkingDirectory inside(dir.path());
+    return check_client_database("compact.sqlite3");
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "the SQLite path is unsafe");
 }

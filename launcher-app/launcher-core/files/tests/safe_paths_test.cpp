@@ -57,6 +57,21 @@ TEST(AbsoluteLexicalPath, JoinsRelativePathsToTheCurrentDirectory) {
   EXPECT_EQ(*absolute_lexical_path("./a/./x.json"), base + "/a/x.json");
 }
 
+// An empty path is a name never given: it is not found, as for the system's own calls, wherever
+// the process runs; never the working directory (here a plain folder that would pass the chain).
+TEST(AbsoluteLexicalPath, TheEmptyPathNamesNothing) {
+  TempDir dir;
+  const qelvo::testing::WorkingDirectory inside(dir.path());
+  const std::string not_found = "launcher content I/O failed: No such file or directory (os error 2)";
+  auto absolute = absolute_lexical_path("");
+  ASSERT_FALSE(absolute.ok()) << *absolute;
+  EXPECT_EQ(absolute.error().kind, Kind::Io);
+  EXPECT_EQ(absolute.error().text(), not_found);
+  auto chain = check_directory_chain("");
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().text(), not_found);
+}
+
 TEST(ContentFileErrorText, MatchesTheFixedTexts) {
   EXPECT_EQ(ContentFileError::unsafe_path("/a/b").text(),
             "launcher content path is redirected or unsafe: /a/b");
