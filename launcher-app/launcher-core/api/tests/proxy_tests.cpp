@@ -159,10 +159,10 @@ TEST_P(ApiProxyRoutingTest, TheVariablesDecideTheRoute) {
     if (value == "PROXY") value = proxy.url();
   }
   ScopedProxyEnvironment env(variables);
-  service().script("GET", "/api/status",
-                   Answer::json(200, R"({"available":true,"gameAvailable":true})"));
-  EXPECT_EQ(outcome_of(request_launcher_status(patient_client())), "ok");
-  EXPECT_EQ(service().requests_to("GET", "/api/status").size(), 1u);
+  const RequestKind manifest = signed_file_kind("ContentManifest", kContentManifestFile, true);
+  service().script(manifest.method, manifest.path, manifest.answer());
+  EXPECT_EQ(manifest.call(patient_client()), "ok");
+  EXPECT_EQ(service().requests_to(manifest.method, manifest.path).size(), 1u);
   EXPECT_EQ(proxy.tunnels_to(service().port()), GetParam().through_proxy ? 1u : 0u) << proxy.log();
 }
 
