@@ -33,6 +33,7 @@
 #include "player_desktop.hpp"
 #include "process_scan.hpp"
 #include "scratch_folder.hpp"
+#include "test-service/test_proxy.hpp"
 #include "test-service/test_service.hpp"
 #include "thread_stacks.hpp"
 
@@ -456,14 +457,31 @@ class PlayerTest : public ::testing::Test {
   Progress client_progress_, banner_progress_;
 };
 
-TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
+// The whole first hour, on a desktop that reaches the service directly and on one whose
+// HTTPS_PROXY names a proxy (tinyproxy on loopback, which tunnels each connection with CONNECT): the
+// launcher, and the new launcher the updater starts, send every request through it.
+class PlayerJourneyTest : public PlayerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool through_proxy() const { return GetParam(); }
+  // The tunnels the proxy opened to the service so far; 0 without a proxy.
+  std::size_t tunnels() const { return proxy_ ? proxy_->tunnels_to(service_->port()) : 0; }
+
+  std::unique_ptr<test_service::TinyProxy> proxy_;
+};
+
+TEST_P(PlayerJourneyTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   serve(launcher_updates().current, driver_world().r1);
   // A home connection: the release's files arrive in pieces over a few seconds.
   test_service::Fault network;
   network.piece_size = 16384;
   network.piece_delay = 100ms;
   service_->fault("GET", "/content/assets/*", network);
-  start_launcher();
+  std::map<std::string, std::string> env;
+  if (through_proxy()) {
+    proxy_ = std::make_unique<test_service::TinyProxy>(service_->port());
+    env["HTTPS_PROXY"] = proxy_->url();
+  }
+  start_launcher(env);
 
   // A fresh data folder: the sign-in view.
   Page page = step("sign-in", [](const Page& p) {
@@ -485,6 +503,8 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_FALSE(page.shows("status-copy"));  // the dock shows the folder button instead
   EXPECT_EQ(requests("POST", "/api/sessions"), 1u);
   EXPECT_GE(requests("GET", "/content/manifest"), 1u);
+  const std::size_t signed_in_tunnels = tunnels();
+  EXPECT_EQ(signed_in_tunnels > 0, through_proxy());
 
   // The folder dialog.
   click(page, "select-game-folder");
@@ -523,6 +543,9 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_FALSE(marker_present());
   EXPECT_GT(asset_requests(), 0u);
   EXPECT_FALSE(progress_seen_.empty());
+  // The release's files come over connections of their own.
+  const std::size_t updated_tunnels = tunnels();
+  EXPECT_EQ(updated_tunnels > signed_in_tunnels, through_proxy());
 
   // Play: the stand-in game runs, the launcher locks, the game exits.
   page = step("before-play", title_is("Ready to play", "Play"));
@@ -554,6 +577,7 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
            p.enabled("install-launcher-update");
   });
   const int old_pid = launcher_pid_;
+  const std::size_t before_restart_tunnels = tunnels();
   click(page, "install-launcher-update");
   step("launcher-updating", [&](const Page& p) {
     const std::string title = p.text_of("launcher-update-title");
@@ -582,7 +606,13 @@ TEST_F(PlayerTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_FALSE(fs::exists(install_ / ".qelvo-launcher-update"));
   EXPECT_GE(requests("POST", "/api/sessions/refresh"), 1u);
   EXPECT_TRUE(client_is(driver_world().r1));
+  // The archive's download and the new launcher's requests went through the proxy as well.
+  EXPECT_EQ(tunnels() > before_restart_tunnels, through_proxy());
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PlayerJourneyTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("ThroughAProxy") : std::string("Direct");
+});
 
 // An update interrupted three times: the launcher killed while the release downloads, closed by
 // the player just before the update changes the client folder, and killed during the install

@@ -45,10 +45,24 @@ bool is_connect_failure(CURLcode rc) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_CLIENTCERT:
+    case CURLE_PROXY:
       return true;
     default:
       return false;
   }
+}
+
+// A transfer that opened a connection whose TLS session with the server was never set up, and
+// that failed reading or writing on it, could not establish the connection: that is a proxy that
+// refused the tunnel (any answer but 2xx to CONNECT, which is no answer of the server) or closed
+// it before answering. Without a proxy the same failures end in a TLS handshake error.
+bool tunnel_not_established(CURL* c, CURLcode rc) {
+  if (rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  long connects = 0;
+  curl_off_t tls_done = 0;
+  return curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
+         curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &tls_done) == CURLE_OK &&
+         tls_done == 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -363,6 +377,12 @@ Result<SendOutcome, HttpFailure> HttpClient::send(const HttpRequest& request,
   opt(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   opt(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
   opt(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  // Proxies come from the environment (libcurl's default: https_proxy / HTTPS_PROXY, all_proxy /
+  // ALL_PROXY, no_proxy / NO_PROXY; the HTTP variables name a proxy for plain http, which this
+  // client never requests). An HTTPS request through an HTTP proxy is tunnelled with CONNECT; the
+  // proxy's own answer to it is kept from the callbacks, so the head the sink is handed is always
+  // the server's.
+  opt(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
   opt(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
   set_trust(c, options_.trusted_roots, opt);
@@ -411,7 +431,8 @@ Result<SendOutcome, HttpFailure> HttpClient::send(const HttpRequest& request,
   failure.kind = t.head_delivered ? HttpFailure::Kind::Body : HttpFailure::Kind::Request;
   if (failure.kind == HttpFailure::Kind::Body) failure.url.clear();
   failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.read_timed_out;
-  failure.connect_failed = is_connect_failure(rc);
+  failure.connect_failed =
+      is_connect_failure(rc) || (!t.head_delivered && tunnel_not_established(c, rc));
   failure.cancelled = t.cancelled;
   return err(std::move(failure));
 }

@@ -132,6 +132,15 @@ class ServiceTest : public ::testing::Test {
     return std::move(client).value();
   }
 
+  // A client whose whole request may take 30 s, as in use, so that no answer depends on speed.
+  static ApiClient patient_client() {
+    ApiClientOptions options = fast_options(service_->ca_pem());
+    options.json_total_timeout = std::chrono::seconds(30);
+    auto client = new_api_client(url::parse(service_->base_url()).value(), std::move(options));
+    EXPECT_TRUE(client);
+    return std::move(client).value();
+  }
+
   // A client for a port where nothing listens (it was free a moment ago).
   static ApiClient closed_port_client() {
     int port;

@@ -27,13 +27,6 @@ class ApiServiceStatusTest : public ServiceTest {
     auto result = ask(std::move(answer), patient);
     return result ? "ok" : result.error().text();
   }
-  static ApiClient patient_client() {
-    ApiClientOptions options = fast_options(service().ca_pem());
-    options.json_total_timeout = std::chrono::seconds(30);
-    auto client = new_api_client(url::parse(service().base_url()).value(), std::move(options));
-    EXPECT_TRUE(client);
-    return std::move(client).value();
-  }
 };
 
 const std::string kTooLarge =

@@ -7,6 +7,7 @@
 #include "launcher-core/selfupdate/check.hpp"
 #include "launcher-core/selfupdate/pin.hpp"
 #include "support.hpp"
+#include "test-service/test_proxy.hpp"
 
 namespace qelvo::selfupdate {
 namespace {
@@ -130,6 +131,18 @@ TEST_F(UpdateCheck, UnavailableOnceThenTheRelease) {
   service_.service.script("GET", "/update/manifest", busy);
   EXPECT_EQ(check(manifest).kind, Kind::Available);
   EXPECT_EQ(service_.service.requests_to("GET", "/update/manifest").size(), 2u);
+}
+
+// Both signed files come through a real proxy (tinyproxy tunnels the connection with CONNECT).
+TEST_F(UpdateCheck, TheSignedFilesComeThroughAProxy) {
+  test_service::TinyProxy proxy(service_.service.port());
+  test_service::ScopedProxyEnvironment env({{"HTTPS_PROXY", proxy.url()}});
+  const std::string manifest = canonical_bytes(manifest_json("0.3.21", 7));
+  const LauncherUpdateState state = check(manifest);
+  EXPECT_EQ(state.kind, Kind::Available) << state.message;
+  EXPECT_EQ(service_.service.requests_to("GET", "/update/manifest").size(), 1u);
+  EXPECT_EQ(service_.service.requests_to("GET", "/update/manifest.minisig").size(), 1u);
+  EXPECT_GE(proxy.tunnels_to(service_.service.port()), 1u) << proxy.log();
 }
 
 TEST_F(UpdateCheck, NonCanonicalVariantsAreRefused) {

@@ -18,6 +18,7 @@
 #include "launcher-core/selfupdate/updater_copy_test_hooks.hpp"
 #include "platform/os/fault_injection.hpp"
 #include "support.hpp"
+#include "test-service/test_proxy.hpp"
 
 namespace qelvo::selfupdate {
 namespace {
@@ -222,6 +223,30 @@ TEST_F(Install, FailedInstallCanBeRetriedWithoutANewCheck) {
   broken.status = 503;
   expect_failure(broken, "The launcher update archive returned HTTP 503 Service Unavailable.");
   expect_install_succeeds();
+}
+
+// Through a real proxy (tinyproxy tunnels the connection with CONNECT) the archive arrives whole
+// and the updater starts; a proxy that refuses the tunnel fails the download with the transfer's
+// own description, never with a status of the service, and leaves no archive behind.
+TEST_F(Install, TheArchiveComesThroughAProxy) {
+  test_service::TinyProxy proxy(service_.service.port());
+  test_service::ScopedProxyEnvironment env({{"HTTPS_PROXY", proxy.url()}});
+  expect_install_succeeds();
+  EXPECT_TRUE(read_file(archive_file()) == archive_) << "the archive differs";
+  EXPECT_EQ(proxy.tunnels_to(service_.service.port()), 1u) << proxy.log();
+}
+
+TEST_F(Install, ARefusedTunnelFailsTheDownload) {
+  for (auto refusal : test_service::RefusingProxy::all()) {
+    SCOPED_TRACE(test_service::RefusingProxy::name(refusal));
+    test_service::RefusingProxy proxy(refusal);
+    test_service::ScopedProxyEnvironment env({{"HTTPS_PROXY", proxy.url()}});
+    service_.service.clear_requests();
+    expect_failure(archive_answer(archive_),
+                   "error sending request for url (" + service_.service.url(kArchivePath) + ")");
+    EXPECT_EQ(proxy.requests(), 1u);
+    EXPECT_TRUE(service_.service.requests().empty());
+  }
 }
 
 // The updater's copy is read again once it is closed and must still match what was read from the
