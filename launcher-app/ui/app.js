@@ -242,7 +242,8 @@
   let newestLaunchNumber = null;
   // The Play whose outcome the action line shows: the newest launch number known when it was
   // pressed, from the press (the Play under way) through its answer or error, until anything
-  // else writes or clears the line. Null while the line belongs to no Play.
+  // else writes or clears the line or the Play's error goes to another line. Null while the line
+  // belongs to no Play.
   let actionLinePlay = null;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
@@ -659,11 +660,14 @@
 
   // Writes an error line; every text that a handler puts on the action line goes through here. A
   // text there ends the hold of the Play whose outcome the line showed, unless it is that Play's
-  // own (`play`, the launch number noted when it was pressed).
+  // own (`play`, the launch number noted when it was pressed). A Play's own text on any other line
+  // ends its hold too: the action line then shows none of that Play's outcome.
   function setLine(line, text, play = null) {
     setText(line, text);
     if (line === el.actionError) {
       actionLinePlay = play;
+    } else if (play !== null) {
+      actionLinePlay = null;
     }
   }
 

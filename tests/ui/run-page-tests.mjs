@@ -502,6 +502,46 @@ describe('game exit', () => {
     });
   }
 
+  // A Play refused once the session has ended puts its error on the sign-in line, so the action
+  // line shows nothing of that Play: game #1's end is shown when the player is back, whether it
+  // ends before or after the new sign-in.
+  const endedSession = [
+    ['signing in again', false],
+    ['the older game ending before the new sign-in', true],
+  ];
+  for (const [what, endsFirst] of endedSession) {
+    test(`${what} after a Play refused with the session ended lets the older game's end show`, T,
+      async () => {
+        const gone = signedOut({ launchNumber: 1 });
+        const config = startup(at(1), { answers: { play: [{ error: refused }],
+          login: [{ ok: at(1) }] }, defaults: { get_state: { ok: gone } } });
+        await withPage(config, {}, async (page) => {
+          const gameEnds = async (state) => {
+            await emit(page, 'game-exited',
+              { processId: 4242, launchNumber: 1, exitCode: 3221225477, error: null, state });
+            await flush(page);
+          };
+          await page.waitForSelector('#main-action:not([disabled])');
+          await page.click('#main-action');
+          await flush(page);
+          assert.deepEqual(pick(await readView(page), ['view', 'loginError', 'actionError']),
+            { view: 'login', loginError: refused, actionError: '' });
+          if (endsFirst) {
+            await gameEnds(gone);
+          }
+          await page.fill('#login-username', 'aster');
+          await page.fill('#login-password', 'pw');
+          await page.click('#login-button');
+          await page.waitForSelector('#launcher-view:not(.hidden)');
+          await flush(page);
+          if (!endsFirst) {
+            await gameEnds(at(1));
+          }
+          assert.equal((await readView(page)).actionError, crash);
+        });
+      });
+  }
+
   test('without a state in the payload the page reads get_state', T, async () => {
     await withPage(startup(snapshot()), {}, async (page) => {
       await page.waitForSelector('#launcher-view:not(.hidden)');
