@@ -2,7 +2,8 @@
 // content security policy), headless Chromium through playwright-core, and a scripted stand-in
 // for the desktop bridge that answers commands and pushes events.
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -59,14 +60,16 @@ export function startServer() {
   });
 }
 
+const BROWSER_OPTIONS = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  timeout: 30000,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+};
+
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 30000,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  return chromium.launch(BROWSER_OPTIONS);
 }
 
 // Runs in the page before any of its scripts. The test's scenario arrives in the query string
@@ -160,7 +163,10 @@ export function scenarioUrl(origin, config) {
 
 async function newPage(browser, options) {
   const context = await browser.newContext({ viewport: { width: 940, height: 620 } });
-  const page = await context.newPage();
+  return preparePage(context, await context.newPage(), options);
+}
+
+async function preparePage(context, page, options) {
   page.setDefaultTimeout(15000);
   const session = { context, page, problems: [] };
   page.on('pageerror', (error) => session.problems.push(`pageerror: ${error.message}`));
@@ -183,7 +189,9 @@ let shared = null;
 
 // Opens the page with the scripted bridge. Collects page errors and console errors (a refused
 // script or style under the security policy shows up there).
+// With `zoom` the page gets a zoomed browser of its own (see openZoomedPage).
 export async function openPage(browser, origin, config = {}, options = {}) {
+  if (options.zoom) return openZoomedPage(origin, config, options);
   let session;
   if (options.clock) {
     session = await newPage(browser, options);
@@ -202,6 +210,34 @@ export async function openPage(browser, origin, config = {}, options = {}) {
     if (options.clock) await session.context.close();
   };
   return { page, problems: session.problems, close };
+}
+
+// Opens the page in a browser of its own whose pages are zoomed by `zoom`, as a desktop with
+// scaled text zooms the web view: `viewport` is in device-independent pixels, so the page's CSS
+// viewport is `viewport / zoom` and can be fractional. The browser's default zoom is a profile
+// setting (zoom levels are powers of 1.2), so the browser gets a fresh profile that `close`
+// removes.
+export async function openZoomedPage(origin, config, { zoom, viewport }) {
+  const profile = mkdtempSync(join(tmpdir(), 'page-tests-zoom-'));
+  let context;
+  try {
+    mkdirSync(join(profile, 'Default'));
+    const level = Math.log(zoom) / Math.log(1.2);
+    writeFileSync(join(profile, 'Default', 'Preferences'),
+      JSON.stringify({ partition: { default_zoom_level: { x: level } } }));
+    context = await chromium.launchPersistentContext(profile, { ...BROWSER_OPTIONS, viewport });
+    const session = await preparePage(context, context.pages()[0] || await context.newPage(), {});
+    await session.page.goto(scenarioUrl(origin, config), { waitUntil: 'load' });
+    const close = async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    };
+    return { page: session.page, problems: session.problems, close };
+  } catch (error) {
+    await context?.close();
+    rmSync(profile, { recursive: true, force: true });
+    throw error;
+  }
 }
 
 export function ensureArtifactsDir() {

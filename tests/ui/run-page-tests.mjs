@@ -227,13 +227,31 @@ describe('render', () => {
   });
 
   test('the client-detail block takes no space when nothing in it shows', T, async () => {
+    const noClient = snapshot({ clientDisposition: { kind: 'noClientSelected' }, clientAction: null,
+      clientSelected: false, gameRootConfigured: false });
+    // The page may hide the download row and leave the button inside it as it was; the button
+    // then counts only while its row shows.
+    const hideRow = (page) => page.evaluate(
+      () => document.getElementById('client-source-actions').classList.add('hidden'));
+    const cases = [
+      ['nothing shows', snapshot(), null, 'none'],
+      ['the status copy shows', snapshot({ gameRootConfigured: false }), null, 'flex'],
+      ['the download button shows', noClient, null, 'flex'],
+      ['the download button shows in a hidden row', noClient, hideRow, 'none'],
+    ];
     await withPage(startup(snapshot()), {}, async (page) => {
       await page.waitForSelector('#launcher-view:not(.hidden)');
-      const display = () => page.evaluate(
-        () => getComputedStyle(document.querySelector('.client-detail')).display);
-      assert.equal(await display(), 'none');
-      await emit(page, 'state-changed', snapshot({ gameRootConfigured: false }));
-      assert.notEqual(await display(), 'none');
+      for (const [name, state, change, display] of cases) {
+        await emit(page, 'state-changed', snapshot());
+        await emit(page, 'state-changed', state);
+        if (change) await change(page);
+        const shown = await page.evaluate(() => ({
+          display: getComputedStyle(document.querySelector('.client-detail')).display,
+          button: document.getElementById('supported-client-download').classList.contains('hidden'),
+        }));
+        assert.equal(shown.display, display, name);
+        if (state === noClient) assert.equal(shown.button, false, name);
+      }
     });
   });
 
@@ -677,6 +695,27 @@ describe('theme', () => {
       assert.equal((await read()).stored, 'dark');
     });
   });
+
+  // "Select game folder" stands in for the main action and looks like it, hovered too.
+  const filled = { dark: 'rgb(244, 244, 242)', light: 'rgb(255, 254, 248)' };
+  for (const theme of ['dark', 'light']) {
+    test(`the hovered folder button keeps the filled look, ${theme}`, T, async () => {
+      const noClient = snapshot({ clientDisposition: { kind: 'noClientSelected' },
+        clientAction: null, clientSelected: false, gameRootConfigured: false });
+      await withPage(startup(noClient, { storedTheme: theme }), {}, async (page) => {
+        await page.waitForSelector('#select-game-folder:not(.hidden):not([disabled])');
+        await page.hover('#select-game-folder');
+        const look = await page.evaluate(() => {
+          const button = document.getElementById('select-game-folder');
+          const style = getComputedStyle(button);
+          return { hovered: button.matches(':hover'), background: style.backgroundColor,
+            border: style.borderTopColor, color: style.color, filter: style.filter };
+        });
+        assert.deepEqual(look, { hovered: true, background: filled[theme], border: filled[theme],
+          color: 'rgb(23, 23, 27)', filter: 'brightness(1.1)' });
+      });
+    });
+  }
 
   for (const [stored, theme] of [['light', 'light'], ['dark', 'dark'], ['Light', 'dark'],
     ['LIGHT', 'dark'], ['blue', 'dark']]) {
@@ -1683,6 +1722,34 @@ describe('layout and screenshots', () => {
       assert.deepEqual(layout, { header: 54, field: 36, eyebrow: 'none', column: '314px' });
     });
   });
+
+  // A desktop with scaled text zooms the web view, so the window's size in CSS pixels can be
+  // fractional; the breakpoints that meet at 700px wide and 571px high leave no gap between them.
+  // Zoom 2 turns the viewport sizes below (device-independent pixels) into halves.
+  test('the breakpoints meet at fractional window sizes', T, async () => {
+    const cases = [
+      ['699.5 wide: narrow', { width: 1399, height: 1240 }, { label: 'none', form: 'block' }],
+      ['700 wide: wide', { width: 1400, height: 1240 }, { label: 'block', form: 'grid' }],
+      ['570.5 high: low', { width: 1880, height: 1141 }, { padding: '8px' }],
+      ['571 high: medium', { width: 1880, height: 1142 }, { padding: '16px' }],
+    ];
+    const options = { zoom: 2, viewport: cases[0][1] };
+    await withPage(startup(signedOut()), options, async (page) => {
+      await page.waitForSelector('#login-view:not(.hidden)');
+      for (const [name, viewport, expect] of cases) {
+        await page.setViewportSize(viewport);
+        const layout = await page.evaluate(([width, height]) => ({
+          size: matchMedia(`(width: ${width}px) and (height: ${height}px)`).matches,
+          label: getComputedStyle(document.querySelector('.header-label')).display,
+          form: getComputedStyle(document.getElementById('login-form')).display,
+          padding: getComputedStyle(document.getElementById('login-view')).paddingTop,
+        }), [viewport.width / 2, viewport.height / 2]);
+        assert.equal(layout.size, true, `${name}: the page is not zoomed as the test expects`);
+        assert.deepEqual(pick(layout, Object.keys(expect)), expect, name);
+      }
+    });
+  });
+
   test('both banners and the launcher view fit the minimum size', T, async () => {
     const available = { kind: 'available', currentVersion: '0.3.20', version: '0.3.21', size: 1572864 };
     const config = startup(maintenance('Scheduled maintenance until 18:00 UTC.', true), {
