@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "exfat_volume.hpp"
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/tests/support.hpp"
@@ -229,6 +230,19 @@ class Install {
                 int leaked_fd = -1, bool broken_stderr = false) const {
     env["QELVO_STAND_IN_RECORD"] = record();
     return run_updater(args, work_, env, leaked_fd, broken_stderr);
+  }
+
+  // Moves the install folder's files to `folder` (a new folder) and points the link there.
+  void move_install_to(const std::string& folder) {
+    namespace fs = std::filesystem;
+    fs::create_directory(folder);
+    for (const fs::directory_entry& entry : fs::directory_iterator(install_)) {
+      fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename());
+    }
+    fs::remove_all(install_);
+    fs::remove(link_);
+    install_ = folder;
+    ::symlink(install_.c_str(), link_.c_str());
   }
 
   // Takes over the install folder of another fixture as it is (state folder included).
@@ -504,10 +518,18 @@ TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   EXPECT_EQ(while_waiting, before) << "the install changed while the launcher was running";
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(install.holds_new());
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(install.install())) {
+    names.insert(entry.path().filename());
+  }
+  EXPECT_EQ(names.count("qelvo-launcher.exe"), 1u);
+  EXPECT_EQ(names.count("Qelvo-Launcher.exe"), 0u);
   auto journal = install.journal();
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
-  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
+  auto records = wait_for_launcher_records(install.record(), 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].cwd, install.install());
 }
 
 TEST(UpdaterProcess, ADigestMismatchReportsRestartsAndLeavesTheInstall) {
@@ -649,6 +671,26 @@ TEST(UpdaterProcess, ALauncherPathOutsideTheInstallIsRefused) {
             "Qelvo launcher updater: the launcher path must name qelvo-launcher.exe in the install "
             "directory\n");
   EXPECT_TRUE(install.holds_old());
+}
+
+// On a drive formatted for Windows the launcher may run under another spelling of its file name,
+// and that is the spelling it passes.
+TEST(UpdaterProcess, ALauncherPathInOtherLetterCaseOnAnExfatDriveIsTheLauncher) {
+  TempDir scratch;
+  qelvo::testing::ExfatVolume volume(scratch.path(), 16u << 20);
+  if (volume.refusal()) GTEST_SKIP() << "no exFAT volume: " << *volume.refusal();
+  Install install;
+  install.move_install_to(volume.root() / "install");
+  auto args = install.update_args();
+  args[7] = std::filesystem::path(args[7]).parent_path() / "Qelvo-Launcher.exe";
+  RunResult run = install.run(args);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_TRUE(install.holds_new());
+  auto journal = install.journal();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
+  EXPECT_EQ(wait_for_launcher_records(install.record(), 1).size(), 1u);
 }
 
 TEST(UpdaterProcess, AMissingInstallDirectoryCannotBeSettled) {

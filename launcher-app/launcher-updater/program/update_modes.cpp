@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "launcher-updater/lib/file_ops.hpp"
 #include "launcher-updater/lib/install_dir.hpp"
 #include "launcher-updater/lib/journal.hpp"
@@ -13,6 +16,7 @@
 #include "launcher-updater/program/settlement.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/nofollow.hpp"
 
 namespace qelvo::updater {
 
@@ -35,6 +39,40 @@ std::vector<std::string> path_components(std::string_view path) {
     i = slash + 1;
   }
   return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A folder that resolves names ignoring letter case (a drive formatted for Windows) lets the
+// launcher file be reached under another spelling, and the canonical path keeps that spelling.
+// Such a path still names the launcher file when it lies in the install directory, differs from
+// the launcher file name only in ASCII letter case, is a regular file, and the folder holds the
+// launcher file under its own name but no entry of the given spelling: the lookup then matched an
+// entry of another spelling, and the only one is the launcher file. On a folder that tells the
+// spellings apart, a regular file of another spelling is an entry of its own, so it never passes.
+Result<bool, IoError> names_launcher_in_other_case(const std::string& install_dir,
+                                                   const std::string& canonical_launcher) {
+  const std::string_view launcher_file = kUpdateLayout.launcher_file;
+  if (path_components(parent_path(canonical_launcher)) != path_components(install_dir)) {
+    return false;
+  }
+  auto folder = open_parent_folder(canonical_launcher);
+  if (!folder) return err(std::move(folder).error());
+  if (!equal_ignoring_ascii_case(folder->name, launcher_file)) return false;
+  auto kind = require_regular_file(canonical_launcher);
+  if (!kind.ok() || !*kind) return false;
+  auto entries = platform::list_directory(folder->fd.get());
+  if (!entries) return err(io_error(entries.error()));
+  bool launcher_listed = false;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name == folder->name) return false;
+    if (entry.name == launcher_file) launcher_listed = true;
+  }
+  return launcher_listed;
 }
 
 // Reads the journal again after the launcher start; its absence means someone removed it.
@@ -204,7 +242,10 @@ Status<UpdaterError> check_launcher_path(const std::string& install_dir,
   if (!kind) return err(UpdaterError::install_directory(kind.error()));
   auto canonical = canonical_path(launcher);
   if (!canonical) return err(UpdaterError::install_directory(canonical.error()));
-  if (path_components(*canonical) != path_components(expected)) {
+  if (path_components(*canonical) == path_components(expected)) return ok_unit;
+  auto other_case = names_launcher_in_other_case(install_dir, *canonical);
+  if (!other_case) return err(UpdaterError::install_directory(other_case.error()));
+  if (!*other_case) {
     return err(UpdaterError::launcher_path(std::string(kUpdateLayout.launcher_file)));
   }
   return ok_unit;

@@ -23,7 +23,8 @@ Status<UpdaterError> run_update(const UpdaterArgs& args);
 // Recover mode after its command line was accepted.
 Status<UpdaterError> run_recovery(const UpdaterArgs& args);
 
-// Whether the canonical --launcher path names the launcher file of the canonical install directory.
+// Whether the canonical --launcher path names the launcher file of the canonical install directory
+// (under another letter case too where the folder resolves names ignoring it).
 Status<UpdaterError> check_launcher_path(const std::string& install_dir,
                                          const std::string& launcher);
 
