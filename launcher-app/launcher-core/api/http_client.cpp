@@ -9,6 +9,7 @@
 
 #include "launcher-core/api/api_error.hpp"
 #include "launcher-core/api/text_rules.hpp"
+#include "platform/base/ascii.hpp"
 
 namespace qelvo::api {
 namespace {
@@ -238,14 +239,14 @@ std::string HttpFailure::description() const {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequal(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> ResponseHead::headers_named(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) out.emplace_back(h.value);
+    if (ascii::iequal(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "launcher-core/api/text_rules.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/base/sha256.hpp"
 
 namespace qelvo::api {
@@ -99,7 +100,7 @@ std::optional<ApiError> check_signed_file_head(const ResponseHead& head,
     return invalid(operation, "content type is invalid");
   }
   for (std::string_view encoding : head.headers_named("Content-Encoding")) {
-    if (!is_visible_ascii(encoding) || !ascii_iequal(encoding, "identity")) {
+    if (!is_visible_ascii(encoding) || !ascii::iequal(encoding, "identity")) {
       return invalid(operation, "content encoding is invalid");
     }
   }

@@ -53,14 +53,6 @@ std::optional<std::uint32_t> read_length_value(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&lower](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool parse_token_expiry(std::string_view text, std::chrono::system_clock::time_point now) {
   const auto at = parse_rfc3339(text);
   if (!at) return false;

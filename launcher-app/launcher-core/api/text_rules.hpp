@@ -19,8 +19,6 @@ std::optional<std::size_t> count_scalar_values(std::string_view text);
 std::optional<std::size_t> count_utf16_units(std::string_view text);
 // Exactly 64 characters, each of 0-9 and a-f.
 bool is_lower_hex64(std::string_view text);
-// Equal but for the case of the ASCII letters (header names, content codings).
-bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Visible ASCII (0x20 to 0x7E) or tab: a header value that reads as text.
 bool is_visible_ascii(std::string_view text);

@@ -1,23 +1,9 @@
 #include "launcher-core/update/asset_response.hpp"
 
 #include "launcher-core/api/api_client.hpp"
+#include "platform/base/ascii.hpp"
 
 namespace qelvo::update {
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::string, api::ApiError> blob_asset_url(const url::Url& base, std::string_view sha256) {
   auto joined = api::api_endpoint_url(base, "/content/assets/" + std::string(sha256));
   if (!joined) return err(std::move(joined).error());
@@ -60,7 +46,7 @@ Status<ContentBlobError> check_asset_response_headers(const api::ResponseHead& h
   }
   for (std::string_view encoding : head.headers_named("Content-Encoding")) {
     if (encoding.empty() || !is_valid_header_text(encoding) ||
-        !ascii_iequal(encoding, "identity")) {
+        !ascii::iequal(encoding, "identity")) {
       return refuse();
     }
   }

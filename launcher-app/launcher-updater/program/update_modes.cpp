@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <string_view>
 
 #include "launcher-updater/lib/file_ops.hpp"
@@ -14,6 +13,7 @@
 #include "launcher-updater/lib/test_hooks.hpp"
 #include "launcher-updater/program/archive.hpp"
 #include "launcher-updater/program/settlement.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/nofollow.hpp"
@@ -41,12 +41,6 @@ std::vector<std::string> path_components(std::string_view path) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // A folder that resolves names ignoring letter case (a drive formatted for Windows) lets the
 // launcher file be reached under another spelling, and the canonical path keeps that spelling.
 // Such a path still names the launcher file when it lies in the install directory, differs from
@@ -62,7 +56,7 @@ Result<bool, IoError> names_launcher_in_other_case(const std::string& install_di
   }
   auto folder = open_parent_folder(canonical_launcher);
   if (!folder) return err(std::move(folder).error());
-  if (!equal_ignoring_ascii_case(folder->name, launcher_file)) return false;
+  if (!ascii::iequal(folder->name, launcher_file)) return false;
   auto kind = require_regular_file(canonical_launcher);
   if (!kind.ok() || !*kind) return false;
   auto entries = platform::list_directory(folder->fd.get());
