@@ -3,28 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <vector>
+#include <set>
 
 #include "launcher-core/files/test_hooks.hpp"
 #include "launcher-core/files/tests/leftover_plants.hpp"
+#include "platform/tests/file_snapshot.hpp"
 #include "platform/tests/os_test_support.hpp"
 
 namespace qelvo::files {
 namespace {
 
+using qelvo::testing::names_in;
 using qelvo::testing::TempDir;
 using qelvo::testing::write_file;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct stat status_of(const std::string& path) {
   struct stat st {};
@@ -60,7 +52,7 @@ TEST(FileSystemTime, ReadsTheClockThatStampsFilesAndLeavesNothing) {
     ASSERT_TRUE(time.has_value());
     EXPECT_LE(nanoseconds_of(before.st_mtim), nanoseconds_of(*time));
     EXPECT_LE(nanoseconds_of(*time), nanoseconds_of(after.st_mtim));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"after", "before"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"after", "before"}));
   }
 }
 
@@ -75,7 +67,7 @@ TEST(FileSystemTime, ANamedProbeLeftByAnEndedWriterIsRemoved) {
   const std::string left = dir / (".qelvo-clock.qelvo-new-" + testing::ended_writer_pid() + "-0");
   testing::plant_file(left, testing::kOldAge);
   ASSERT_TRUE(file_system_time_beside(dir / "game_pak", status_of(dir / "game_pak").st_dev));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"game_pak"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"game_pak"});
 }
 #endif
 
@@ -85,7 +77,7 @@ TEST(FileSystemTime, NoTimeWhereTheProbeIsNotOnTheFilesDevice) {
   const dev_t device = status_of(dir / "game_pak").st_dev;
   EXPECT_FALSE(file_system_time_beside(dir / "game_pak", device + 1).has_value());
   EXPECT_FALSE(file_system_time_beside(dir / "missing/game_pak", device).has_value());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"game_pak"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"game_pak"});
 }
 
 }  // namespace
