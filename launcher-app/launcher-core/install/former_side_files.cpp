@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <set>
 
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/side_files.hpp"
+#include "platform/base/encoding.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/os/nofollow.hpp"
@@ -34,15 +34,6 @@ FormerNames former_names(std::string_view digest) {
   return {name_of(sparse_lock_path(stage_of_release)), name_of(sparse_stage_path(stage_of_release))};
 }
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool same_file(const platform::FileStatus& a, const platform::FileStatus& b) {
-  return a.id.device == b.id.device && a.id.inode == b.id.inode;
-}
-
 // The former lock of `digest`, held: absent when there is none; an error (nothing) when anything
 // else is there, when it is held elsewhere, or when its name changed while it was taken.
 struct FormerLock {
@@ -64,7 +55,7 @@ std::optional<FormerLock> hold_former_lock(int root_fd, const std::string& name)
                   files::VolumeFileId{st->id.device, st->id.inode}};
   auto now = platform::status_of(lock.guard.fd());
   auto own = platform::own_status_at(root_fd, name);
-  if (!now || now->link_count != 1 || !own || !own->is_regular() || !same_file(*own, *st)) {
+  if (!now || now->link_count != 1 || !own || !own->is_regular() || own->id != st->id) {
     return std::nullopt;
   }
   return lock;
@@ -87,7 +78,7 @@ std::optional<std::string> former_sparse_side_file_digest(std::string_view name)
   const std::string head = ".." + std::string(target_file_name(TargetId::GamePak)) + ".qelvo-v2-";
   if (!name.starts_with(head) || name.size() < head.size() + kDigestLength) return std::nullopt;
   const std::string_view digest = name.substr(head.size(), kDigestLength);
-  if (!is_lower_hex(digest)) return std::nullopt;
+  if (!encoding::is_lower_sha256_hex(digest)) return std::nullopt;
   // The whole name, built as the earlier builds built it.
   const FormerNames names = former_names(digest);
   if (name != names.lock && name != names.stage) return std::nullopt;
