@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "launcher-core/locks/own_folder.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/os/file_status.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/os/nofollow.hpp"
@@ -19,15 +20,7 @@ constexpr std::string_view kClientName = "velmoran.exe";
 
 }  // namespace
 
-bool is_client_process_name(std::string_view name) {
-  if (name.size() != kClientName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kClientName[i]) return false;
-  }
-  return true;
-}
+bool is_client_process_name(std::string_view name) { return ascii::iequal(name, kClientName); }
 
 namespace {
 
