@@ -236,15 +236,18 @@
   const clientRootField = { typed: false, edits: 0 };
   // The download offer `render` last drew the dock with.
   let dockOffer = false;
-  // The highest launch number of any snapshot rendered; null while unknown. Every game started
-  // before a Play has a number up to what it was when that Play was pressed, that Play's own game
-  // a higher one.
+  // The highest launch number of any snapshot rendered or game seen to end; null while unknown.
+  // Every game started before a Play has a number up to what it was when that Play was pressed,
+  // that Play's own game a higher one.
   let newestLaunchNumber = null;
   // The Play whose outcome the action line shows: the newest launch number known when it was
   // pressed, from the press (the Play under way) through its answer or error, until anything
   // else writes or clears the line or the Play's error goes to another line. Null while the line
-  // belongs to no Play.
+  // belongs to no Play. It holds the line against the ends of older games only until its own game
+  // has been seen to end (`linesPlayHolds`).
   let actionLinePlay = null;
+  // The highest launch number of a game seen to end (its exit code known); null while none.
+  let newestEndedLaunch = null;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
   // ---------------------------------------------------------------------------------------------
@@ -958,26 +961,38 @@
     return `The game exited with code ${code} (0x${hex}).`;
   }
 
-  // True when the payload names a game that was started before the Play whose outcome the action
-  // line shows: that Play's answer or error, or its own game, is newer than this game's end.
+  // True while the Play whose outcome the action line shows holds the line: until its own game
+  // (a launch number above the one noted for it) has been seen to end.
+  function linesPlayHolds() {
+    return actionLinePlay !== null &&
+      (newestEndedLaunch === null || newestEndedLaunch <= actionLinePlay);
+  }
+
+  // True when the payload names a game that was started before the Play that holds the action
+  // line: that Play's answer or error, or its own game, is newer than this game's end.
   function olderThanLinesPlay(payload) {
     const launchNumber = ownLaunchNumber(payload);
-    return launchNumber !== null && actionLinePlay !== null && launchNumber <= actionLinePlay;
+    return launchNumber !== null && linesPlayHolds() && launchNumber <= actionLinePlay;
   }
 
   // The end of a game, with the launcher's state after it. The end of a game seen to end (its exit
   // code known) that was followed by a newer Play leaves the action line to that Play while the
-  // line shows its outcome. A wait that failed reports a game that may still run and is always
-  // shown.
+  // line shows its outcome and that Play's own game has not ended. A wait that failed reports a
+  // game that may still run and is always shown.
   async function onGameExited(payload) {
     const exitCode = ownValue(payload, 'exitCode');
     const error = ownValue(payload, 'error');
+    const launchNumber = ownLaunchNumber(payload);
     if (typeof exitCode === 'number' && olderThanLinesPlay(payload)) {
       // The newer Play's outcome stays on the line.
     } else if (typeof error === 'string' && error !== '') {
       setLine(el.actionError, error);
     } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
       setLine(el.actionError, exitCodeText(exitCode));
+    }
+    if (typeof exitCode === 'number' && launchNumber !== null) {
+      newestEndedLaunch = Math.max(launchNumber, newestEndedLaunch ?? 0);
+      newestLaunchNumber = Math.max(launchNumber, newestLaunchNumber ?? 0);
     }
     let state = ownValue(payload, 'state');
     if (state === undefined || state === null) {

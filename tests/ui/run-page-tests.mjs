@@ -520,6 +520,43 @@ describe('game exit', () => {
     });
   }
 
+  // A Play holds the action line for its outcome only until its own game (#2) has ended: game #1,
+  // started before that Play, then ends and its end is shown, whether game #2 ended after the
+  // Play's answer or before its error. `play` is the Play's outcome, `ownEndFirst` whether game
+  // #2's end arrives while the Play is still under way.
+  const ownGameEnded = [
+    ['game #2 ends after its Play succeeded', { ok: running(2) }, false, ''],
+    ["game #2 ends before its Play's error arrives", { error: startFailed }, true, startFailed],
+  ];
+  for (const [what, play, ownEndFirst, lineAfterPlay] of ownGameEnded) {
+    test(`${what}: the end of the older game #1 shows`, T, async () => {
+      const config = startup(at(1), { answers: { play: [{ defer: true }] },
+        defaults: { get_state: { ok: at(2) } } });
+      await withPage(config, {}, async (page) => {
+        const gameEnds = async (launchNumber, exitCode) => {
+          await emit(page, 'game-exited',
+            { processId: 4242 + launchNumber, launchNumber, exitCode, error: null, state: at(2) });
+          await flush(page);
+        };
+        await page.waitForSelector('#main-action:not([disabled])');
+        await page.click('#main-action');
+        await flush(page);
+        if (ownEndFirst) {
+          await gameEnds(2, 0);
+        }
+        await settle(page, 'play', play);
+        await flush(page);
+        assert.equal((await readView(page)).actionError, lineAfterPlay);
+        if (!ownEndFirst) {
+          await gameEnds(2, 0);
+          assert.equal((await readView(page)).actionError, '');
+        }
+        await gameEnds(1, 3221225477);
+        assert.equal((await readView(page)).actionError, crash);
+      });
+    });
+  }
+
   // A Play refused once the session has ended puts its error on the sign-in line, so the action
   // line shows nothing of that Play: game #1's end is shown when the player is back, whether it
   // ends before or after the new sign-in.
