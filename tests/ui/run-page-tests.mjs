@@ -733,14 +733,40 @@ describe('theme', () => {
     });
   });
 
-  // "Select game folder" stands in for the main action and looks like it, hovered too.
+  // "Select game folder" stands in for the main action and looks like it, hovered too. Hovering
+  // it only brightens it: the rules that apply to it once hovered set nothing but the filter. (A
+  // hover rule setting more would be hidden in the light theme by the light filled look's greater
+  // weight, yet it shows in the dark one.)
   const filled = { dark: 'rgb(244, 244, 242)', light: 'rgb(255, 254, 248)' };
+  // Each style rule of the page (in a media rule that applies) whose selector matches the folder
+  // button, with the properties it sets.
+  const folderButtonRules = (page) => page.evaluate(() => {
+    const button = document.getElementById('select-game-folder');
+    const found = [];
+    const walk = (rules) => {
+      for (const rule of rules) {
+        if (rule instanceof CSSStyleRule) {
+          if (button.matches(rule.selectorText)) {
+            found.push({ selector: rule.selectorText, properties: Array.from(rule.style) });
+          }
+        } else if (rule instanceof CSSMediaRule) {
+          if (matchMedia(rule.conditionText).matches) walk(rule.cssRules);
+        } else if (rule.cssRules) {
+          walk(rule.cssRules);
+        }
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    return found;
+  });
   for (const theme of ['dark', 'light']) {
     test(`the hovered folder button keeps the filled look, ${theme}`, T, async () => {
       const noClient = snapshot({ clientDisposition: { kind: 'noClientSelected' },
         clientAction: null, clientSelected: false, gameRootConfigured: false });
       await withPage(startup(noClient, { storedTheme: theme }), {}, async (page) => {
         await page.waitForSelector('#select-game-folder:not(.hidden):not([disabled])');
+        await page.mouse.move(0, 0);
+        const resting = (await folderButtonRules(page)).map((rule) => rule.selector);
         await page.hover('#select-game-folder');
         const look = await page.evaluate(() => {
           const button = document.getElementById('select-game-folder');
@@ -750,6 +776,11 @@ describe('theme', () => {
         });
         assert.deepEqual(look, { hovered: true, background: filled[theme], border: filled[theme],
           color: 'rgb(23, 23, 27)', filter: 'brightness(1.1)' });
+        const hoverRules = (await folderButtonRules(page))
+          .filter((rule) => !resting.includes(rule.selector));
+        assert.ok(hoverRules.length > 0, 'no rule applies once hovered');
+        assert.deepEqual(hoverRules.filter((rule) => rule.properties.some((p) => p !== 'filter'))
+          .map((rule) => rule.selector), [], 'hover rules that set more than the filter');
       });
     });
   }
