@@ -1,7 +1,10 @@
 #include "launcher-core/session/retained_session.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "platform/base/ascii.hpp"
 #include "platform/base/job.hpp"
 #include "platform/os/fault_injection.hpp"
 
@@ -14,11 +17,11 @@ bool says_no_result_found(const StoreFailure& failure) {
       failure.kind() != StoreFailure::Kind::NoStorageAccess) {
     return false;
   }
-  std::string lowered = failure.detail();
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("no result found") != std::string::npos;
+  constexpr std::string_view kNoResultFound = "no result found";
+  const std::string& detail = failure.detail();
+  return std::search(detail.begin(), detail.end(), kNoResultFound.begin(), kNoResultFound.end(),
+                     [](char c, char wanted) { return ascii::to_lower(c) == wanted; }) !=
+         detail.end();
 }
 
 }  // namespace

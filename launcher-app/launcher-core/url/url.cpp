@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/base/ascii.hpp"
+
 namespace qelvo::url {
 namespace {
 
@@ -30,10 +32,9 @@ Err<UrlError> fail(UrlErrorKind kind) { return err(UrlError{kind}); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ascii::to_lower(c);
   return out;
 }
 
@@ -189,7 +190,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (is_digit(c))
       d = c - '0';
     else if (radix == 16 && is_hex(c))
-      d = lower(c) - 'a' + 10;
+      d = ascii::to_lower(c) - 'a' + 10;
     else
       return std::nullopt;
     if (d >= radix) return std::nullopt;
