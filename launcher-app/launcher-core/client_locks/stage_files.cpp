@@ -120,7 +120,9 @@ Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd st
     }
     return err(std::move(moved.error()));
   }
-  stage.reset();
+  // The stage stays open until the final name has been compared with it: a driver that numbers
+  // its files anew once nothing holds them open (exFAT through FUSE) could otherwise give the
+  // published file another number in between.
   auto published = files::open_regular_file(to.value());
   if (!published) return err(std::move(published.error()));
   auto published_id = files::handle_volume_file_id(published->fd.get());
@@ -128,6 +130,7 @@ Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd st
   if (!(published_id.value() == stage_id.value())) {
     return err(ContentFileError::changed_while_read(final_path));
   }
+  stage.reset();
   if (auto locked = platform::lock_exclusive(published->fd.get()); !locked) {
     return err(ContentFileError::io_error(locked.error()));
   }

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "launcher-core/client_locks/stage_files.hpp"
+#include "launcher-core/files/test_hooks.hpp"
 
 namespace qelvo::client_locks {
 namespace {
@@ -90,6 +94,38 @@ TEST_F(StageFiles, StagePublishesWithoutReplacing) {
   EXPECT_TRUE(fs::exists(path(".new-2")));
   EXPECT_EQ(read(path("final")), "abc");
 }
+
+#ifdef QELVO_TEST_HOOKS
+// How many descriptors of this process refer to the file object `id`.
+int descriptors_of(const files::VolumeFileId& id) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    const int fd = std::stoi(entry.path().filename().string());
+    if (::fstat(fd, &st) == 0 && st.st_dev == id.volume && st.st_ino == id.file) ++count;
+  }
+  return count;
+}
+
+// A driver that numbers its files anew once nothing holds them open (exFAT through FUSE) must not
+// get the chance between the rename and the comparison: the stage is still open when the final
+// name is opened again.
+TEST_F(StageFiles, StageStaysOpenUntilTheFinalNameIsCompared) {
+  auto stage = create_stage_file(path(".new-1"));
+  ASSERT_TRUE(stage);
+  auto id = files::handle_volume_file_id(stage->get());
+  ASSERT_TRUE(id);
+  std::vector<int> held_at_final_open;
+  files::test_hooks::set_before_open([&](const std::string& opened) {
+    if (fs::path(opened).filename() == "final") held_at_final_open.push_back(descriptors_of(*id));
+  });
+  auto published = publish_stage(std::move(stage.value()), path(".new-1"), path("final"));
+  files::test_hooks::set_before_open({});
+  ASSERT_TRUE(published) << published.error().text();
+  EXPECT_EQ(held_at_final_open, std::vector<int>{1});
+  EXPECT_EQ(descriptors_of(*id), 1);  // the stage is closed, the published file open
+}
+#endif
 
 TEST_F(StageFiles, RemovalOnlyWhileThePathNamesTheSameFile) {
   auto stage = create_stage_file(path("s"));
