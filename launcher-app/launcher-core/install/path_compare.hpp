@@ -8,9 +8,6 @@
 
 namespace qelvo::install {
 
-// Same length and equal after folding ASCII A-Z to a-z.
-bool component_equal_fold(std::string_view a, std::string_view b);
-
 // Whether `path` lies at or under `base`: every name of `base` equals the name of `path` at the same
 // position (case-folded when `fold_case`). Both absolute.
 bool lies_at_or_under(const std::string& path, const std::string& base, bool fold_case);
