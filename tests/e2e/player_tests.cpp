@@ -764,12 +764,15 @@ TEST_F(PlayerTest, ClosingTheWindowWhileTheGameRunsEndsTheLauncherAndTheGameRuns
   EXPECT_FALSE(process_ended(game));
 }
 
-// How many starts the restart scenarios make; QELVO_E2E_RESTARTS sets another count (a longer run
-// by hand, for example 100).
+// The restart scenarios run in rows side by side, each on a desktop of its own with its own
+// service, client and launcher; each row makes restart_count() starts, so a scenario makes
+// kRestartRows times as many. QELVO_E2E_RESTARTS sets another count per row (a longer run by hand,
+// for example 100).
+constexpr int kRestartRows = 4;
 int restart_count() {
   const char* env = std::getenv("QELVO_E2E_RESTARTS");
   const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 20;
+  return n > 0 ? n : 5;
 }
 
 // A start with a retained session always ends on the newest state, however the answers and the
@@ -874,7 +877,9 @@ class RestartTest : public PlayerTest {
   }
 };
 
-TEST_F(RestartTest, EveryRestartWithAClientAtTheReleaseEndsReady) {
+class RestartRowTest : public RestartTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartRowTest, EveryRestartWithAClientAtTheReleaseEndsReady) {
   start_launcher();
   step("sign-in", [](const Page& p) { return p.enabled("login-button"); });
   sign_in();
@@ -883,7 +888,7 @@ TEST_F(RestartTest, EveryRestartWithAClientAtTheReleaseEndsReady) {
   restart_repeatedly("Ready to play", "Play");
 }
 
-TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
+TEST_P(RestartRowTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
   // The client at the release, then one of its managed files damaged.
   for (const auto& rel : kTargets)
     fs::copy_file(driver_world().r1 + "/final/" + rel, client_ / rel,
@@ -900,6 +905,9 @@ TEST_F(RestartTest, EveryRestartWithADamagedClientEndsOnTheRepair) {
   step("repair-offered", settled("Repair required", "Repair"), 120s);
   restart_repeatedly("Repair required", "Repair");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RestartRowTest, ::testing::Range(1, kRestartRows + 1),
+                         [](const auto& info) { return "row" + std::to_string(info.param); });
 
 // The process that draws the launcher's page ends (a crash inside the engine, the memory limit,
 // the system's out-of-memory killer): the tests find it among the launcher's descendants and end

@@ -1,9 +1,9 @@
 // The game watch through the headless launcher: a game that ends at once, often before the launcher
 // has compared the started image with the verified file, is reported with its exit code on every
 // Play while every CPU is busy; the watch threads of many Plays are joined as they end, so the
-// launcher holds one finished watch thread however many games have come and gone; a status refresh
-// that fails after the game has ended puts its text in "game-exited" beside the exit code, with the
-// state as the refresh left it.
+// launcher holds one finished watch thread however many games have come and gone (launchers side
+// by side, each with many Plays); a status refresh that fails after the game has ended puts its
+// text in "game-exited" beside the exit code, with the state as the refresh left it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -100,22 +100,31 @@ TEST_F(PlayDriverTest, AGameThatEndsAtOnceIsReportedWithItsExitCodeOnEveryPlay) 
   d.finish();
 }
 
-TEST_F(PlayDriverTest, ManyPlaysLeaveOneFinishedWatchThreadUnjoined) {
-  constexpr std::size_t kPlays = 100;
+// Many Plays in one launcher, in rows that run side by side: each row is a launcher of its own
+// that plays kPlaysPerLauncher games, and holds one finished watch thread at its end.
+constexpr std::size_t kPlaysPerLauncher = 20;
+constexpr int kLaunchers = 5;
+
+class ManyPlaysTest : public PlayDriverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyPlaysTest, LeaveOneFinishedWatchThreadUnjoined) {
   DriverRun& d = start({{"QELVO_DRIVER_REPORT_WATCH_THREADS", "1"}});
   sign_in(d);
-  for (std::size_t i = 1; i <= kPlays; ++i) {
+  for (std::size_t i = 1; i <= kPlaysPerLauncher; ++i) {
     SCOPED_TRACE("Play " + std::to_string(i));
     const std::optional<json> exited = play_to_its_end(d);
     ASSERT_TRUE(exited);
     ASSERT_EQ((*exited)["exitCode"], 0) << exited->dump();
   }
-  EXPECT_EQ(game_records(record_file()).size(), kPlays);
+  EXPECT_EQ(game_records(record_file()).size(), kPlaysPerLauncher);
   // Printed once every watch has ended: the last one is held until a later one ends.
   const std::string output = d.finish();
   EXPECT_NE(output.find("{\"watchThreads\":1}"), std::string::npos) << output.substr(
       output.size() - std::min<std::size_t>(output.size(), 2000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Launchers, ManyPlaysTest, ::testing::Range(1, kLaunchers + 1),
+                         [](const auto& info) { return "launcher" + std::to_string(info.param); });
 
 // The executable path names a new copy when the game ends, so the watch leaves gameRunning and
 // refreshes the status; the service refuses the refresh of the retained session.
