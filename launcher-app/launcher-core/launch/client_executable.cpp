@@ -49,7 +49,7 @@ Result<std::string, LaunchError> canonical_plain_folder(const std::string& given
   return std::move(*canonical);
 }
 
-// What hashing the executable found: its SHA-256 and whether its first bytes are the ELF magic.
+// What hashing the executable found: its SHA-256 and the kind of image its first bytes show.
 struct HashedExecutable {
   sha256::Digest digest{};
   ExecutableImage image = ExecutableImage::Loaded;
@@ -69,6 +69,8 @@ Result<HashedExecutable, LaunchError> hash_executable(int fd) {
     if (offset == 0 && *n >= sizeof kElfMagic &&
         std::memcmp(buffer.data(), kElfMagic, sizeof kElfMagic) == 0) {
       out.image = ExecutableImage::Native;
+    } else if (offset == 0 && *n >= 2 && buffer[0] == 'M' && buffer[1] == 'Z') {
+      out.image = ExecutableImage::Windows;
     }
     hasher.update(buffer.data(), *n);
     offset += *n;

@@ -43,11 +43,13 @@ struct ExecutableIdentity {
   bool operator==(const ExecutableIdentity&) const = default;
 };
 
-// How the system runs the executable's bytes: an ELF image it runs itself (the process's image is
-// the file), or any other file, which it hands to a loader (the interpreter a "#!" line names, or
-// the loader registered for the file's format). The loader is then the process's image, and it
-// opens the file by the path it is given.
-enum class ExecutableImage { Native, Loaded };
+// How the executable's bytes are run: an ELF image the system runs itself (the process's image is
+// the file); a Windows program (its first bytes "MZ"), which the launcher starts through the
+// desktop's Windows loader and its own game starter (windows_start.hpp); or any other file, which
+// the system hands to a loader (the interpreter a "#!" line names, or the loader registered for
+// the file's format). Such a loader is then the process's image, and it opens the file by the
+// path it is given.
+enum class ExecutableImage { Native, Windows, Loaded };
 
 // The verified client executable. Moved, never copied; dropping it closes the held descriptor.
 struct VerifiedExecutable {

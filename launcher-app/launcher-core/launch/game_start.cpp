@@ -11,6 +11,8 @@
 #include "launcher-core/launch/hook_points.hpp"
 #include "launcher-core/launch/play_steps.hpp"
 #include "launcher-core/launch/ticket_channel.hpp"
+#include "launcher-core/launch/game_starter_file.hpp"
+#include "launcher-core/launch/windows_start.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -79,10 +81,48 @@ Status<LaunchError> ensure_started_file(platform::ChildProcess& child,
   return started;
 }
 
+// The start of a Windows client, once the checks up to the values' validation have passed: the
+// loader and the starter, the document, the key and the mapping's bytes (wiped once the request
+// holds them), the path checked once more, then start_windows_game.
+Result<LaunchedGame, LaunchError> start_windows_client(const VerifiedExecutable& executable,
+                                                       TicketHandoff handoff,
+                                                       StartedGame& holder) {
+  auto loader = find_windows_loader(handoff.loader_search);
+  if (!loader) return err(handoff_io(loader.error()));
+  auto starter = provide_game_starter(handoff.starter_folder);
+  if (!starter) return err(handoff_io(starter.error()));
+  WindowsStart start;
+  start.loader = std::move(*loader);
+  start.starter = std::move(*starter);
+  GameArgumentParts parts = game_argument_parts(handoff.login_host, handoff.login_port,
+                                                handoff.locale, handoff.hide_splash);
+  start.arguments_before_handles = std::move(parts.before_handles);
+  start.arguments_after_handles = std::move(parts.after_handles);
+  start.event_wait = game_event_wait();
+
+  SecretString mapping;
+  {
+    SecretString document = build_ticket_document(handoff.username.view(), handoff.ticket);
+    handoff.ticket.clear();
+    WipedKey key;
+    if (auto drawn = draw_ticket_key(key.key); !drawn) return err(handoff_io(drawn.error()));
+    auto bytes = build_ticket_mapping(document, key.key);
+    if (!bytes) return err(handoff_io(bytes.error()));
+    mapping = std::move(*bytes);
+  }
+  if (auto named = ensure_path_names_verified_file(executable); !named) {
+    return err(std::move(named).error());
+  }
+  keep_game_end_collectable();
+  return start_windows_game(executable, start, mapping, holder);
+}
+
 }  // namespace
 
-TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::LauncherConfig& config) {
+TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::LauncherConfig& config,
+                                  const std::string& data_dir) {
   TicketHandoff out;
+  out.starter_folder = data_dir;
   out.username = std::move(ticket.username);
   out.ticket = std::move(ticket.ticket);
   out.login_host = config.login_host;
@@ -114,6 +154,10 @@ Result<LaunchedGame, LaunchError> start_game(
   struct stat followed {};
   if (::stat(executable.path.c_str(), &followed) != 0) {
     return err(handoff_error(Kind::ExecutableMissing));
+  }
+
+  if (executable.image == ExecutableImage::Windows) {
+    return start_windows_client(executable, std::move(handoff), holder);
   }
 
   platform::UniqueFd mapping;

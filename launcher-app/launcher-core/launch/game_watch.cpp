@@ -1,6 +1,7 @@
 #include "launcher-core/launch/game_watch.hpp"
 
 #include "launcher-core/launch/hook_points.hpp"
+#include "launcher-core/launch/windows_start.hpp"
 
 namespace qelvo::launch {
 
@@ -9,6 +10,7 @@ Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game) {
     game.process.pidfd.reset();
     return err(platform::OsError::of(*forced));
   }
+  if (game.reports) return wait_windows_game(game);
   auto status = platform::reap_child(game.process);
   game.process.pidfd.reset();
   if (!status) return err(status.error());

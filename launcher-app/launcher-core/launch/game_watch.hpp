@@ -15,7 +15,8 @@
 namespace qelvo::launch {
 
 // Waits until the game has ended and collects it (its pidfd is closed afterwards, in every case).
-// The exit code of a game that exited; 128 + the signal number for one that a signal ended. A
+// A Windows game's exit code is the one Windows gives, in full (read from its starter); a native
+// game's is the exit code of one that exited, 128 + the signal number for one that a signal ended. A
 // failed wait gives the system error; its text for "game-exited" is game_wait_error_text.
 Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game);
 

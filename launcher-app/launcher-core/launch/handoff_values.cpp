@@ -134,22 +134,28 @@ SecretString build_ticket_document(std::string_view username, const SecretString
   return document;
 }
 
+GameArgumentParts game_argument_parts(std::string_view login_host, std::uint16_t login_port,
+                                      std::string_view locale, bool hide_splash) {
+  GameArgumentParts out;
+  out.before_handles = "-t +auth_ip ";
+  out.before_handles += login_host;
+  out.before_handles += " -auth_port ";
+  out.before_handles += std::to_string(login_port);
+  out.before_handles += " -handle ";
+  out.after_handles = " -lang ";
+  out.after_handles += locale;
+  if (hide_splash) out.after_handles += " -nosplash";
+  out.after_handles += " +acpxmk";
+  return out;
+}
+
 std::string game_argument_text(std::string_view login_host, std::uint16_t login_port,
                                std::uint32_t mapping_handle, std::uint32_t event_handle,
                                std::string_view locale, bool hide_splash) {
-  std::string out = "-t +auth_ip ";
-  out += login_host;
-  out += " -auth_port ";
-  out += std::to_string(login_port);
-  out += " -handle ";
-  out += handle_text(mapping_handle);
-  out += ":";
-  out += handle_text(event_handle);
-  out += " -lang ";
-  out += locale;
-  if (hide_splash) out += " -nosplash";
-  out += " +acpxmk";
-  return out;
+  const GameArgumentParts parts =
+      game_argument_parts(login_host, login_port, locale, hide_splash);
+  return parts.before_handles + handle_text(mapping_handle) + ":" + handle_text(event_handle) +
+         parts.after_handles;
 }
 
 std::vector<std::string> split_game_arguments(std::string_view text) {

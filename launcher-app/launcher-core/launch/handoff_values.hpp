@@ -47,6 +47,15 @@ std::string game_argument_text(std::string_view login_host, std::uint16_t login_
                                std::uint32_t mapping_handle, std::uint32_t event_handle,
                                std::string_view locale, bool hide_splash);
 
+// The same text in two parts, around "MAPPING:EVENT": what comes before the mapping handle (up to
+// and including "-handle "), and what follows the event handle (from " -lang ").
+struct GameArgumentParts {
+  std::string before_handles;
+  std::string after_handles;
+};
+GameArgumentParts game_argument_parts(std::string_view login_host, std::uint16_t login_port,
+                                      std::string_view locale, bool hide_splash);
+
 // The argument text split at its blanks into the program's arguments. The checked values hold no
 // white space, so this gives back each piece exactly as the game splits its command line.
 std::vector<std::string> split_game_arguments(std::string_view text);

@@ -41,8 +41,8 @@ Status<OsError> draw_ticket_key(TicketKey& key) {
   return ok_unit;
 }
 
-Result<UniqueFd, OsError> create_ticket_mapping(const SecretString& document,
-                                                const TicketKey& key) {
+Result<SecretString, OsError> build_ticket_mapping(const SecretString& document,
+                                                   const TicketKey& key) {
   if (document.size() > std::numeric_limits<std::uint32_t>::max() - 12u) {
     return err(OsError::of(EOVERFLOW));
   }
@@ -55,10 +55,17 @@ Result<UniqueFd, OsError> create_ticket_mapping(const SecretString& document,
     Rc4 cipher(key);
     cipher.apply(std::span(buffer.bytes).subspan(12));
   }
+  return SecretString(std::string_view(reinterpret_cast<const char*>(buffer.bytes.data()),
+                                       buffer.bytes.size()));
+}
 
+Result<UniqueFd, OsError> create_ticket_mapping(const SecretString& document,
+                                                const TicketKey& key) {
+  auto bytes = build_ticket_mapping(document, key);
+  if (!bytes) return err(bytes.error());
   UniqueFd memfd(::memfd_create("qelvo-ticket", MFD_CLOEXEC));
   if (!memfd) return err(OsError::last());
-  if (auto w = platform::write_all(memfd.get(), buffer.bytes.data(), buffer.bytes.size()); !w) {
+  if (auto w = platform::write_all(memfd.get(), bytes->data(), bytes->size()); !w) {
     return err(w.error());
   }
   return memfd;

@@ -20,6 +20,13 @@ using TicketKey = std::array<std::uint8_t, 8>;
 // that no copy of it is left behind.
 Status<platform::OsError> draw_ticket_key(TicketKey& key);
 
+// The hand-off mapping's N + 12 bytes, in a wiping buffer:
+// the 8 key bytes (key words A and B), N as an unsigned 32-bit little-endian number, then the N
+// bytes of `document` enciphered with RC4 under the key. The cipher state is overwritten with zeros
+// before this returns. A document too long for the length field: EOVERFLOW.
+Result<SecretString, platform::OsError> build_ticket_mapping(const SecretString& document,
+                                                             const TicketKey& key);
+
 // A memfd of exactly N + 12 bytes: the 8 key bytes (key words A and B), N as an unsigned 32-bit
 // little-endian number, then the N bytes of `document` enciphered with RC4 under the key. The
 // cipher state and the staging buffer are overwritten with zeros before this returns, on every

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "launcher-core/locks/client_processes.hpp"
 #include "launcher-core/locks/own_folder.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/os/file_status.hpp"
@@ -149,7 +150,7 @@ Status<RunningClientError> find_running_client() {
     return err(std::move(e));
   }
   for (const auto& p : *list) {
-    if (is_client_process_name(p.comm) || is_client_process_name(p.exe_name)) {
+    if (is_client_process(p) && !platform::process_is_zombie(p.pid)) {
       return err(RunningClientError{RunningClientError::Kind::ClientRunning, {}});
     }
   }

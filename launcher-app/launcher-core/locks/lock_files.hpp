@@ -70,8 +70,8 @@ Result<LockFileGuard, LockError> take_instance_lock(const std::string& runtime_d
 // running-client check, whose refusal releases the lock again (RunningClient).
 Result<LockFileGuard, LockError> take_launch_lock(const std::string& runtime_dir);
 
-// Whether a process named velmoran.exe (ASCII letters in any case) runs on the machine: its
-// /proc comm or the file name of its executable. Nothing when none runs.
+// Whether a game client runs on the machine (client_processes.hpp says how one is recognised).
+// Nothing when none runs.
 Status<RunningClientError> find_running_client();
 
 // The name test of the running-client check: exactly "velmoran.exe" with A-Z folded to a-z.

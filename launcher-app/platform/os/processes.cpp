@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -45,20 +46,97 @@ std::string read_exe_name(int proc_dir, const std::string& pid) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
+// The NUL-separated contents of /proc/PID/<name>, at most `bound` bytes; empty when unreadable.
+std::string read_nul_list(int proc_dir, const std::string& pid, const char* name,
+                          std::size_t bound) {
+  const std::string path = pid + "/" + name;
+  UniqueFd fd(::openat(proc_dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  while (text.size() < bound) {
+    auto n = read_full(fd.get(), buf, std::min(sizeof buf, bound - text.size()));
+    if (!n) return {};
+    text.append(buf, *n);
+    if (*n < sizeof buf) break;
+  }
+  return text;
+}
+
+// The process ids listed in /proc.
+Result<std::vector<std::string>, OsError> process_ids(int proc_dir) {
+  auto entries = list_directory(proc_dir);
+  if (!entries) return err(entries.error());
+  std::vector<std::string> out;
+  for (const DirEntry& entry : *entries) {
+    if (all_digits(entry.name.c_str())) out.push_back(entry.name);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> read_command_line(int pid, std::size_t limit) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return {};
+  const std::string text = read_nul_list(proc.get(), std::to_string(pid), "cmdline", 65536);
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  while (!rest.empty() && out.size() < limit) {
+    const std::size_t end = rest.find('\0');
+    out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+bool process_is_zombie(int pid) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return false;
+  // "PID (COMM) STATE ...": the name may hold blanks and parentheses, so the state follows the
+  // last ")".
+  const std::string stat = read_nul_list(proc.get(), std::to_string(pid), "stat", 4096);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+Result<std::vector<int>, OsError> processes_with_environment_entry(std::string_view entry) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return err(OsError::last());
+  auto ids = process_ids(proc.get());
+  if (!ids) return err(ids.error());
+  std::vector<int> out;
+  for (const std::string& pid : *ids) {
+    // An environment larger than this bound is not searched past it.
+    const std::string env = read_nul_list(proc.get(), pid, "environ", 1 << 20);
+    std::string_view rest = env;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      if (rest.substr(0, end) == entry) {
+        out.push_back(std::stoi(pid));
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
 
 Result<std::vector<ProcessEntry>, OsError> list_processes() {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return err(OsError::last());
-  auto entries = list_directory(proc.get());
-  if (!entries) return err(entries.error());
+  auto ids = process_ids(proc.get());
+  if (!ids) return err(ids.error());
   std::vector<ProcessEntry> out;
-  for (const DirEntry& dir_entry : *entries) {
-    if (!all_digits(dir_entry.name.c_str())) continue;
+  for (const std::string& pid : *ids) {
     ProcessEntry entry;
-    entry.pid = std::stoi(dir_entry.name);
-    entry.comm = read_comm(proc.get(), dir_entry.name);
-    entry.exe_name = read_exe_name(proc.get(), dir_entry.name);
+    entry.pid = std::stoi(pid);
+    entry.comm = read_comm(proc.get(), pid);
+    entry.exe_name = read_exe_name(proc.get(), pid);
     if (entry.comm.empty() && entry.exe_name.empty()) continue;  // ended meanwhile
     out.push_back(std::move(entry));
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -18,6 +19,18 @@ struct ProcessEntry {
 // Every process visible in /proc. Processes that end while the list is made are skipped. Fails only
 // when /proc itself cannot be listed.
 Result<std::vector<ProcessEntry>, OsError> list_processes();
+
+// The arguments of process `pid` (/proc/PID/cmdline split at its NULs), at most `limit` of them.
+// Empty when the process has ended or its command line cannot be read.
+std::vector<std::string> read_command_line(int pid, std::size_t limit);
+
+// Whether process `pid` has ended and waits to be collected (a zombie), from /proc/PID/stat. A
+// process that is gone, or whose state cannot be read, gives false.
+bool process_is_zombie(int pid);
+
+// The processes visible in /proc whose environment holds exactly `entry` ("NAME=VALUE") as it was
+// when they started. Processes whose environment cannot be read are skipped.
+Result<std::vector<int>, OsError> processes_with_environment_entry(std::string_view entry);
 
 // Whether a process with id `pid` exists (this process, and one that has ended but was not yet
 // reaped, included). An id outside 1..INT_MAX names no process. A process that exists but may not

@@ -59,12 +59,28 @@ Result<ChildProcess, OsError> spawn_process(const SpawnOptions& options) {
     copies.emplace_back(copy);
   }
 
+  // The same for a given stdin or stdout, which goes in place before the handed-over ones.
+  UniqueFd standard[2];
+  const int standard_from[2] = {options.stdin_fd, options.stdout_fd};
+  for (int i = 0; i < 2; ++i) {
+    if (standard_from[i] < 0) continue;
+    int copy = ::fcntl(standard_from[i], F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) return err(OsError::last());
+    standard[i] = UniqueFd(copy);
+  }
+
   FileActions fa;
   SpawnAttr sa;
   if (!fa.ready || !sa.ready) return err(OsError::of(ENOMEM));
   int rc = 0;
-  if (options.stdin_null) {
+  if (standard[0]) {
+    rc = posix_spawn_file_actions_adddup2(&fa.actions, standard[0].get(), 0);
+  } else if (options.stdin_null) {
     rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc != 0) return err(OsError::of(rc));
+  if (standard[1]) {
+    rc = posix_spawn_file_actions_adddup2(&fa.actions, standard[1].get(), 1);
     if (rc != 0) return err(OsError::of(rc));
   }
   for (int i = 0; i < count; ++i) {

@@ -25,6 +25,9 @@ struct SpawnOptions {
   std::vector<int> inherit;
   std::optional<std::vector<std::string>> environment;  // "K=V" entries; default: this process's
   bool stdin_null = true;  // stdin from /dev/null; stdout and stderr are inherited
+  // When set, the child's stdin (in place of /dev/null) or stdout (in place of this process's).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
 };
 
 // A started child: its id and a pidfd on it.

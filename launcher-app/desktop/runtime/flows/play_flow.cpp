@@ -252,9 +252,9 @@ CommandResult PlayRun::run() {
       return err(std::move(running).error());
     }
     auto job = run_job([&] {
-      return launch::start_game(*executable, launch::make_ticket_handoff(*ticket, config_),
-                                [&record]() { return client_still_verified(record); },
-                                &started_game);
+      return launch::start_game(
+          *executable, launch::make_ticket_handoff(*ticket, config_, rt_.fixed.data_dir),
+          [&record]() { return client_still_verified(record); }, &started_game);
     });
     if (!job) return err(launch::LaunchError::background_task(std::move(job).error().description));
     return std::move(job).value();

@@ -255,8 +255,8 @@ TEST(ClientExecutable, ASwappedOrRewrittenExecutableNoLongerPasses) {
       << r3.error().text();
 }
 
-// The first bytes of the hashed file tell how the system runs it: the ELF magic is an image it runs
-// itself; anything else goes to a loader.
+// The first bytes of the hashed file tell how it is run: the ELF magic is an image the system runs
+// itself, "MZ" a Windows program; anything else goes to a loader.
 TEST(ClientExecutable, TheHashedBytesTellWhetherALoaderRunsTheFile) {
   struct Case {
     std::string bytes;
@@ -266,7 +266,8 @@ TEST(ClientExecutable, TheHashedBytesTellWhetherALoaderRunsTheFile) {
       {kExe, ExecutableImage::Native},
       {"\x7f" "ELF" + std::string(kExecutableReadChunk + 5, 'x'), ExecutableImage::Native},
       {"#!/bin/sh\nexit 0\n", ExecutableImage::Loaded},
-      {"MZ\x90\x00 a program of another system", ExecutableImage::Loaded},
+      {"MZ\x90 a Windows program", ExecutableImage::Windows},
+      {"M", ExecutableImage::Loaded},
       {"\x7f" "EL", ExecutableImage::Loaded},
       {"x\x7f" "ELF", ExecutableImage::Loaded},
   };

@@ -1,0 +1,332 @@
+// The start of a Windows client through the desktop's Windows loader (Wine) and the launcher's game
+// starter, with the Windows stand-in game: the hand-off it reads through the handle values on its
+// command line, the exit codes the watch reports, a file swapped in before the loader opens the
+// image, the running-client check while the loader starts a game, and a desktop without a loader.
+// Every test has a Wine prefix of its own (its own wineserver in its own process namespace).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "../launch_test_support.hpp"
+#include "launcher-core/launch/game_start.hpp"
+#include "launcher-core/launch/game_watch.hpp"
+#include "launcher-core/launch/handoff_values.hpp"
+#include "launcher-core/launch/test_hooks.hpp"
+#include "launcher-core/launch/windows_loader.hpp"
+#include "launcher-core/locks/lock_files.hpp"
+#include "platform/os/spawn.hpp"
+#include "stand-in-game-windows/wine_test_prefix.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+using namespace std::chrono_literals;
+using qelvo::testing::read_file;
+using qelvo::testing::write_file;
+using testing::catalog_for;
+using testing::make_client;
+using testing::TempDir;
+
+const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char kChanged[] =
+    "the selected Velmoran executable changed after verification: the executable path no longer "
+    "names the verified file";
+
+std::map<std::string, std::vector<std::string>> parse_record(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("check failed: ")) {
+      out["check"].push_back(line.substr(6));
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space == std::string::npos) {
+      out[line].push_back("");
+    } else {
+      out[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+  }
+  return out;
+}
+
+std::string hex_of(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class WindowsGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = dir_ / "wine-prefix";
+    test::prepare_wine_prefix(prefix_);
+    ::setenv("WINEPREFIX", prefix_.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    root_ = dir_ / "client";
+    exe_ = read_file(test::windows_stand_in_game_path());
+    ASSERT_TRUE(exe_.starts_with("MZ"));
+    make_client(root_, exe_);
+    record_ = dir_ / "record.txt";
+    data_ = dir_ / "data";
+    ::setenv("QELVO_STAND_IN_GAME_RECORD", record_.c_str(), 1);
+    for (const char* name : {"QELVO_STAND_IN_GAME_SIGNAL", "QELVO_STAND_IN_GAME_DELAY_MS",
+                             "QELVO_STAND_IN_GAME_EXIT", "QELVO_STAND_IN_GAME_UNTIL",
+                             "QELVO_STAND_IN_GAME_CRASH"}) {
+      ::unsetenv(name);
+    }
+    test_hooks::set_game_event_wait(60s);
+  }
+  void TearDown() override {
+    test_hooks::set_game_event_wait(std::nullopt);
+    test_hooks::set_before_game_start({});
+    test_hooks::set_after_game_start({});
+    test::remove_wine_prefix(prefix_);
+  }
+
+  std::string executable() const { return root_ + "/bin32/velmoran.exe"; }
+
+  VerifiedExecutable verified() {
+    auto r = verify_client_executable(root_, catalog_for(exe_));
+    EXPECT_TRUE(r) << r.error().text();
+    return std::move(*r);
+  }
+
+  TicketHandoff handoff() const {
+    TicketHandoff h;
+    h.username = SecretString("Ann & <Bob> \"q\" 'x'");
+    h.ticket = SecretString(kTicket);
+    h.login_host = "127.0.0.1";
+    h.locale = "de_de";
+    h.login_port = 1237;
+    h.starter_folder = data_;
+    return h;
+  }
+
+  // A copy of the stand-in that would fail its own check of the document (its expected prefix is
+  // changed), so a record that says so shows that this copy ran and read the ticket.
+  std::string swapped_bytes() const {
+    std::string bytes = exe_;
+    const auto at = bytes.find("VmVsbW9yYW==");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) bytes.replace(at, 12, "SwappedFile=");
+    return bytes;
+  }
+  // Puts the swapped copy at the executable's path by rename, as a program replacing it would.
+  void swap_executable() const {
+    const std::string staged = dir_ / "swapped.exe";
+    write_file(staged, swapped_bytes());
+    std::filesystem::rename(staged, executable());
+  }
+
+  std::map<std::string, std::vector<std::string>> record() const {
+    return parse_record(read_file(record_));
+  }
+
+  TempDir dir_;
+  std::string prefix_, root_, exe_, record_, data_;
+};
+
+// The stand-in maps the ticket through the handle its command line names, finds both handles
+// valid, deciphers exactly the document and signals the event; the starter's copy lies in the data
+// folder.
+TEST_F(WindowsGame, TheClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
+  auto exe = verified();
+  EXPECT_EQ(exe.image, ExecutableImage::Windows);
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  auto code = wait_game_process(*game);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0u);
+
+  const auto r = record();
+  ASSERT_EQ(r.count("check"), 1u) << read_file(record_);
+  EXPECT_EQ(r.at("check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.at("handles"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.at("signal"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(r.at("pid"), std::vector<std::string>{std::to_string(game->process_id)});
+  const SecretString ticket(kTicket);
+  const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
+  EXPECT_EQ(r.at("document"), std::vector<std::string>{hex_of(document.view())});
+  EXPECT_EQ(r.at("mapping-size"), std::vector<std::string>{std::to_string(document.size() + 12)});
+  const auto& args = r.at("arg");
+  ASSERT_EQ(args.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+            (std::vector<std::string>{"-t", "+auth_ip", "127.0.0.1", "-auth_port", "1237"}));
+  EXPECT_EQ(args[5], "-handle");
+  EXPECT_EQ(args[6].size(), 17u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
+            (std::vector<std::string>{"-lang", "de_de", "+acpxmk"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_ + "/game-starter/qelvo-game-starter.exe"));
+}
+
+// The watch reports the code Windows gives, all 32 bits of it, also the exception code of a
+// program that crashed.
+TEST_F(WindowsGame, TheExitCodeArrivesInFull) {
+  struct Case {
+    const char* exit;
+    bool crash;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {{"0", false, 0u},     {"7", false, 7u},
+                        {"255", false, 255u}, {"256", false, 256u},
+                        {"3221225477", false, 3221225477u}, {nullptr, true, 0xC0000005u}};
+  auto exe = verified();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash ? std::string("a real access violation") : std::string(c.exit));
+    if (c.exit) ::setenv("QELVO_STAND_IN_GAME_EXIT", c.exit, 1);
+    if (c.crash) ::setenv("QELVO_STAND_IN_GAME_CRASH", "1", 1);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    auto code = wait_game_process(*game);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, c.expected);
+  }
+}
+
+// A file put in place of the verified one after the last check of the path, before the loader has
+// opened the image (right before the starter runs, and right after), never runs: the start is
+// refused and the swapped program never reads the ticket.
+TEST_F(WindowsGame, AFileSwappedInBeforeTheLoaderOpensTheImageNeverRuns) {
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "swapped before the starter runs" : "swapped once it runs");
+    make_client(root_, exe_);
+    std::filesystem::remove(record_);
+    auto exe = verified();
+    if (before_start) {
+      test_hooks::set_before_game_start([this] { swap_executable(); });
+    } else {
+      test_hooks::set_after_game_start([this](pid_t) { swap_executable(); });
+    }
+    auto game = start_game(exe, handoff(), {});
+    test_hooks::set_before_game_start({});
+    test_hooks::set_after_game_start({});
+    ASSERT_FALSE(game);
+    EXPECT_EQ(game.error().text(), kChanged);
+    EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+  }
+}
+
+// A swap at a later moment of the loader's start: whichever file the loader opened, only the
+// verified one may run and read the ticket; a start that met the swapped file is refused.
+TEST_F(WindowsGame, ASwapWhileTheLoaderStartsNeverLetsTheSwappedFileRun) {
+  for (const auto delay : {0ms, 60ms, 300ms, 1000ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms after the start");
+    make_client(root_, exe_);
+    std::filesystem::remove(record_);
+    auto exe = verified();
+    std::thread swapper;
+    test_hooks::set_after_game_start([&](pid_t) {
+      swapper = std::thread([this, delay] {
+        std::this_thread::sleep_for(delay);
+        swap_executable();
+      });
+    });
+    auto game = start_game(exe, handoff(), {});
+    test_hooks::set_after_game_start({});
+    swapper.join();
+    if (game) {
+      auto code = wait_game_process(*game);
+      ASSERT_TRUE(code) << code.error().text();
+      EXPECT_EQ(record().at("check"), std::vector<std::string>{"ok"});
+    } else {
+      EXPECT_EQ(game.error().text(), kChanged);
+      EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+    }
+  }
+}
+
+// While the starter and the loader start the game (the hook holds the start right after the
+// starter was run), the running-client check already sees a game; so does it for a game the
+// player starts by hand through the loader, from the moment the loader runs until it has ended.
+TEST_F(WindowsGame, TheRunningClientCheckSeesAGameFromItsFirstMoment) {
+  auto exe = verified();
+  bool seen_while_starting = false;
+  test_hooks::set_after_game_start([&](pid_t) {
+    seen_while_starting = !locks::find_running_client();
+  });
+  auto game = start_game(exe, handoff(), {});
+  test_hooks::set_after_game_start({});
+  ASSERT_TRUE(game) << game.error().text();
+  ASSERT_TRUE(wait_game_process(*game));
+  EXPECT_TRUE(seen_while_starting);
+
+  // By hand: `wine <client>` as a player types it, the game running until the test lets it end.
+  std::filesystem::remove(record_);
+  const std::string end_file = dir_ / "game-end";
+  ::setenv("QELVO_STAND_IN_GAME_UNTIL", end_file.c_str(), 1);
+  auto loader = find_windows_loader();
+  ASSERT_TRUE(loader) << loader.error().text();
+  platform::SpawnOptions options;
+  options.program = *loader;
+  options.args = {executable()};
+  auto by_hand = platform::spawn_process(options);
+  ASSERT_TRUE(by_hand) << by_hand.error().text();
+  // From the loader's exec on (the process no longer runs this test's image) until the game has
+  // written its record, every check finds it.
+  const std::string own_image = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string image = "/proc/" + std::to_string(by_hand->pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int checks = 0;
+  while (!read_file(record_).ends_with("end\n") && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    const auto now_image = std::filesystem::read_symlink(image, ec);
+    if (!ec && now_image != own_image) {
+      EXPECT_FALSE(locks::find_running_client()) << "check " << checks;
+      ++checks;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(checks, 0);
+  write_file(end_file, "end\n");
+  (void)platform::reap_child(*by_hand);
+}
+
+// A client folder whose name is not ASCII, on a desktop whose locale has no UTF-8 character set:
+// the loader still finds the client and its folder.
+TEST_F(WindowsGame, AClientPathOutsideAsciiStartsUnderAnyLocale) {
+  root_ = dir_ / "Spiele – Velmorån";
+  make_client(root_, exe_);
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_CTYPE");
+  ::setenv("LANG", "C", 1);
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  ASSERT_TRUE(wait_game_process(*game));
+  const auto r = record();
+  EXPECT_EQ(r.at("check"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(r.count("cwd"), 1u);
+  EXPECT_TRUE(r.at("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.at("cwd")[0];
+}
+
+// Without a loader, Play says what is missing: no rule and no "wine" on PATH, or a rule that names
+// a loader that is not there.
+TEST_F(WindowsGame, ADesktopWithoutALoaderGetsATextThatSaysSo) {
+  auto exe = verified();
+  TicketHandoff h = handoff();
+  h.loader_search.binfmt_dir = dir_ / "no-binfmt";
+  h.loader_search.path = dir_ / "no-programs";
+  auto game = start_game(exe, std::move(h), {});
+  ASSERT_FALSE(game);
+  EXPECT_EQ(game.error().text(),
+            "Windows ticket handoff failed: this desktop cannot run Windows programs: no Windows "
+            "program loader was found (install Wine: the program \"wine\" on PATH, or a "
+            "binfmt_misc rule for Windows programs)");
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+}  // namespace
+}  // namespace qelvo::launch

@@ -1,0 +1,419 @@
+#include "launcher-core/launch/windows_start.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+#include "launcher-core/files/safe_paths.hpp"
+#include "launcher-core/launch/hook_points.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/base/encoding.hpp"
+#include "platform/os/fd.hpp"
+#include "platform/os/process_maps.hpp"
+#include "platform/os/processes.hpp"
+#include "platform/os/spawn.hpp"
+
+namespace qelvo::launch {
+namespace {
+
+using platform::OsError;
+using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReportLineLimit = 1024;
+// The name of the environment entry that marks the game's process.
+constexpr char kMarkerName[] = "QELVO_GAME_START=";
+// How often, and how far apart, the game's process is looked for once the starter reported it.
+constexpr int kProcessLookups = 100;
+constexpr std::chrono::milliseconds kProcessLookupPause{10};
+// How long the starter may take, beyond the game's event wait, to report the event, and to end a
+// game that is refused.
+constexpr std::chrono::seconds kReportSlack{60};
+// How long the game's Linux process may take to end after Windows reported its end.
+constexpr std::chrono::seconds kGameProcessEndLimit{10};
+
+LaunchError handoff_message(std::string_view text) {
+  return LaunchError::handoff(TicketHandoffError::io_error(OsError::custom(std::string(text))));
+}
+
+// The starter's standard output, read one line at a time.
+class ReportReader {
+ public:
+  ReportReader(int fd, std::string pending) : fd_(fd), buffer_(std::move(pending)) {}
+
+  // What was read but not yet taken as a line.
+  std::string take_buffer() { return std::move(buffer_); }
+
+  // The next line without its line feed; nothing at the end of the output. Waits until `deadline`
+  // (none: without limit); past it, ETIMEDOUT.
+  Result<std::optional<std::string>, OsError> next(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return std::optional<std::string>(std::move(line));
+      }
+      if (buffer_.size() > kReportLineLimit) return err(OsError::of(EMSGSIZE));
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return err(OsError::of(ETIMEDOUT));
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+      struct pollfd p {
+        fd_, POLLIN, 0
+      };
+      const int n = ::poll(&p, 1, wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(OsError::last());
+      }
+      if (n == 0) continue;
+      char chunk[256];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return err(OsError::last());
+      }
+      if (got == 0) {
+        if (buffer_.empty()) return std::optional<std::string>();
+        std::string rest = std::move(buffer_);
+        buffer_.clear();
+        return std::optional<std::string>(std::move(rest));
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Writes to the starter's standard input. A starter that has ended makes the write fail with
+// EPIPE instead of ending the launcher: SIGPIPE is blocked for this thread meanwhile, and one it
+// raised is taken before the mask is restored.
+Status<OsError> write_to_starter(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  auto written = platform::write_all(fd, bytes.data(), bytes.size());
+  if (!written && written.error().code == EPIPE) {
+    const struct timespec none {};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+void append_u32(SecretString& out, std::uint32_t value) {
+  char bytes[4];
+  for (int k = 0; k < 4; ++k) bytes[k] = static_cast<char>((value >> (8 * k)) & 0xff);
+  out.append(std::string_view(bytes, 4));
+}
+
+void append_field(SecretString& out, std::string_view field) {
+  append_u32(out, static_cast<std::uint32_t>(field.size()));
+  out.append(field);
+}
+
+SecretString build_request(const VerifiedExecutable& executable, const WindowsStart& start,
+                           std::string_view marker, const SecretString& mapping) {
+  SecretString out;
+  out.append("QGS1");
+  append_field(out, executable.path);
+  append_field(out, start.arguments_before_handles);
+  append_field(out, start.arguments_after_handles);
+  append_field(out, marker);
+  append_u32(out, static_cast<std::uint32_t>(
+                      std::clamp<long long>(start.event_wait.count(), 0, 0xffffffffLL)));
+  append_field(out, mapping.view());
+  return out;
+}
+
+// "QELVO_GAME_START=" and 32 hexadecimal digits from the kernel's random source.
+Result<std::string, OsError> draw_marker() {
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(OsError::last());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string(kMarkerName) + encoding::to_hex(bytes, sizeof bytes);
+}
+
+// "<word> <number>" with a decimal number that fits 32 bits.
+std::optional<std::uint32_t> report_number(std::string_view line, char word) {
+  if (line.size() < 3 || line[0] != word || line[1] != ' ') return std::nullopt;
+  std::uint32_t value = 0;
+  const char* first = line.data() + 2;
+  const char* last = line.data() + line.size();
+  const auto r = std::from_chars(first, last, value, 10);
+  if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
+  return value;
+}
+
+// A starter's failure line "<word> <Windows error> <text>" as the error it reports: the text, with
+// " (os error N)" after it when the starter gave a Windows error number.
+std::optional<OsError> report_failure(std::string_view line, char word) {
+  if (line.size() < 3 || line[0] != word || line[1] != ' ') return std::nullopt;
+  line.remove_prefix(2);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank + 1 >= line.size()) return std::nullopt;
+  std::uint32_t code = 0;
+  const auto r = std::from_chars(line.data(), line.data() + blank, code, 10);
+  if (r.ec != std::errc{} || r.ptr != line.data() + blank) return std::nullopt;
+  std::string text(line.substr(blank + 1));
+  if (code != 0) text += " (os error " + std::to_string(code) + ")";
+  return OsError::custom(std::move(text));
+}
+
+// Ends a starter that is of no more use and collects it.
+void end_starter(platform::ChildProcess& starter) {
+  ::kill(starter.pid, SIGKILL);
+  (void)platform::reap_child(starter);
+}
+
+// The game's Linux process carries `marker` in its environment, as do the starter and whatever
+// else the loader started for it (its server and services, when this starter had to start them):
+// the game is the one of them, other than the starter, that has mapped an image. The loader has
+// made it by the time the starter reports it, and has mapped its image; a process that mapped the
+// held file from its start is the game running the verified file. Looked for a bounded number of
+// times. None with the held file, but some with the marker: the loader opened another file.
+// Gives a pidfd on the game's Linux process.
+Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutable& executable,
+                                                         std::string_view marker, pid_t starter) {
+  auto held = platform::mapped_file_id(executable.fd.get());
+  if (!held) return err(LaunchError::file_access(held.error()));
+  auto stamp = files::file_change_stamp_of(executable.fd.get());
+  if (!stamp) return err(LaunchError::file_access(stamp.error().io));
+  if (*stamp != executable.stamp) {
+    return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+  }
+  bool any_process = false;
+  for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
+    auto found = platform::processes_with_environment_entry(marker);
+    if (!found) return err(LaunchError::file_access(found.error()));
+    for (int pid : *found) {
+      if (pid == starter) continue;
+      any_process = true;
+      auto maps = platform::process_maps_file_start(pid, *held);
+      // A process that ended meanwhile (a helper of the loader) is passed over.
+      if (!maps && maps.error().code == ESRCH) continue;
+      if (!maps) return err(LaunchError::file_access(maps.error()));
+      if (!*maps) continue;
+      auto game = platform::open_process(pid);
+      if (!game) return err(LaunchError::file_access(game.error()));
+      return std::move(*game);
+    }
+  }
+  if (!any_process) return err(handoff_message(kGameProcessNotFound));
+  return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+}
+
+// The error of a starter that ended, or reported a failure, before the game ran.
+LaunchError early_end(const std::optional<std::string>& line) {
+  if (line) {
+    if (*line == "F 0 missing") {
+      return LaunchError::handoff(TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing));
+    }
+    if (auto failure = report_failure(*line, 'F')) {
+      return LaunchError::handoff(TicketHandoffError::io_error(std::move(*failure)));
+    }
+    return handoff_message(kStarterReportUnreadable);
+  }
+  return handoff_message(kLoaderEndedEarly);
+}
+
+bool names_utf8(std::string_view locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view codeset = locale.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  return ascii::iequal(codeset, "UTF-8") || ascii::iequal(codeset, "utf8");
+}
+
+// The value of `name` among "NAME=VALUE" entries; nothing when absent or empty.
+std::optional<std::string_view> value_of(const std::vector<std::string>& environment,
+                                         std::string_view name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      std::string_view value = std::string_view(entry).substr(name.size() + 1);
+      if (!value.empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> loader_environment(const std::vector<std::string>& environment,
+                                            const std::string& marker) {
+  const auto all = value_of(environment, "LC_ALL");
+  const auto ctype = all ? all : value_of(environment, "LC_CTYPE");
+  const auto effective = ctype ? ctype : value_of(environment, "LANG");
+  const bool utf8 = effective && names_utf8(*effective);
+  const std::string moved_all = all && !utf8 ? std::string(*all) : std::string();
+  std::vector<std::string> out;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with(kMarkerName)) continue;
+    if (!utf8 && (entry.starts_with("LC_CTYPE=") ||
+                  (!moved_all.empty() && (entry.starts_with("LC_ALL=") || entry.starts_with("LANG="))))) {
+      continue;
+    }
+    out.push_back(entry);
+  }
+  if (!utf8) {
+    if (!moved_all.empty()) out.push_back("LANG=" + moved_all);
+    out.push_back("LC_CTYPE=C.UTF-8");
+  }
+  out.push_back(marker);
+  return out;
+}
+
+Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
+                                                     const WindowsStart& start,
+                                                     const SecretString& mapping,
+                                                     StartedGame& holder) {
+  const auto folder = files::split_parent(executable.path);
+  if (!folder) {
+    return err(LaunchError::handoff(TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing)));
+  }
+  auto marker = draw_marker();
+  if (!marker) return err(LaunchError::handoff(TicketHandoffError::io_error(marker.error())));
+  int request_pipe[2], report_pipe[2];
+  if (::pipe2(request_pipe, O_CLOEXEC) != 0) {
+    return err(LaunchError::handoff(TicketHandoffError::io_error(OsError::last())));
+  }
+  UniqueFd request_read(request_pipe[0]), request_write(request_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
+    return err(LaunchError::handoff(TicketHandoffError::io_error(OsError::last())));
+  }
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+
+  hook_points::before_game_start();
+  platform::SpawnOptions options;
+  options.program = start.loader;
+  options.args = {start.starter};
+  options.working_directory = folder->parent;
+  // The marker goes into the starter's environment: the loader gives a process it starts the
+  // environment of the process that starts it, so the game carries it from its first moment.
+  std::vector<std::string> own;
+  for (char** entry = environ; *entry != nullptr; ++entry) own.emplace_back(*entry);
+  options.environment = loader_environment(own, *marker);
+  options.stdin_fd = request_read.get();
+  options.stdout_fd = report_write.get();
+  auto spawned = platform::spawn_process(options);
+  if (!spawned) return err(LaunchError::handoff(TicketHandoffError::io_error(spawned.error())));
+  platform::ChildProcess starter = std::move(*spawned);
+  request_read.reset();
+  report_write.reset();
+  hook_points::after_game_start(starter.pid);
+
+  ReportReader reports(report_read.get(), {});
+  {
+    const SecretString request = build_request(executable, start, *marker, mapping);
+    (void)write_to_starter(request_write.get(), request.view());
+  }
+  auto started = reports.next(Clock::now() + kLoaderStartLimit);
+  if (!started || !*started || !report_number(**started, 'S')) {
+    end_starter(starter);
+    if (!started) {
+      return err(started.error().code == ETIMEDOUT ? handoff_message(kLoaderTookTooLong)
+                                                   : handoff_message(kStarterReportUnreadable));
+    }
+    return err(early_end(*started));
+  }
+  const std::uint32_t process_id = *report_number(**started, 'S');
+
+  auto held = ensure_game_runs_held_file(executable, *marker, starter.pid);
+  if (!held) {
+    // The refused game is ended by the starter, which knows it; the starter is then collected.
+    (void)write_to_starter(request_write.get(), "K");
+    request_write.reset();
+    for (int line = 0; line < 4; ++line) {
+      auto refused = reports.next(Clock::now() + kReportSlack);
+      if (!refused || !*refused || **refused == "K") break;
+    }
+    end_starter(starter);
+    return err(std::move(held).error());
+  }
+  if (auto resumed = write_to_starter(request_write.get(), "R"); !resumed) {
+    end_starter(starter);
+    return err(handoff_message(kLoaderEndedEarly));
+  }
+  request_write.reset();
+
+  LaunchedGame& game = holder.game.emplace();
+  game.process_id = process_id;
+  game.process = std::move(starter);
+  game.game_process = std::move(*held);
+  // The event's report, or the end of the starter's waiting for it: either way the game counts as
+  // started.
+  const auto event_deadline = Clock::now() + start.event_wait + kReportSlack;
+  for (int line = 0; line < 4; ++line) {
+    auto next = reports.next(event_deadline);
+    if (!next || !*next || (*next)->starts_with("E ")) break;
+  }
+  game.reports = std::move(report_read);
+  game.pending_reports = reports.take_buffer();
+  LaunchedGame out = std::move(game);
+  holder.game.reset();
+  return out;
+}
+
+Result<std::uint32_t, OsError> wait_windows_game(LaunchedGame& game) {
+  ReportReader reports(game.reports.get(), std::move(game.pending_reports));
+  std::optional<Result<std::uint32_t, OsError>> outcome;
+  // The starter reports a few lines before the game's end ("R", "E ..."), then "X" or "W"; past
+  // that many lines its output is not read for an end any more.
+  for (int line = 0; line < 16 && !outcome; ++line) {
+    auto next = reports.next(std::nullopt);
+    if (!next) {
+      outcome = err(next.error());
+    } else if (!*next) {
+      break;
+    } else if (auto code = report_number(**next, 'X')) {
+      outcome = *code;
+    } else if (auto failure = report_failure(**next, 'W')) {
+      outcome = err(std::move(*failure));
+    }
+  }
+  game.reports.reset();
+  // The loader reports the game's end while its Linux process may still be ending: the watch
+  // reports the end once that process is gone too, so the next Play's running-client check does
+  // not meet it.
+  if (outcome && *outcome && game.game_process) {
+    (void)platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
+  }
+  game.game_process.reset();
+  // The starter ends once it has reported the game's end (or when its output is gone).
+  if (outcome && *outcome) {
+    (void)platform::reap_child(game.process);
+  } else {
+    end_starter(game.process);
+  }
+  game.process.pidfd.reset();
+  if (!outcome) return err(OsError::custom(std::string(kGameEndUnknown)));
+  return std::move(*outcome);
+}
+
+}  // namespace qelvo::launch

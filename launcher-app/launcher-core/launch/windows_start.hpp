@@ -1,0 +1,81 @@
+// The start of a Windows game client. A Unix descriptor is no Windows handle, so the ticket's file
+// mapping and the game's event are made on the Windows side of the desktop's Windows loader, by
+// the launcher's game starter (a small Windows program built with the launcher and written out
+// beside its data; game_starter_file.hpp). The launcher runs `<loader> <starter>` with a pipe on
+// each of its standard input and output, and:
+//  1. sends the request: the client's path, the argument text around the two handle values, an
+//     environment entry that marks the game's process, the time to wait for the game's event, and
+//     the hand-off mapping's bytes (these go through the pipe only; never a command line, the
+//     environment or a file);
+//  2. the starter makes the inheritable mapping and event, and starts the client suspended with
+//     both handle values on its command line ("S <Windows process id>");
+//  3. the launcher finds the game's Linux process by its environment entry and checks that the
+//     image the loader mapped is the held, verified file, and that the file is untouched since it
+//     was hashed; then it lets the game run ('R'), or has it ended ('K') and fails, so a file
+//     swapped in before the loader opened it never runs;
+//  4. the starter waits for the game's event (reporting "E <0|1|2>": signalled, timed out, failed),
+//     closes its handles, then waits for the game's end and reports its Windows exit code in full
+//     ("X <code>"), which game_watch reads.
+// A failure of the starter before the game runs is one line "F <Windows error> <text>".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher-core/launch/client_executable.hpp"
+#include "launcher-core/launch/game_start.hpp"
+#include "launcher-core/launch/launch_error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/secret.hpp"
+#include "platform/os/error.hpp"
+
+namespace qelvo::launch {
+
+// The texts of a start that the loader or the starter could not carry out (each follows
+// "Windows ticket handoff failed: ").
+inline constexpr std::string_view kLoaderEndedEarly =
+    "the Windows program loader ended before the game started";
+inline constexpr std::string_view kLoaderTookTooLong =
+    "the Windows program loader did not start the game within 180 seconds";
+inline constexpr std::string_view kGameProcessNotFound =
+    "the started game's process could not be found";
+inline constexpr std::string_view kStarterReportUnreadable =
+    "the game starter's report could not be read";
+inline constexpr std::string_view kGameEndUnknown =
+    "the Windows program loader ended without the game's exit code";
+
+// How long the loader may take to start the game (a new Wine prefix is made on its first run).
+inline constexpr std::chrono::seconds kLoaderStartLimit{180};
+
+struct WindowsStart {
+  std::string loader;   // the Windows program loader (windows_loader.hpp)
+  std::string starter;  // the game starter's file
+  std::string arguments_before_handles;  // "-t +auth_ip ... -handle "
+  std::string arguments_after_handles;   // " -lang ... +acpxmk"
+  std::chrono::milliseconds event_wait{0};
+};
+
+// The environment the loader is run with: this process's `environment` without an older marker,
+// plus `marker`. The loader reads the client's path (UTF-8) in the character set of its locale, so
+// where the locale's is not UTF-8 (LC_ALL, else LC_CTYPE, else LANG), LC_CTYPE becomes C.UTF-8 (an
+// LC_ALL that would override it moves to LANG, keeping the other categories as they were).
+std::vector<std::string> loader_environment(const std::vector<std::string>& environment,
+                                            const std::string& marker);
+
+// Steps 1 to 4 above up to the game's event. `mapping` holds the hand-off mapping's bytes. From
+// the moment the game runs until this returns, it is held in `holder`. The game's process id is
+// its Windows one; its process is the starter, whose reports game_watch reads.
+Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
+                                                     const WindowsStart& start,
+                                                     const SecretString& mapping,
+                                                     StartedGame& holder);
+
+// Reads the starter's reports until the game's exit code ("X"), then collects the starter. A
+// failed wait ("W") gives the starter's Windows error; a starter that ended without either gives
+// kGameEndUnknown.
+Result<std::uint32_t, platform::OsError> wait_windows_game(LaunchedGame& game);
+
+}  // namespace qelvo::launch
