@@ -1,31 +1,21 @@
 #include "launcher-core/launch/game_starter_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <vector>
 
 #include "game-starter/game_starter_image.hpp"
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
-#include "platform/os/fd.hpp"
 
 namespace qelvo::launch {
 namespace {
 
-// Whether the regular file at `path` (never through a link) holds exactly `bytes`.
+// Whether the regular file at `path` holds exactly `bytes`; read through the safe-file layer, so a
+// link anywhere on the way counts as not holding them (and the write then refuses it).
 bool holds_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
-    return false;
-  }
-  std::vector<std::uint8_t> read(bytes.size());
-  auto n = platform::read_full(fd.get(), read.data(), read.size());
-  return n && *n == bytes.size() && std::equal(read.begin(), read.end(), bytes.begin());
+  auto read = files::read_bounded_file(path, bytes.size());
+  return read && read->has_value() && (*read)->size() == bytes.size() &&
+         std::equal(bytes.begin(), bytes.end(),
+                    reinterpret_cast<const std::uint8_t*>((*read)->data()));
 }
 
 }  // namespace
