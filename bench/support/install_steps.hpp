@@ -57,25 +57,32 @@ inline platform::UniqueFd write_repair_source(const std::string& folder,
   return stage;
 }
 
-// The sparse installation of folder/game_pak from folder/base and folder/blob (rebuild, stage
-// check, publication and binding); removes the result afterwards.
-// Rebuilds game_pak from the fixture through the install code; gives the seconds from the clock's
-// start to the end of the rebuild (the published file closed). The rebuilt file is removed after
-// that point, so the removal of a large file is not timed as part of the rebuild.
-inline double rebuild_game_pak(const std::string& folder, const GamePakFixture& fx,
-                               PhaseClock& clock) {
+// The sparse installation of game_pak from folder/base and folder/blob (rebuild, stage check,
+// publication and binding) through the install code, published at `final_path` (game_pak, or its
+// stage beside it); gives the published file, held.
+inline install::VerifiedTargetFile apply_game_pak_fixture(const std::string& folder,
+                                                          const GamePakFixture& fx,
+                                                          const std::string& final_path,
+                                                          PhaseClock& clock) {
   auto rep = install::read_sparse_representation(
       fx.base, fx.header.target, fx.blob, install::VerifiedBlob{folder + "/blob", fx.blob});
   if (!rep) die(rep.error().text());
   auto base_file = files::open_regular_file(folder + "/base");
   if (!base_file) die(base_file.error().text());
   StampChecks checks;
-  const std::string game_pak = folder + "/game_pak";
-  auto built =
-      install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd), game_pak,
-                                     game_pak, fx.header.target, checks, clock.sink());
+  auto built = install::apply_sparse_game_pak(std::move(rep.value()), std::move(base_file->fd),
+                                              folder + "/game_pak", final_path, fx.header.target,
+                                              checks, clock.sink());
   if (!built) die(built.error().text());
-  built = err(install::TargetPreparationError::cancelled());  // closes the published file
+  return std::move(built.value());
+}
+
+// Rebuilds folder/game_pak from the fixture through the install code; gives the seconds from the
+// clock's start to the end of the rebuild (the published file closed). The rebuilt file is removed
+// after that point, so the removal of a large file is not timed as part of the rebuild.
+inline double rebuild_game_pak(const std::string& folder, const GamePakFixture& fx,
+                               PhaseClock& clock) {
+  apply_game_pak_fixture(folder, fx, folder + "/game_pak", clock);  // closed at once
   const double done = seconds_since(clock.start);
   std::filesystem::remove(folder + "/game_pak");
   return done;

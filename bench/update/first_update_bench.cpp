@@ -12,22 +12,36 @@
 // sync, the work the update would be without its required verifications. The fixtures are flushed
 // to disk before the first round.
 //
+// Then what follows the rebuild in an update and at the next start, timed the same way: the install
+// pass's check of the archive (its stage moved into place, the wait for the drive's timestamp tick
+// that lets the receipt vouch, the hash) with the receipt recorded after it, the update's final
+// scan of the archive, and the next start's check of it. The last two take the receipt and hash
+// nothing (each round says whether they hashed); a pass over the archive (openssl dgst) is shown
+// beside them for what a check that hashes costs.
+//
 // Usage: first_update_bench [MiB] [rounds]   (default 2048, 3; folder under /var/tmp)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../support/bench_stats.hpp"
 #include "../support/install_steps.hpp"
+#include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/assessment/release_target_check.hpp"
 #include "launcher-core/assessment/target_hash.hpp"
+#include "launcher-core/assessment/verification_checks.hpp"
+#include "launcher-core/install/client_root.hpp"
 
 namespace {
 
@@ -55,6 +69,63 @@ constexpr Pass kPasses[] = {
 };
 constexpr std::size_t kPassCount = sizeof kPasses / sizeof kPasses[0];
 
+// What follows the rebuild, each timed by this machine's clock.
+struct AfterRebuild {
+  double install_check = 0;  // the move, the wait, the hash and the receipt
+  double before_hash = 0;    // of which: until the check's first hashed block was reported
+  double final_scan = 0;
+  double next_check = 0;
+  bool scan_hashed = false;
+  bool next_hashed = false;
+};
+
+// game_pak's check by the update's final scan or a later start, with the receipt: whether it
+// hashed the archive, and the seconds it took.
+std::pair<bool, double> check_game_pak(const content_v2::VerifiedRelease& release,
+                                       const std::string& dir, const std::string& receipt,
+                                       const files::FileIdentity& final_identity) {
+  PhaseClock clock;
+  const std::array<files::FileIdentity, 1> candidates{final_identity};
+  auto match =
+      assessment::check_target_against_release(release, dir, receipt, files::TargetId::GamePak,
+                                               dir + "/game_pak", candidates, clock.sink());
+  const double took = seconds_since(clock.start);
+  if (!match || !match->matched()) die("the final check of game_pak failed");
+  return {!clock.marks.empty(), took};
+}
+
+// The install pass's check of the rebuilt archive (its stage moved over game_pak), the receipt it
+// leaves, then the final scan and the next start's check; game_pak is removed afterwards.
+AfterRebuild install_and_check(const std::string& dir, install::VerifiedTargetFile stage,
+                               const files::FileIdentity& final_identity) {
+  content_v2::VerifiedRelease release;
+  release.manifestSha256 = final_identity.sha256;  // any digest names the bench's release
+  release.sequence = 1;
+  const std::string receipt = dir + "/game-pak-verification-v1.json";
+  auto root_sha256 = install::client_root_sha256(dir);
+  if (!root_sha256) die(root_sha256.error().text());
+  AfterRebuild out;
+  {
+    PhaseClock clock;
+    auto placed = assessment::verification_checks().verify_target_at_path(
+        dir, install::PreparedTarget{install::PreparedTarget::Kind::Stage, std::move(stage)},
+        clock.sink());
+    if (!placed) die(placed.error().text());
+    if (!assessment::record_verification_receipt(receipt, release, *root_sha256,
+                                                 placed->identity, placed->stamp,
+                                                 placed->hashed_after)) {
+      die("the receipt could not be recorded");
+    }
+    out.install_check = seconds_since(clock.start);
+    out.before_hash = clock.first("install-game-pak");
+  }
+  std::tie(out.scan_hashed, out.final_scan) = check_game_pak(release, dir, receipt, final_identity);
+  std::tie(out.next_hashed, out.next_check) = check_game_pak(release, dir, receipt, final_identity);
+  std::filesystem::remove(dir + "/game_pak");
+  std::filesystem::remove(receipt);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +144,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours[kPassCount], peers[kPassCount];
   std::vector<double> total, reference, alone, vs_reference, vs_alone, loads;
+  std::vector<double> install_check, before_hash, final_scan, next_check, archive_hash, whole;
+  int scans_hashed = 0, next_hashed = 0;
   for (int round = 0; round < rounds; ++round) {
     loads.push_back(bench::load_average());
     // The peers, pass by pass.
@@ -87,6 +160,7 @@ int main(int argc, char** argv) {
           run_timed("cp " + at("base") + " " + at("peer-copy") + " && sync " + at("peer-copy"));
       peer[5] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
       peer[6] = run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null");
+      archive_hash.push_back(run_timed("openssl dgst -sha256 " + at("peer-copy") + " >/dev/null"));
       std::filesystem::remove(at("peer.zst"));
       std::filesystem::remove(at("peer-copy"));
     };
@@ -115,10 +189,19 @@ int main(int argc, char** argv) {
       }
       {
         PhaseClock phases;
-        const double done = bench::rebuild_game_pak(dir, fx, phases);
+        install::VerifiedTargetFile stage =
+            bench::apply_game_pak_fixture(dir, fx, at("game_pak-stage"), phases);
+        const double done = seconds_since(phases.start);
         mine[4] = phases.first("game-pak-stage-verifying");
         mine[5] = phases.first("game-pak-stage-binding") - mine[4];
         mine[6] = done - mine[4] - mine[5];
+        const AfterRebuild after = install_and_check(dir, std::move(stage), fx.header.target);
+        install_check.push_back(after.install_check);
+        before_hash.push_back(after.before_hash);
+        final_scan.push_back(after.final_scan);
+        next_check.push_back(after.next_check);
+        scans_hashed += after.scan_hashed ? 1 : 0;
+        next_hashed += after.next_hashed ? 1 : 0;
       }
       std::filesystem::remove(at("ours.zst"));
     };
@@ -142,6 +225,7 @@ int main(int argc, char** argv) {
     }
     const double bare = peer[0] + peer[1] + peer[4];
     total.push_back(t);
+    whole.push_back(t + install_check.back() + final_scan.back());
     reference.push_back(ref);
     alone.push_back(bare);
     vs_reference.push_back(t / ref);
@@ -173,6 +257,19 @@ int main(int argc, char** argv) {
       "against the three peers alone (openssl dgst + zstd + sync + cp + sync) %s s: "
       "ratio %sx\n",
       bench::describe(spread_of(alone)).c_str(), bench::describe(spread_of(vs_alone)).c_str());
+  std::printf("\nafter the rebuild, seconds (median (lowest-highest) of %d rounds)\n", rounds);
+  std::printf("%-40s %s\n", "install check, receipt recorded",
+              bench::describe(spread_of(install_check)).c_str());
+  std::printf("%-40s %s\n", "  of which before its first hashed block",
+              bench::describe(spread_of(before_hash)).c_str());
+  std::printf("%-40s %s (hashed game_pak in %d of %d rounds)\n", "final scan of game_pak",
+              bench::describe(spread_of(final_scan), 4).c_str(), scans_hashed, rounds);
+  std::printf("%-40s %s (hashed game_pak in %d of %d rounds)\n", "next start's check of game_pak",
+              bench::describe(spread_of(next_check), 4).c_str(), next_hashed, rounds);
+  std::printf("%-40s %s\n", "a pass over the archive (openssl dgst)",
+              bench::describe(spread_of(archive_hash)).c_str());
+  std::printf("whole update (the passes above, the install check and the final scan): %s s\n",
+              bench::describe(spread_of(whole)).c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "launcher-core/files/replace.hpp"
 #include "launcher-core/files/safe_paths.hpp"
@@ -154,13 +155,24 @@ Status<VerificationReceiptError> record_verification_receipt(
 }
 
 bool stamp_settled_before(const FileChangeStamp& stamp, const FileSystemTime& moment) {
+  const auto left = time_until_settled(stamp, moment);
+  return left && left->count() == 0;
+}
+
+std::optional<std::chrono::nanoseconds> time_until_settled(const FileChangeStamp& stamp,
+                                                           const FileSystemTime& moment) {
   const auto* unix_stamp = std::get_if<files::UnixChangeStamp>(&stamp);
-  if (!unix_stamp) return false;
+  if (!unix_stamp) return std::nullopt;
   const __int128 latest =
       std::max(nanoseconds_of(unix_stamp->modified_seconds, unix_stamp->modified_nanoseconds),
                nanoseconds_of(unix_stamp->changed_seconds, unix_stamp->changed_nanoseconds));
   const __int128 tick = std::chrono::nanoseconds(kTimestampTick).count();
-  return nanoseconds_of(moment.seconds, moment.nanoseconds) - latest > tick;
+  // The first moment more than a tick after the stamp's latest time.
+  const __int128 left = latest + tick + 1 - nanoseconds_of(moment.seconds, moment.nanoseconds);
+  if (left <= 0) return std::chrono::nanoseconds{0};
+  using Count = std::chrono::nanoseconds::rep;
+  constexpr __int128 kLongest = std::numeric_limits<Count>::max();
+  return std::chrono::nanoseconds{static_cast<Count>(std::min(left, kLongest))};
 }
 
 std::optional<ReceiptVouch> reuse_verification_receipt(

@@ -10,7 +10,9 @@
 // on a 2 s tick). So the receipt also holds "hashedAfter", a moment by the client drive's own clock
 // taken before the archive was read for the identity, and it vouches only for a stamp whose times
 // all lie more than kTimestampTick before that moment (a "racily clean" stamp is hashed again, and
-// the receipt recorded again after that hash vouches once the archive's times have settled).
+// the receipt recorded again after that hash vouches once the archive's times have settled). An
+// archive that an install or recovery has just moved into place is hashed only once its times have
+// settled (receipt_moment.hpp), so the receipt recorded after the install vouches at once.
 //
 // File format: one compact ASCII JSON object with exactly the members schemaVersion,
 // manifestSha256, sequence, platform, clientRootSha256, targetId, identity, stamp in this order,
@@ -114,6 +116,11 @@ Status<VerificationReceiptError> record_verification_receipt(
 // Whether every time of `stamp` lies more than kTimestampTick before `moment` (a Unix stamp's
 // modification and status-change times; a stamp of the other platform never does).
 bool stamp_settled_before(const FileChangeStamp& stamp, const FileSystemTime& moment);
+
+// How much later than `moment` a moment of the same clock must be for `stamp` to have settled
+// before it: zero when it already has; none for a stamp of the other platform, which never does.
+std::optional<std::chrono::nanoseconds> time_until_settled(const FileChangeStamp& stamp,
+                                                           const FileSystemTime& moment);
 
 // The first candidate equal to the receipt's identity, when the receipt is readable and has
 // schemaVersion 1, the release's manifestSha256, sequence and platform, this client-root digest,

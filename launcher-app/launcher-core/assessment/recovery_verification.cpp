@@ -70,8 +70,8 @@ Result<install::VerifiedTargetFile, ClientUpdateError> verify_target_at_path(
     return err(std::move(published).error());
   }
   const std::array<FileIdentity, 1> candidates{identity};
-  auto verified =
-      verify_target_file(target, target_path, candidates, VerificationMode::Install, progress);
+  auto verified = verify_target_file(target, target_path, candidates, VerificationMode::Install,
+                                     progress, ArchiveMoment::AfterTheTick);
   if (!verified) return err(std::move(verified).error());
   if (!verified->matched()) return err(ClientUpdateError::prepared_target_mismatch(target));
   return std::move(*verified->file);

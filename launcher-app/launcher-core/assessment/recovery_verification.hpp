@@ -28,7 +28,9 @@ Result<install::VerifiedTargets, install::ClientUpdateError> verify_managed_targ
 // {}" for the stage), that folder a chain of plain folders; the stage still a regular file (absent:
 // "launcher content file changed while it was read: {}"), the target a regular file or absent;
 // then a replacing rename with the folder synced (failure: the I/O text) — all of these as Storage.
-// A target that does not then match: PreparedTargetMismatch.
+// The game archive is hashed only once the rename's status-change time has settled before the
+// drive's clock (ArchiveMoment::AfterTheTick), so that the receipt recorded after the install
+// vouches for it. A target that does not then match: PreparedTargetMismatch.
 Result<install::VerifiedTargetFile, install::ClientUpdateError> verify_target_at_path(
     install::VerifiedTargetFile stage, const std::string& root,
     const install::ProgressSink& progress);

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
+#include "launcher-core/assessment/receipt_moment.hpp"
+#include "launcher-core/assessment/receipt_test_hooks.hpp"
 #include "launcher-core/assessment/reopen.hpp"
 #include "launcher-core/assessment/sqlite_check.hpp"
 #include "launcher-core/assessment/target_hash.hpp"
-#include "launcher-core/files/file_system_time.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 
 namespace qelvo::assessment {
@@ -17,7 +18,8 @@ using install::ClientUpdateError;
 Result<TargetMatch, ClientUpdateError> verify_target_file(TargetId target, const std::string& path,
                                                           std::span<const FileIdentity> candidates,
                                                           VerificationMode mode,
-                                                          const install::ProgressSink& progress) {
+                                                          const install::ProgressSink& progress,
+                                                          ArchiveMoment moment) {
   const bool database = target == TargetId::ClientCompact;
   if (database) {
     if (auto companions = check_sqlite_companions(path); !companions) {
@@ -40,13 +42,16 @@ Result<TargetMatch, ClientUpdateError> verify_target_file(TargetId target, const
   if (!before) return err(file_error_to_verify_error(before.error()));
   // The game archive's receipt needs the drive's clock before the first byte is read.
   std::optional<files::FileSystemTime> hashed_after;
-  const auto* unix_stamp = std::get_if<files::UnixChangeStamp>(&*before);
-  if (target == TargetId::GamePak && unix_stamp) {
-    hashed_after = files::file_system_time_beside(path, unix_stamp->device);
+  if (target == TargetId::GamePak) {
+    hashed_after = moment == ArchiveMoment::AfterTheTick ? settled_moment_beside(path, *before)
+                                                         : moment_beside(path, *before);
   }
 
   auto identity = hash_target_with_progress(opened->fd.get(), target, size, mode, progress);
   if (!identity) return err(std::move(identity).error());
+  if (target == TargetId::GamePak) {
+    receipt_test_hooks::after_game_pak_hashed(opened->fd.get(), identity->size);
+  }
   auto after = files::file_change_stamp_of(opened->fd.get());
   if (!after) return err(file_error_to_verify_error(after.error()));
   if (!(*after == *before)) return err(ClientUpdateError::prepared_target_changed(target));

@@ -35,15 +35,22 @@ inline bool file_identity_eq(const FileIdentity& a, const FileIdentity& b) {
   return a.size == b.size && a.sha256 == b.sha256;
 }
 
+// When the game archive's moment (the held file's hashed_after) is read: at once, or once the
+// archive's times have settled before it (settled_moment_beside: a wait of at most about a tick),
+// so that a receipt recorded for this hash vouches for the archive at once. The latter is for an
+// archive that was just moved into place, whose status-change time the move has just set.
+enum class ArchiveMoment { AtOnce, AfterTheTick };
+
 // In order: for client-compact, no SQLite companion (CompactDatabaseInvalid); the path's own
 // metadata (Storage; absent: Unmatched); a candidate of that size must exist (else Unmatched,
 // nothing opened); safe open (Storage; another size: Unmatched); stamp; for game-pak the drive's
-// clock beside the file (file_system_time_beside, kept as the held file's hashed_after); hash with
-// progress; stamp again (moved: PreparedTargetChanged); first equal candidate (none: Unmatched);
-// for client-compact the database check (CompactDatabaseInvalid); reopen_unchanged_file; rewind
-// (Io).
+// clock beside the file as `moment` says (kept as the held file's hashed_after; other targets
+// ignore `moment`); hash with progress; stamp again (moved: PreparedTargetChanged); first equal
+// candidate (none: Unmatched); for client-compact the database check (CompactDatabaseInvalid);
+// reopen_unchanged_file; rewind (Io).
 Result<TargetMatch, install::ClientUpdateError> verify_target_file(
     TargetId target, const std::string& path, std::span<const FileIdentity> candidates,
-    VerificationMode mode, const install::ProgressSink& progress);
+    VerificationMode mode, const install::ProgressSink& progress,
+    ArchiveMoment moment = ArchiveMoment::AtOnce);
 
 }  // namespace qelvo::assessment

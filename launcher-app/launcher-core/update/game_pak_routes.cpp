@@ -8,6 +8,7 @@
 
 #include "launcher-core/assessment/receipt.hpp"
 #include "launcher-core/assessment/receipt_match.hpp"
+#include "launcher-core/assessment/receipt_test_hooks.hpp"
 #include "launcher-core/assessment/repair_route.hpp"
 #include "launcher-core/assessment/target_verification.hpp"
 #include "launcher-core/client_locks/stage_files.hpp"
@@ -145,6 +146,7 @@ Result<std::optional<platform::UniqueFd>, TargetPreparationError> verify_game_pa
     hasher.update(buffer.get(), *n);
     install::report(progress, operation, target, count, expected.size);
   }
+  assessment::receipt_test_hooks::after_game_pak_hashed(fd, count);
   // A digest the crypto library could not finish is the identity check's own refusal.
   auto finished = hasher.finish();
   if (!finished) return err(TargetPreparationError::identity_mismatch("game_pak digest"));
