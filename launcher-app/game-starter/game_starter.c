@@ -40,8 +40,8 @@
  * Every report is one LF-terminated line of at most 1024 bytes, UTF-8, written at once (nothing
  * is buffered).
  *
- * Built with mingw-w64 as a 64-bit console program, linked statically, so the same source gives
- * the same bytes on every build.
+ * Built with mingw-w64 as a 32-bit console program (like the client, so it runs in a 32-bit Wine
+ * prefix too), linked statically, so the same source gives the same bytes on every build.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -415,8 +415,9 @@ static WCHAR *parent_folder(const WCHAR *path) {
 /* Whether the loader can run `client`: FALSE only for a 32-bit image when the loader has no
    32-bit part. Without it the loader still starts such a client, which then dies before its
    first instruction, so this is checked before the start. The 32-bit part's system folder
-   holds its ntdll.dll. */
+   holds its ntdll.dll. A 32-bit starter runs on that part itself. */
 static BOOL loader_runs(const WCHAR *client) {
+  if (sizeof(void *) == 4) return TRUE;
   DWORD type = 0;
   if (!GetBinaryTypeW(client, &type) || type != SCS_32BIT_BINARY) return TRUE;
   WCHAR folder[MAX_PATH + 16];

@@ -1,6 +1,6 @@
 /*
  * Stands in for the game client bin32/velmoran.exe in tests that start it the Windows way: a
- * 64-bit Windows console program, run by the Wine loader and started by the game starter. It
+ * 32-bit Windows console program like the client (a 64-bit build serves the rows of a 64-bit client), run by the Wine loader and started by the game starter. It
  * does what the native stand-in (tools/stand-in-game) does, with Windows handles in place of
  * descriptors, and writes the same record. One self-contained C file, built with mingw-w64.
  *

@@ -129,6 +129,8 @@ void make_template(const std::string& folder) {
 
 std::string windows_stand_in_game_path() { return QELVO_WINDOWS_STAND_IN_GAME; }
 
+std::string windows_stand_in_game_64_path() { return QELVO_WINDOWS_STAND_IN_GAME_64; }
+
 std::string game_starter_path() { return QELVO_GAME_STARTER; }
 
 std::string wine_loader_path() { return find_on_path("wine"); }

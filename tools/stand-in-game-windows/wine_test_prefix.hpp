@@ -12,9 +12,11 @@
 
 namespace qelvo::test {
 
-// The built Windows stand-in game (tools/stand-in-game-windows), to be copied into a test client
-// as bin32/velmoran.exe.
+// The built Windows stand-in game (tools/stand-in-game-windows), a 32-bit program like the client,
+// to be copied into a test client as bin32/velmoran.exe.
 std::string windows_stand_in_game_path();
+// The same stand-in built as a 64-bit program.
+std::string windows_stand_in_game_64_path();
 
 // The built game starter (launcher-app/game-starter).
 std::string game_starter_path();
