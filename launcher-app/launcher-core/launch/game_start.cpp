@@ -82,8 +82,9 @@ Status<LaunchError> ensure_started_file(platform::ChildProcess& child,
 }
 
 // The start of a Windows client, once the checks up to the values' validation have passed: the
-// loader and the starter, the document, the key and the mapping's bytes (wiped once the request
-// holds them), the path checked once more, then start_windows_game.
+// loader and the starter, the document (the ticket wiped), the key and the mapping's bytes (the
+// document and key wiped), the path checked once more, then start_windows_game, which wipes the
+// mapping's bytes once they are on their way.
 Result<LaunchedGame, LaunchError> start_windows_client(const VerifiedExecutable& executable,
                                                        TicketHandoff handoff,
                                                        StartedGame& holder) {
@@ -114,7 +115,7 @@ Result<LaunchedGame, LaunchError> start_windows_client(const VerifiedExecutable&
     return err(std::move(named).error());
   }
   keep_game_end_collectable();
-  return start_windows_game(executable, start, mapping, holder);
+  return start_windows_game(executable, start, std::move(mapping), holder);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return text;
 }
 
+// Whether the program at `path` is Wine's loader by its name ("wine", "wine64", "wine-stable"...).
+bool names_wine(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("wine");
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 &&
@@ -115,7 +121,9 @@ Result<std::string, OsError> find_windows_loader(const LoaderSearch& search) {
         const auto text = read_small_file(search.binfmt_dir + "/" + entry.name);
         if (!text) continue;
         const BinfmtRule rule = parse_binfmt_rule(*text);
-        if (!rule.enabled || !rule.windows) continue;
+        // Another program registered for the same files (a .NET runtime's, a dispatcher between
+        // several) may not run the game starter: only Wine's loader is taken.
+        if (!rule.enabled || !rule.windows || !names_wine(rule.interpreter)) continue;
         if (is_executable_file(rule.interpreter)) return rule.interpreter;
         if (!missing_rule_loader) missing_rule_loader = rule.interpreter;
       }

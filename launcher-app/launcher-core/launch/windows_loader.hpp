@@ -1,6 +1,7 @@
 // Finding the program this desktop runs Windows programs with (Wine), the way the desktop itself
 // finds it: an enabled binfmt_misc rule for Windows programs (the "MZ" magic at offset 0, or the
-// extension "exe") names its loader; without one, the program "wine" on PATH. The game client is a
+// extension "exe") whose interpreter is Wine's loader (its name begins with "wine") names it;
+// without one, the program "wine" on PATH. The game client is a
 // Windows program, so Play needs one of them.
 #pragma once
 
@@ -43,7 +44,8 @@ struct BinfmtRule {
 BinfmtRule parse_binfmt_rule(std::string_view text);
 
 // The loader's path, or an error whose text says what is missing. A rule whose loader is not an
-// executable file is passed over; the first usable rule wins, then PATH. binfmt_misc switched off
+// executable file, or not Wine's, is passed over; the first usable rule wins (in the order the
+// folder lists them), then PATH. binfmt_misc switched off
 // as a whole ("status" disabled) counts as no rule.
 Result<std::string, platform::OsError> find_windows_loader(const LoaderSearch& search = {});
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ extern char** environ;
 
 #include "launcher-core/files/safe_paths.hpp"
 #include "launcher-core/launch/hook_points.hpp"
+#include "launcher-core/locks/lock_files.hpp"
 #include "platform/base/ascii.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/os/fd.hpp"
@@ -229,6 +231,21 @@ Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutabl
   return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
 }
 
+// Ends the processes that carry `marker` and bear the client's name (a suspended game the starter
+// could not end), leaving the loader's own processes alone.
+void end_marked_games(std::string_view marker, pid_t starter) {
+  auto found = platform::processes_with_environment_entry(marker);
+  if (!found) return;
+  auto listed = platform::list_processes();
+  if (!listed) return;
+  for (const platform::ProcessEntry& p : *listed) {
+    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
+    if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
+      ::kill(p.pid, SIGKILL);
+    }
+  }
+}
+
 // The error of a starter that ended, or reported a failure, before the game ran.
 LaunchError early_end(const std::optional<std::string>& line) {
   if (line) {
@@ -272,7 +289,8 @@ std::vector<std::string> loader_environment(const std::vector<std::string>& envi
   const auto effective = ctype ? ctype : value_of(environment, "LANG");
   const bool utf8 = effective && names_utf8(*effective);
   const std::string moved_all = all && !utf8 ? std::string(*all) : std::string();
-  std::vector<std::string> out;
+  // The marker first: a process's environment is read from its start, within a bound.
+  std::vector<std::string> out{marker};
   for (const std::string& entry : environment) {
     if (entry.starts_with(kMarkerName)) continue;
     if (!utf8 && (entry.starts_with("LC_CTYPE=") ||
@@ -285,20 +303,22 @@ std::vector<std::string> loader_environment(const std::vector<std::string>& envi
     if (!moved_all.empty()) out.push_back("LANG=" + moved_all);
     out.push_back("LC_CTYPE=C.UTF-8");
   }
-  out.push_back(marker);
   return out;
 }
 
 Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
                                                      const WindowsStart& start,
-                                                     const SecretString& mapping,
-                                                     StartedGame& holder) {
+                                                     SecretString mapping, StartedGame& holder) {
   const auto folder = files::split_parent(executable.path);
   if (!folder) {
-    return err(LaunchError::handoff(TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing)));
+    return err(LaunchError::handoff(
+        TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing)));
   }
   auto marker = draw_marker();
   if (!marker) return err(LaunchError::handoff(TicketHandoffError::io_error(marker.error())));
+  // The mapping's bytes live on only inside the request, which is wiped once it is written.
+  std::optional<SecretString> request = build_request(executable, start, *marker, mapping);
+  mapping.clear();
   int request_pipe[2], report_pipe[2];
   if (::pipe2(request_pipe, O_CLOEXEC) != 0) {
     return err(LaunchError::handoff(TicketHandoffError::io_error(OsError::last())));
@@ -329,10 +349,8 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   hook_points::after_game_start(starter.pid);
 
   ReportReader reports(report_read.get(), {});
-  {
-    const SecretString request = build_request(executable, start, *marker, mapping);
-    (void)write_to_starter(request_write.get(), request.view());
-  }
+  (void)write_to_starter(request_write.get(), request->view());
+  request.reset();
   auto started = reports.next(Clock::now() + kLoaderStartLimit);
   if (!started || !*started || !report_number(**started, 'S')) {
     end_starter(starter);
@@ -346,21 +364,31 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
 
   auto held = ensure_game_runs_held_file(executable, *marker, starter.pid);
   if (!held) {
-    // The refused game is ended by the starter, which knows it; the starter is then collected.
+    // The refused game is ended by the starter, which knows it. Without its word the suspended
+    // game is ended here, found by the marker and its name.
     (void)write_to_starter(request_write.get(), "K");
     request_write.reset();
-    for (int line = 0; line < 4; ++line) {
+    bool ended = false;
+    for (int line = 0; line < 4 && !ended; ++line) {
       auto refused = reports.next(Clock::now() + kReportSlack);
-      if (!refused || !*refused || **refused == "K") break;
+      if (!refused || !*refused) break;
+      ended = **refused == "K";
     }
+    if (!ended) end_marked_games(*marker, starter.pid);
     end_starter(starter);
     return err(std::move(held).error());
   }
-  if (auto resumed = write_to_starter(request_write.get(), "R"); !resumed) {
+  // The game runs once the starter has resumed it ("R"); a starter that could not resume it has
+  // ended it and says why ("F").
+  (void)write_to_starter(request_write.get(), "R");
+  request_write.reset();
+  auto resumed = reports.next(Clock::now() + kReportSlack);
+  if (!resumed || !*resumed || **resumed != "R") {
+    (void)::syscall(SYS_pidfd_send_signal, held->get(), SIGKILL, nullptr, 0);
     end_starter(starter);
+    if (resumed && *resumed) return err(early_end(*resumed));
     return err(handoff_message(kLoaderEndedEarly));
   }
-  request_write.reset();
 
   LaunchedGame& game = holder.game.emplace();
   game.process_id = process_id;
@@ -405,8 +433,15 @@ Result<std::uint32_t, OsError> wait_windows_game(LaunchedGame& game) {
     (void)platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
   }
   game.game_process.reset();
-  // The starter ends once it has reported the game's end (or when its output is gone).
-  if (outcome && *outcome) {
+  // The starter ends once it has reported the game's end (or when its output is gone); one that
+  // does not within the bound is ended.
+  const bool ends = outcome && *outcome && game.process.pidfd &&
+                    [&] {
+                      auto waited = platform::wait_process_end(game.process.pidfd.get(),
+                                                               kGameProcessEndLimit);
+                      return waited && *waited == platform::WaitOutcome::Ended;
+                    }();
+  if (ends) {
     (void)platform::reap_child(game.process);
   } else {
     end_starter(game.process);

@@ -58,20 +58,20 @@ struct WindowsStart {
   std::chrono::milliseconds event_wait{0};
 };
 
-// The environment the loader is run with: this process's `environment` without an older marker,
-// plus `marker`. The loader reads the client's path (UTF-8) in the character set of its locale, so
+// The environment the loader is run with: `marker` first, then this process's `environment`
+// without an older marker. The loader reads the client's path (UTF-8) in the character set of its locale, so
 // where the locale's is not UTF-8 (LC_ALL, else LC_CTYPE, else LANG), LC_CTYPE becomes C.UTF-8 (an
 // LC_ALL that would override it moves to LANG, keeping the other categories as they were).
 std::vector<std::string> loader_environment(const std::vector<std::string>& environment,
                                             const std::string& marker);
 
-// Steps 1 to 4 above up to the game's event. `mapping` holds the hand-off mapping's bytes. From
-// the moment the game runs until this returns, it is held in `holder`. The game's process id is
+// Steps 1 to 4 above up to the game's event. `mapping` holds the hand-off mapping's bytes; they are
+// moved into the request and wiped with it once it is written. The game counts as started once the
+// starter has resumed it; from then until this returns, it is held in `holder`. The game's process id is
 // its Windows one; its process is the starter, whose reports game_watch reads.
 Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
                                                      const WindowsStart& start,
-                                                     const SecretString& mapping,
-                                                     StartedGame& holder);
+                                                     SecretString mapping, StartedGame& holder);
 
 // Reads the starter's reports until the game's exit code ("X"), then collects the starter. A
 // failed wait ("W") gives the starter's Windows error; a starter that ended without either gives

@@ -85,8 +85,9 @@ TEST(WindowsLoader, PathGivesTheFirstExecutableWine) {
 }
 
 // Run by the test below inside a user and mount namespace of its own, with binfmt_misc mounted there
-// and these rules registered: "missing" (MZ, a loader that does not exist), "other" (another
-// format, an existing program). Skipped anywhere else.
+// and these rules registered: "missing" (MZ, a Wine loader that does not exist), "other" (another
+// format, an existing program), "cli" (MZ, an existing program that is not Wine's). Skipped
+// anywhere else.
 TEST(WindowsLoaderInsideANamespace, TheRuleDecidesWhichLoaderRuns) {
   const char* loader = std::getenv("QELVO_TEST_RULE_LOADER");
   if (loader == nullptr) GTEST_SKIP() << "runs only inside the namespace the next test makes";
@@ -115,7 +116,7 @@ TEST(WindowsLoaderInsideANamespace, TheRuleDecidesWhichLoaderRuns) {
 
 TEST(WindowsLoader, ARealBinfmtRuleInANamespaceOfTheTestsOwn) {
   TempDir dir;
-  const std::string loader = dir / "loader";
+  const std::string loader = dir / "wine-stable";
   write_file(loader, "#!/bin/sh\n");
   ::chmod(loader.c_str(), 0755);
   platform::SpawnOptions options;
@@ -124,6 +125,7 @@ TEST(WindowsLoader, ARealBinfmtRuleInANamespaceOfTheTestsOwn) {
                   "mount -t binfmt_misc none /proc/sys/fs/binfmt_misc && "
                   "echo ':missing:M::MZ::/nonexistent/wine:' > /proc/sys/fs/binfmt_misc/register && "
                   "echo ':other:M::QELVO::/bin/true:' > /proc/sys/fs/binfmt_misc/register && "
+                  "echo ':cli:M::MZ::/bin/true:' > /proc/sys/fs/binfmt_misc/register && "
                   "exec \"$0\" --gtest_filter=WindowsLoaderInsideANamespace.*",
                   std::filesystem::read_symlink("/proc/self/exe").string()};
   std::vector<std::string> env;

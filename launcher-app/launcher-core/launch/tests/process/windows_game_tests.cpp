@@ -141,8 +141,15 @@ class WindowsGame : public ::testing::Test {
 
 // The stand-in maps the ticket through the handle its command line names, finds both handles
 // valid, deciphers exactly the document and signals the event; the starter's copy lies in the data
-// folder.
+// folder. The client in bin32 is a 32-bit program; a 64-bit one is started the same way.
 TEST_F(WindowsGame, TheClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
+ for (const bool bits64 : {false, true}) {
+  SCOPED_TRACE(bits64 ? "a 64-bit client" : "a 32-bit client");
+  std::filesystem::remove(record_);
+  if (bits64) {
+    exe_ = read_file(test::windows_stand_in_game_64_path());
+    make_client(root_, exe_);
+  }
   auto exe = verified();
   EXPECT_EQ(exe.image, ExecutableImage::Windows);
   auto game = start_game(exe, handoff(), {});
@@ -170,6 +177,7 @@ TEST_F(WindowsGame, TheClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
             (std::vector<std::string>{"-lang", "de_de", "+acpxmk"}));
   EXPECT_TRUE(std::filesystem::is_regular_file(data_ + "/game-starter/qelvo-game-starter.exe"));
+ }
 }
 
 // The watch reports the code Windows gives, all 32 bits of it, also the exception code of a
