@@ -1,23 +1,17 @@
 // The updater program: replaces the launcher's executables from a verified update archive, or
 // settles an interrupted update, and starts the launcher again.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "launcher-updater/program/update_modes.hpp"
+#include "platform/os/standard_descriptors.hpp"
 
 int main(int argc, char** argv) {
   // A standard descriptor that was not handed to us is taken by /dev/null, so that no file the
   // updater opens later can end up as "standard error" and receive its messages.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd > 2) ::close(null_fd);
-    }
-  }
+  qelvo::platform::open_missing_standard_descriptors();
   // A standard error whose reader has gone must not end the updater in the middle of an update or
   // of its failure settlement: the write then fails quietly. The launcher it starts gets the
   // default disposition back.

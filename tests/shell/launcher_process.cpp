@@ -93,7 +93,8 @@ std::optional<int> LauncherProcess::wait_exit(std::chrono::milliseconds limit) {
   }
 }
 
-LauncherProcess spawn_launcher(const std::vector<std::string>& env, const fs::path& stderr_path) {
+LauncherProcess spawn_launcher(const std::vector<std::string>& env, const fs::path& stderr_path,
+                               const LaunchOptions& options) {
   LauncherProcess child;
   child.stderr_path = stderr_path;
   posix_spawn_file_actions_t actions;
@@ -102,7 +103,8 @@ LauncherProcess spawn_launcher(const std::vector<std::string>& env, const fs::pa
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string exe = QELVO_LAUNCHER_EXE;
+  for (int fd : options.closed) posix_spawn_file_actions_addclose(&actions, fd);
+  std::string exe = options.program ? options.program->string() : QELVO_LAUNCHER_EXE;
   std::vector<char*> argv{exe.data(), nullptr};
   std::vector<std::string> env_copy = env;
   std::vector<char*> envp;

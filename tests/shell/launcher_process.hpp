@@ -46,8 +46,17 @@ struct LauncherProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
 };
 
+// How a launcher is started beyond its environment.
+struct LaunchOptions {
+  std::optional<std::filesystem::path> program;  // none: the build's launcher program
+  std::vector<int> closed;  // standard descriptors (0 to 2) the launcher starts without
+};
+
+// Standard input and output from /dev/null, standard error into `stderr_path`, unless `options`
+// closes them.
 LauncherProcess spawn_launcher(const std::vector<std::string>& env,
-                               const std::filesystem::path& stderr_path);
+                               const std::filesystem::path& stderr_path,
+                               const LaunchOptions& options = {});
 
 std::string read_all(const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 #include "desktop/lib/startup.hpp"
 #include "desktop/runtime/runtime_backend.hpp"
 #include "platform/base/json.hpp"
+#include "platform/os/standard_descriptors.hpp"
 #include "test_options.hpp"
 
 namespace {
@@ -40,6 +41,8 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main() {
+  // As the launcher: a standard descriptor it was started without is taken by /dev/null first.
+  platform::open_missing_standard_descriptors();
   launcher::install_panic_hook(launcher::panic_log_folder());
   if (auto stop = launcher::build_on_large_stack([] {})) return *stop;
   runtime::RuntimeBuildValues values = launcher::launcher_build_values();

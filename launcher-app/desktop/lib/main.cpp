@@ -15,6 +15,7 @@
 #include "desktop/shell/shell.hpp"
 #include "desktop/shell/startup_trace.hpp"
 #include "launcher-core/session/secret_service_entry.hpp"
+#include "platform/os/standard_descriptors.hpp"
 
 namespace {
 
@@ -57,6 +58,10 @@ int run_window(runtime::LauncherRuntime& rt, const shell::ShellOptions& base) {
 }  // namespace
 
 int main() {
+  // A standard descriptor the launcher was started without is taken by /dev/null before anything
+  // opens a file: otherwise the next file opened (the instance lock, say) would take its number
+  // and receive what is written to standard error.
+  platform::open_missing_standard_descriptors();
   shell::trace_startup("main");
   launcher::install_panic_hook(launcher::panic_log_folder());
 
