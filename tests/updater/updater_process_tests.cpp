@@ -518,12 +518,6 @@ TEST(UpdaterProcess, WaitsForTheLauncherProcessToEnd) {
   EXPECT_EQ(while_waiting, before) << "the install changed while the launcher was running";
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_TRUE(install.holds_new());
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(install.install())) {
-    names.insert(entry.path().filename());
-  }
-  EXPECT_EQ(names.count("qelvo-launcher.exe"), 1u);
-  EXPECT_EQ(names.count("Qelvo-Launcher.exe"), 0u);
   auto journal = install.journal();
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
@@ -674,7 +668,9 @@ TEST(UpdaterProcess, ALauncherPathOutsideTheInstallIsRefused) {
 }
 
 // On a drive formatted for Windows the launcher may run under another spelling of its file name,
-// and that is the spelling it passes.
+// and that is the spelling it passes. The folder, which keeps each name as it was written, still
+// lists the launcher's file under its own name afterwards: the update writes that name, never the
+// spelling it was given.
 TEST(UpdaterProcess, ALauncherPathInOtherLetterCaseOnAnExfatDriveIsTheLauncher) {
   TempDir scratch;
   qelvo::testing::ExfatVolume volume(scratch.path(), 16u << 20);
@@ -687,6 +683,12 @@ TEST(UpdaterProcess, ALauncherPathInOtherLetterCaseOnAnExfatDriveIsTheLauncher) 
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.stderr_text, "");
   EXPECT_TRUE(install.holds_new());
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(install.install())) {
+    names.insert(entry.path().filename());
+  }
+  EXPECT_EQ(names.count("qelvo-launcher.exe"), 1u);
+  EXPECT_EQ(names.count("Qelvo-Launcher.exe"), 0u);
   auto journal = install.journal();
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(journal->phase, UpdatePhase::Restarted);
