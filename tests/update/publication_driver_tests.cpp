@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exfat_volume.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/nofollow.hpp"
 #include "platform/os/replace.hpp"
+#include "platform/os/replace_test_hooks.hpp"
 #include "update_driver_fixture.hpp"
 
 namespace qelvo::testing {
@@ -122,7 +124,10 @@ class ExfatClientDriverTest : public PublicationDriverTest {
 };
 
 // What the volume answers: no non-replacing rename, no hard link; rename_no_replace publishes to a
-// free name and leaves a taken one (a file or a folder) as it was.
+// free name and leaves a taken one (a file, a folder, a file under another letter case) as it was.
+// A taken name is refused by the system itself before the file system is asked (EEXIST for the
+// flag), so the taken names are also published the way the volume's answers lead to when the name
+// is free at the flag's try and taken by the look: the look itself, on the volume, must see them.
 TEST_F(ExfatClientDriverTest, TheVolumeHasNeitherAndATakenNameIsNeverReplaced) {
   const fs::path at = volume_->root();
   write_text((at / "new").string(), "N");
@@ -134,20 +139,42 @@ TEST_F(ExfatClientDriverTest, TheVolumeHasNeitherAndATakenNameIsNeverReplaced) {
             0);
   EXPECT_EQ(errno, EINVAL);
   errno = 0;
+  EXPECT_NE(::renameat2(AT_FDCWD, (at / "new").c_str(), AT_FDCWD, (at / "taken").c_str(),
+                        RENAME_NOREPLACE),
+            0);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
   EXPECT_NE(::link((at / "new").c_str(), (at / "second").c_str()), 0);
   EXPECT_EQ(errno, EPERM);
 
   auto dir = platform::open_at(AT_FDCWD, at.string(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(dir.ok());
-  for (const char* name : {"taken", "folder"}) {
-    SCOPED_TRACE(name);
-    auto r = platform::rename_no_replace(dir->get(), "new", dir->get(), name);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(*r, platform::PublishOutcome::NameTaken);
-    EXPECT_EQ(read_text((at / "new").string()), "N");
+  struct Way {
+    const char* name;
+    bool after_the_flag;  // the flag's try answered as for a free name: the link, then the look
+  };
+  std::vector<Way> ways = {{"the flag", false}};
+#ifdef QELVO_TEST_HOOKS
+  ways.push_back({"the look", true});
+#endif
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (const char* name : {"taken", "folder", "TAKEN"}) {
+      SCOPED_TRACE(name);
+#ifdef QELVO_TEST_HOOKS
+      platform::replace_test_hooks::set_without_hard_links(way.after_the_flag);
+#endif
+      auto r = platform::rename_no_replace(dir->get(), "new", dir->get(), name);
+#ifdef QELVO_TEST_HOOKS
+      platform::replace_test_hooks::set_without_hard_links(false);
+#endif
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, platform::PublishOutcome::NameTaken);
+      EXPECT_EQ(read_text((at / "new").string()), "N");
+      EXPECT_EQ(read_text((at / "taken").string()), "T");
+      EXPECT_TRUE(fs::is_directory(at / "folder"));
+    }
   }
-  EXPECT_EQ(read_text((at / "taken").string()), "T");
-  EXPECT_TRUE(fs::is_directory(at / "folder"));
   auto r = platform::rename_no_replace(dir->get(), "new", dir->get(), "free");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, platform::PublishOutcome::Published);
