@@ -33,6 +33,11 @@ struct RequestKind {
   std::string path;
   std::function<Answer()> answer;
   std::function<std::string(const ApiClient&)> call;
+  // The kind's row through a good proxy only guards the route: it passes as well without the
+  // client's handling of the tunnel (the proxy's own answer to it kept from the request's rules,
+  // a refused tunnel a connection that could not be made). Only the kind's refused-tunnel row
+  // tells the two apart.
+  bool good_proxy_row_is_a_guard = false;
 };
 
 // Test names and messages show a kind by its name.
@@ -75,16 +80,24 @@ std::vector<RequestKind> request_kinds() {
   return {
       {"Status", ApiOperation::LoginStatus, "GET", "/api/status",
        [] { return Answer::json(200, R"({"available":true,"gameAvailable":true})"); },
-       [](const ApiClient& client) { return outcome_of(request_launcher_status(client)); }},
+       [](const ApiClient& client) { return outcome_of(request_launcher_status(client)); }, true},
       {"SignIn", ApiOperation::LoginSession, "POST", "/api/sessions",
        [=] { return Answer::json(200, session); },
        [](const ApiClient& client) {
          return outcome_of(sign_in_request(client, "player", SecretString(secrets().password)));
-       }},
+       },
+       true},
       {"Refresh", ApiOperation::LoginSessionRefresh, "POST", "/api/sessions/refresh",
        [=] { return Answer::json(200, session); },
        [](const ApiClient& client) {
          return outcome_of(refresh_session_request(client, SecretString(secrets().refresh_token)));
+       },
+       true},
+      {"SignOut", ApiOperation::LoginCurrentSession, "DELETE", "/api/sessions/current",
+       [] { return Answer::json(200, "{}"); },
+       [](const ApiClient& client) {
+         auto done = sign_out_request(client, SecretString(secrets().access_token));
+         return done ? std::string("ok") : text_of(done.error());
        }},
       {"Ticket", ApiOperation::LoginPlayTicket, "POST", "/api/launch-tickets",
        [] {
@@ -93,7 +106,8 @@ std::vector<RequestKind> request_kinds() {
        },
        [](const ApiClient& client) {
          return outcome_of(play_ticket_request(client, SecretString(secrets().access_token)));
-       }},
+       },
+       true},
       signed_file_kind("ContentManifest", kContentManifestFile, true),
       signed_file_kind("ContentSignature", kContentSignatureFile, true),
       signed_file_kind("UpdateManifest", kUpdateManifestFile, false),
@@ -104,7 +118,8 @@ std::vector<RequestKind> request_kinds() {
 class ApiProxyTest : public ServiceTest, public ::testing::WithParamInterface<RequestKind> {};
 
 // Each request opens a tunnel of its own (a fresh client), then a second one goes over the
-// connection kept open: both are answered by the service, through the proxy.
+// connection kept open: both are answered by the service, through the proxy. The rows of the kinds
+// whose good-proxy row only guards the route end in "_Guard".
 TEST_P(ApiProxyTest, EveryKindOfRequestGoesThroughTheProxy) {
   const RequestKind& kind = GetParam();
   TinyProxy proxy(service().port());
@@ -118,10 +133,19 @@ TEST_P(ApiProxyTest, EveryKindOfRequestGoesThroughTheProxy) {
   EXPECT_EQ(service().requests_to(kind.method, kind.path).size(), 2u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Requests, ApiProxyTest, ::testing::ValuesIn(request_kinds()),
+                         [](const auto& info) {
+                           return info.param.name +
+                                  (info.param.good_proxy_row_is_a_guard ? "_Guard" : "");
+                         });
+
+class ApiRefusedTunnelTest : public ServiceTest,
+                             public ::testing::WithParamInterface<RequestKind> {};
+
 // A proxy that refuses the tunnel is a connection that could not be made: the refusal never
 // reaches the request's own rules as the service's answer (a 403 with a password-reset body
 // would otherwise read as the account's state), and the service sees nothing.
-TEST_P(ApiProxyTest, ARefusedTunnelIsAFailedConnection) {
+TEST_P(ApiRefusedTunnelTest, ARefusedTunnelIsAFailedConnection) {
   const RequestKind& kind = GetParam();
   for (auto refusal : RefusingProxy::all()) {
     SCOPED_TRACE(RefusingProxy::name(refusal));
@@ -136,7 +160,7 @@ TEST_P(ApiProxyTest, ARefusedTunnelIsAFailedConnection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ApiProxyTest, ::testing::ValuesIn(request_kinds()),
+INSTANTIATE_TEST_SUITE_P(Requests, ApiRefusedTunnelTest, ::testing::ValuesIn(request_kinds()),
                          [](const auto& info) { return info.param.name; });
 
 // Which variables route the service's requests (all of them HTTPS) through the proxy: the HTTPS
