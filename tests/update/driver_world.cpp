@@ -58,29 +58,62 @@ DriverWorld build(const std::string& root) {
   return w;
 }
 
+// A pristine client of `seed` whose bin32/velmoran.exe is a copy of `game` (root/pristine), and R1
+// over it signed with the dev content key (root/R1).
+void build_pristine_and_r1(const std::string& root, const std::string& seed,
+                           const std::string& game) {
+  builder({"pristine", "--seed", seed, "--game", game, "--out", root + "/pristine"});
+  builder({"release", "--pristine", root + "/pristine", "--key",
+           std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out", root + "/R1"});
+}
+
+// Whether the world at `root` is complete and was made from `game` (a copy kept at `copy`) by the
+// release builder of the current dev pristine client; otherwise `root` is emptied for a new one.
+bool world_is_current(const std::string& root, const std::string& copy, const std::string& game) {
+  const std::string marker = root + "/complete";
+  const std::string dev_catalog = read_text(std::string(QELVO_DEV_PRISTINE_DIR) + "/catalog.json");
+  if (fs::exists(marker) && read_text(marker) == dev_catalog && read_text(copy) == game) {
+    return true;
+  }
+  fs::remove_all(root);
+  fs::create_directories(root);
+  return false;
+}
+
+void mark_world_complete(const std::string& root) {
+  write_text(root + "/complete", read_text(std::string(QELVO_DEV_PRISTINE_DIR) + "/catalog.json"));
+}
+
 LoaderWorld build_loader_world(const std::string& root) {
   LoaderWorld w;
   w.loader = root + "/stand-in-loader";
   w.catalog = root + "/pristine/catalog.json";
   w.r1 = root + "/R1";
-  const std::string marker = root + "/complete";
-  const std::string pristine = QELVO_DEV_PRISTINE_DIR;
-  const std::string game = read_text(pristine + "/client/bin32/velmoran.exe");
-  const std::string dev_catalog = read_text(pristine + "/catalog.json");
+  const std::string game =
+      read_text(std::string(QELVO_DEV_PRISTINE_DIR) + "/client/bin32/velmoran.exe");
   // Made again when the dev pristine client or its game changed.
-  if (fs::exists(marker) && read_text(marker) == dev_catalog && read_text(w.loader) == game) {
-    return w;
-  }
-  fs::remove_all(root);
-  fs::create_directories(root);
+  if (world_is_current(root, w.loader, game)) return w;
   write_text(w.loader, game);
   fs::permissions(w.loader, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const std::string script = root + "/velmoran.exe";
   write_text(script, "#!" + w.loader + "\n");
-  builder({"pristine", "--seed", "velmoran-loader", "--game", script, "--out", root + "/pristine"});
-  builder({"release", "--pristine", root + "/pristine", "--key",
-           std::string(QELVO_DEV_TRUST_DIR) + "/content.key", "--out", w.r1});
-  write_text(marker, dev_catalog);
+  build_pristine_and_r1(root, "velmoran-loader", script);
+  mark_world_complete(root);
+  return w;
+}
+
+WindowsWorld build_windows_world(const std::string& root) {
+  WindowsWorld w;
+  w.catalog = root + "/pristine/catalog.json";
+  w.r1 = root + "/R1";
+  const std::string game_copy = root + "/velmoran.exe";
+  const std::string game = read_text(QELVO_WINDOWS_STAND_IN_GAME);
+  if (!game.starts_with("MZ")) throw std::runtime_error("the Windows stand-in game is not built");
+  // Made again when the dev pristine client or the Windows stand-in changed.
+  if (world_is_current(root, game_copy, game)) return w;
+  write_text(game_copy, game);
+  build_pristine_and_r1(root, "velmoran-windows", game_copy);
+  mark_world_complete(root);
   return w;
 }
 
@@ -153,6 +186,11 @@ const DriverWorld& driver_world() {
 
 const LoaderWorld& loader_world() {
   static const LoaderWorld w = build_locked("loader-world", &build_loader_world);
+  return w;
+}
+
+const WindowsWorld& windows_world() {
+  static const WindowsWorld w = build_locked("windows-world", &build_windows_world);
   return w;
 }
 

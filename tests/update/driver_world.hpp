@@ -39,6 +39,18 @@ struct LoaderWorld {
 
 const LoaderWorld& loader_world();
 
+// A Windows client: its bin32/velmoran.exe is the Windows stand-in game (an "MZ" image), which the
+// launcher starts through the desktop's Windows loader and its game starter. Its pristine client
+// (seed "velmoran-windows") and catalog, and R1 over it signed with the dev content key, made once
+// per build folder, and again when the stand-in's bytes change. The dev launcher verifies that
+// client only with this catalog in place of its compiled one (QELVO_DRIVER_BASELINE_CATALOG).
+struct WindowsWorld {
+  std::string catalog;  // the pristine client's catalog.json
+  std::string r1;
+};
+
+const WindowsWorld& windows_world();
+
 // A local service whose certificate the dev authority signed (so the dev launcher trusts it),
 // writing its own trust files below `trust_dir`, with the account `username`/`password`.
 std::unique_ptr<test_service::TestService> start_world_service(
