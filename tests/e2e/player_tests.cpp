@@ -481,6 +481,15 @@ TEST_P(PlayerJourneyTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
     proxy_ = std::make_unique<test_service::TinyProxy>(service_->port());
     env["HTTPS_PROXY"] = proxy_->url();
   }
+#ifdef QELVO_TEST_HOOKS
+  // The updater the launcher update starts holds once the old launcher has ended and before it
+  // changes the install, until the test has counted the old launcher's tunnels.
+  const fs::path updater_held = root_ / "updater-held";
+  const fs::path updater_go = root_ / "updater-go";
+  env["QELVO_UPDATER_HOLD_AT"] = "archive-verified";
+  env["QELVO_UPDATER_HOLD_UNTIL"] = updater_go.string();
+  env["QELVO_UPDATER_HOLD_REACHED"] = updater_held.string();
+#endif
   start_launcher(env);
 
   // A fresh data folder: the sign-in view.
@@ -577,15 +586,40 @@ TEST_P(PlayerJourneyTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
            p.enabled("install-launcher-update");
   });
   const int old_pid = launcher_pid_;
-  const std::size_t before_restart_tunnels = tunnels();
+  const std::size_t before_update_tunnels = tunnels();
   click(page, "install-launcher-update");
+#ifdef QELVO_TEST_HOOKS
+  // The updater holds: the old launcher has ended, and no new one runs yet, so every tunnel so far
+  // is the old launcher's, the archive's download among them. The hold ends by itself after a
+  // while: a count made once a new launcher runs tells nothing apart, and is left unused.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(updater_held); }, 120s));
+  ASSERT_TRUE(process_ended(old_pid));
+  const std::size_t old_launcher_tunnels = tunnels();
+  const auto launchers_running = [&] {
+    std::vector<int> launchers;
+    for (int pid : processes_in(install_)) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && exe.filename().string().rfind("qelvo-launcher.exe", 0) == 0) {
+        launchers.push_back(pid);
+      }
+    }
+    return launchers;
+  };
+  const bool counted_before_restart = launchers_running().empty();
+  EXPECT_EQ(old_launcher_tunnels > before_update_tunnels, through_proxy());
+  serve(launcher_updates().after, driver_world().r1);
+  write_text(updater_go.string(), "");
+#endif
   step("launcher-updating", [&](const Page& p) {
     const std::string title = p.text_of("launcher-update-title");
     return title.rfind("Downloading launcher", 0) == 0 || title.rfind("Installing launcher", 0) == 0 ||
            process_ended(old_pid);
   }, 60s);
   ASSERT_TRUE(wait_until([&] { return process_ended(old_pid); }, 60s));
+#ifndef QELVO_TEST_HOOKS
   serve(launcher_updates().after, driver_world().r1);
+#endif
   ChildResult ended = launcher_->finish(30s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
@@ -606,8 +640,18 @@ TEST_P(PlayerJourneyTest, FirstHourFromSignInToPlayAndLauncherUpdate) {
   EXPECT_FALSE(fs::exists(install_ / ".qelvo-launcher-update"));
   EXPECT_GE(requests("POST", "/api/sessions/refresh"), 1u);
   EXPECT_TRUE(client_is(driver_world().r1));
-  // The archive's download and the new launcher's requests went through the proxy as well.
-  EXPECT_EQ(tunnels() > before_restart_tunnels, through_proxy());
+#ifdef QELVO_TEST_HOOKS
+  // The new launcher's own requests went through the proxy as well.
+  if (counted_before_restart) {
+    EXPECT_EQ(tunnels() > old_launcher_tunnels, through_proxy()) << (proxy_ ? proxy_->log() : "");
+  } else {
+    transcript_ << "the updater's hold ended before the old launcher's tunnels were counted\n";
+  }
+#else
+  // Without the updater's hold point the new launcher's tunnels are not told apart from the
+  // archive's download.
+  EXPECT_EQ(tunnels() > before_update_tunnels, through_proxy());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PlayerJourneyTest, ::testing::Bool(), [](const auto& info) {
