@@ -108,6 +108,12 @@ Result<platform::UniqueFd, platform::OsError> create_stage_file(const std::strin
 Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd stage,
                                                            const std::string& stage_path,
                                                            const std::string& final_path) {
+  return publish_held_stage(stage, stage_path, final_path);
+}
+
+Result<platform::UniqueFd, ContentFileError> publish_held_stage(platform::UniqueFd& stage,
+                                                                const std::string& stage_path,
+                                                                const std::string& final_path) {
   auto stage_id = files::handle_volume_file_id(stage.get());
   if (!stage_id) return err(std::move(stage_id.error()));
   auto from = files::verbatim_path(stage_path);

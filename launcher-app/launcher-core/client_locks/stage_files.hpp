@@ -34,6 +34,12 @@ Result<platform::UniqueFd, platform::OsError> create_stage_file(const std::strin
 Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd stage,
                                                            const std::string& stage_path,
                                                            const std::string& final_path);
+// publish_stage for a caller that looks at the stage after a failed publication (to remove it
+// while it still names the file): the stage is closed once the final name has been compared with
+// it, and a publication that fails before that comparison succeeds leaves it open with the caller.
+Result<platform::UniqueFd, ContentFileError> publish_held_stage(platform::UniqueFd& stage,
+                                                                const std::string& stage_path,
+                                                                const std::string& final_path);
 
 // After a failed publish_stage: true when nothing is at `final_path` and `stage_path` still names
 // the stage's file object `stage` (both looked at without following a link), so the stage never

@@ -9,6 +9,7 @@
 #include "launcher-core/install/rehash_test_hooks.hpp"
 #include "launcher-core/install/repair_codec.hpp"
 #include "launcher-core/install/repair_paths.hpp"
+#include "launcher-core/install/side_files.hpp"
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/os/disk_space.hpp"
 #include "platform/os/file_status.hpp"
@@ -53,21 +54,21 @@ Result<platform::UniqueFd, RepairSourceError> new_stage(const std::string& stage
   return std::move(created.value());
 }
 
-// A publication that gave the stage no name is a failure before publication: the stage goes, and
-// the error is the publication's own; once the stage has the final name, both are left and named.
+// A publication that gave the stage no name is a failure before publication: the stage goes (still
+// open and locked until it has been compared and removed), and the error is the publication's own;
+// once the stage has the final name, both are left and named.
 Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
                                                       const RepairSidePaths& paths) {
-  auto stage_id = files::handle_volume_file_id(stage.get());
-  auto published = client_locks::publish_stage(std::move(stage), paths.stage, paths.target);
+  auto published = client_locks::publish_held_stage(stage, paths.stage, paths.target);
   if (!published) {
     const ContentFileError& e = published.error();
-    if (stage_id && client_locks::stage_never_published(paths.stage, paths.target, *stage_id)) {
+    if (auto removed = remove_unpublished_stage(std::move(stage), paths.stage, paths.target)) {
       const RepairSourceError error = e.kind == ContentFileError::Kind::Io
                                           ? RepairSourceError::io(e.io)
                                           : wrap_repair_source_error(e);
-      if (auto removed = client_locks::remove_stage_if_same(paths.stage, *stage_id); !removed) {
+      if (!*removed) {
         return err(RepairSourceError::stage_cleanup_failed(paths.stage, error.text(),
-                                                           removed.error().text()));
+                                                           removed->error().text()));
       }
       return err(error);
     }

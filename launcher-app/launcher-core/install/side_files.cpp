@@ -32,11 +32,12 @@ Status<files::ContentFileError> discard_stale_file(const std::string& path) {
   if (!opened) return err(std::move(opened.error()));
   auto id = files::handle_volume_file_id(opened->fd.get());
   if (!id) return err(std::move(id.error()));
-  opened->fd.reset();
+  // Held open until it has been compared and removed.
   side_file_test_hooks::before_stale_removal(path);
   if (auto removed = client_locks::remove_stage_if_same(path, id.value()); !removed) {
     return removed;
   }
+  opened->fd.reset();
   auto absolute = files::absolute_lexical_path(path);
   if (!absolute) return err(std::move(absolute.error()));
   if (auto split = files::split_parent(absolute.value())) {
@@ -47,6 +48,20 @@ Status<files::ContentFileError> discard_stale_file(const std::string& path) {
     }
   }
   return ok_unit;
+}
+
+std::optional<Status<files::ContentFileError>> remove_unpublished_stage(
+    platform::UniqueFd stage, const std::string& stage_path, const std::string& final_path) {
+  if (!stage) return std::nullopt;  // closed by a publication that gave it the final name
+  auto id = files::handle_volume_file_id(stage.get());
+  if (!id) return std::nullopt;
+  side_file_test_hooks::before_stale_removal(stage_path);
+  if (!client_locks::stage_never_published(stage_path, final_path, id.value())) {
+    return std::nullopt;
+  }
+  auto removed = client_locks::remove_stage_if_same(stage_path, id.value());
+  stage.reset();
+  return removed;
 }
 
 Status<SparseError> discard_stale_sparse_stage(const std::string& path) {

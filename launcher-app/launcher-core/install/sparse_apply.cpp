@@ -82,15 +82,13 @@ Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresenta
     }
     return err(built.error());
   }
-  auto stage_id = files::handle_volume_file_id(stage.get());
-  auto published =
-      recheck_published_output(std::move(stage), stage_path, absolute, final_id, progress);
+  auto published = recheck_published_output(stage, stage_path, absolute, final_id, progress);
   if (!published) {
-    if (stage_id && client_locks::stage_never_published(stage_path, absolute, *stage_id)) {
+    if (auto removed = remove_unpublished_stage(std::move(stage), stage_path, absolute)) {
       // No output was made: the stage goes as after every failure before publication.
-      if (auto removed = client_locks::remove_stage_if_same(stage_path, *stage_id); !removed) {
+      if (!*removed) {
         return err(SparseError::cleanup_failed(stage_path, published.error().text(),
-                                               removed.error().text()));
+                                               removed->error().text()));
       }
       return err(std::move(published.error()));
     }
@@ -103,9 +101,9 @@ Result<platform::UniqueFd, SparseError> reconstruct_and_publish(SparseRepresenta
 }  // namespace
 
 Result<platform::UniqueFd, SparseError> recheck_published_output(
-    platform::UniqueFd stage, const std::string& stage_path, const std::string& final_path,
+    platform::UniqueFd& stage, const std::string& stage_path, const std::string& final_path,
     const files::FileIdentity& expected, const ProgressSink& progress) {
-  auto published = client_locks::publish_stage(std::move(stage), stage_path, final_path);
+  auto published = client_locks::publish_held_stage(stage, stage_path, final_path);
   if (!published) {
     const ContentFileError& e = published.error();
     if (e.kind == ContentFileError::Kind::ChangedWhileRead) {

@@ -23,9 +23,10 @@ namespace qelvo::install {
 // Publishes the stage under `final_path` (a changed file object: IdentityMismatch("published
 // inode"); a taken name: OutputExists; a failed system call: Io; else StoragePath) and re-hashes
 // the published file ("published output handle", "game-pak-stage-binding"). Gives the published
-// descriptor, locked and rewound.
+// descriptor, locked and rewound. The stage is closed as client_locks::publish_held_stage closes
+// it: a publication that fails leaves it open with the caller.
 Result<platform::UniqueFd, SparseError> recheck_published_output(
-    platform::UniqueFd stage, const std::string& stage_path, const std::string& final_path,
+    platform::UniqueFd& stage, const std::string& stage_path, const std::string& final_path,
     const files::FileIdentity& expected, const ProgressSink& progress);
 
 // Under the sparse lock of `target_path`, removes a leftover sparse stage; the lock is released at

@@ -86,12 +86,13 @@ TEST_F(StageFiles, StagePublishesWithoutReplacing) {
 
   auto second = create_stage_file(path(".new-2"));
   ASSERT_TRUE(second);
-  auto refused = publish_stage(std::move(second.value()), path(".new-2"), path("final"));
+  auto refused = publish_held_stage(second.value(), path(".new-2"), path("final"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ContentFileError::Kind::RefusesToReplace);
   EXPECT_EQ(refused.error().text(),
             "launcher content refuses to replace existing output: " + path("final"));
   EXPECT_TRUE(fs::exists(path(".new-2")));
+  EXPECT_TRUE(second->valid());  // a failed publication leaves the stage with the caller
   EXPECT_EQ(read(path("final")), "abc");
 }
 

@@ -1,13 +1,18 @@
 // A publication whose rename fails with an I/O error: the stage never had the final name, so it is
 // removed as after any failure before publication, the error is the system's I/O error, and no
-// output is named; with the disk working again the same step gets through.
+// output is named; with the disk working again the same step gets through. The stage is still open
+// when it is compared with its path and removed: a driver that numbers its files anew once nothing
+// holds them open (exFAT through FUSE) must not get the chance in between.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher-core/install/repair_steps.hpp"
+#include "launcher-core/install/side_file_test_hooks.hpp"
 #include "platform/os/fault_injection.hpp"
 #include "reconstruction_fixture.hpp"
 #include "repair_fixture.hpp"
@@ -32,15 +37,35 @@ ProgressSink fail_the_next_rename_after(std::string phase, bool& armed) {
 
 const std::string kIo = "I/O failed: Input/output error (os error 5)";
 
+// While it lives: how many descriptors of this process held the stage at `stage` each time a
+// failed step came to compare it with its path and remove it.
+class StageHoldsAtRemoval {
+ public:
+  explicit StageHoldsAtRemoval(std::string stage) {
+    side_file_test_hooks::set_before_stale_removal(
+        [this, stage = std::move(stage)](const std::string& path) {
+          if (path == stage) counts.push_back(descriptors_of(path));
+        });
+  }
+  StageHoldsAtRemoval(const StageHoldsAtRemoval&) = delete;
+  StageHoldsAtRemoval& operator=(const StageHoldsAtRemoval&) = delete;
+  ~StageHoldsAtRemoval() { side_file_test_hooks::set_before_stale_removal({}); }
+  std::vector<int> counts;
+};
+
 TEST_F(ReconstructionTest, ARenameThatFailsLeavesNoStageAndNamesNoOutput) {
   const SparseFixture f = make_sparse(random_bytes(20000, 91), {{300, "patched"}}, "tail");
   const std::string stage = root + "/.game_pak.qelvo-sparse-stage";
   const std::string output = root + "/game_pak";
   bool armed = false;
   progress = fail_the_next_rename_after("game-pak-stage-verifying", armed);
+  std::optional<StageHoldsAtRemoval> holds(stage);
   auto failed = apply(f);
   platform::fault_disarm();
+  const std::vector<int> held = holds->counts;
+  holds.reset();
   ASSERT_TRUE(armed);
+  EXPECT_EQ(held, std::vector<int>{1});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "sparse target preparation failed: launcher sparse-v1 " + kIo);
   EXPECT_FALSE(exists_no_follow(stage));
@@ -83,9 +108,13 @@ TEST_F(RepairSourceTest, ARenameThatFailsLeavesNoStageAndNamesNoOutput) {
     const std::string stage =
         folder + "/." + c.output.substr(folder.size() + 1) + ".qelvo-repair-stage";
     bool armed = false;
+    std::optional<StageHoldsAtRemoval> holds(stage);
     const std::string text = c.step(fail_the_next_rename_after(c.verifying, armed));
     platform::fault_disarm();
+    const std::vector<int> held = holds->counts;
+    holds.reset();
     EXPECT_TRUE(armed);
+    EXPECT_EQ(held, std::vector<int>{1});
     EXPECT_EQ(text, "launcher repair source " + kIo);
     EXPECT_FALSE(exists_no_follow(stage));
     EXPECT_FALSE(exists_no_follow(c.output));

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "flow.hpp"
+#include "launcher-core/install/former_side_files.hpp"
 #include "launcher-core/install/managed_targets.hpp"
 #include "launcher-core/install/repair_paths.hpp"
 #include "launcher-core/install/side_file_test_hooks.hpp"
@@ -50,6 +52,33 @@ class StaleStageTest : public ::testing::Test {
   const content_v2::Artifact& artifact(TargetId t) const {
     return scene.release.artifacts[static_cast<std::size_t>(t)];
   }
+  // The rules that remove a leftover stage by identity.
+  std::vector<StaleRule> stale_rules() {
+    const TargetId small = TargetId::CrySystem;
+    const std::string repair_stage = dir / "data/.game-pak-pristine.zst.qelvo-repair-stage";
+    const std::string game_pak = managed_target_path(scene.root, TargetId::GamePak);
+    const std::string pak_stage =
+        managed_stage_path(scene.root, TargetId::GamePak, scene.release.manifestSha256);
+    return {
+        {"stage copy of a small target",
+         managed_stage_path(scene.root, small, scene.release.manifestSha256),
+         [this, small] {
+           auto r = open_target_stage(scene.root, scene.release.manifestSha256, artifact(small),
+                                      scene.blobs.at(small), checks, {});
+           return r ? std::string("ok") : r.error().text();
+         },
+         "client update storage failed: "},
+        {"sparse stage", sparse_stage_path(game_pak),
+         [game_pak] { return text_of(discard_sparse_stage(game_pak)); },
+         "launcher sparse-v1 storage path is invalid: "},
+        {"repair stage", repair_stage,
+         [repair_stage] { return text_of(clean_stale_repair_stage(repair_stage)); },
+         "launcher repair source could not clean stale stage " + repair_stage + ": "},
+        {"stage of the game archive", pak_stage,
+         [pak_stage] { return text_of(remove_stale_file(pak_stage)); },
+         "target preparation storage failed: "},
+    };
+  }
   TempDir dir;
   InstallScene scene;
   PlainChecks checks;
@@ -60,33 +89,8 @@ class StaleStageTest : public ::testing::Test {
 // step fails with the storage error naming the path and that object stays as it was (a linked
 // file keeps its bytes). The stage copy of a small target is one of these rules.
 TEST_F(StaleStageTest, AnObjectPutInTheLeftoversPlaceIsNotRemoved) {
-  const TargetId small = TargetId::CrySystem;
-  const std::string repair_stage = dir / "data/.game-pak-pristine.zst.qelvo-repair-stage";
-  const std::string game_pak = managed_target_path(scene.root, TargetId::GamePak);
   const std::string changed = "launcher content file changed while it was read: ";
-  const StaleRule rules[] = {
-      {"stage copy of a small target",
-       managed_stage_path(scene.root, small, scene.release.manifestSha256),
-       [&] {
-         auto r = open_target_stage(scene.root, scene.release.manifestSha256, artifact(small),
-                                    scene.blobs.at(small), checks, {});
-         return r ? std::string("ok") : r.error().text();
-       },
-       "client update storage failed: "},
-      {"sparse stage", sparse_stage_path(game_pak),
-       [&] { return text_of(discard_sparse_stage(game_pak)); },
-       "launcher sparse-v1 storage path is invalid: "},
-      {"repair stage", repair_stage,
-       [&] { return text_of(clean_stale_repair_stage(repair_stage)); },
-       "launcher repair source could not clean stale stage " + repair_stage + ": "},
-      {"stage of the game archive",
-       managed_stage_path(scene.root, TargetId::GamePak, scene.release.manifestSha256),
-       [&] {
-         return text_of(remove_stale_file(
-             managed_stage_path(scene.root, TargetId::GamePak, scene.release.manifestSha256)));
-       },
-       "target preparation storage failed: "},
-  };
+  const std::vector<StaleRule> rules = stale_rules();
   const Intruder intruders[] = {
       {"another file",
        [](const std::string& path, const std::string& elsewhere) {
@@ -144,8 +148,38 @@ TEST_F(StaleStageTest, AnObjectPutInTheLeftoversPlaceIsNotRemoved) {
     EXPECT_EQ(rule.run(), "ok");
     EXPECT_NE(read_file(rule.path), "leftover of an earlier run");
   }
-  EXPECT_EQ(read_file(managed_stage_path(scene.root, small, scene.release.manifestSha256)),
-            scene.files.system);
+  EXPECT_EQ(
+      read_file(managed_stage_path(scene.root, TargetId::CrySystem, scene.release.manifestSha256)),
+      scene.files.system);
+}
+
+// A leftover is compared with its path and removed while it is still open: a driver that numbers
+// its files anew once nothing holds them open (exFAT through FUSE) must not get the chance in
+// between. The sparse stage an earlier build named after game_pak's managed stage is one of these
+// leftovers.
+TEST_F(StaleStageTest, ALeftoverStaysOpenUntilItIsComparedAndRemoved) {
+  std::vector<StaleRule> rules = stale_rules();
+  const std::string former_stage =
+      scene.root + "/..game_pak.qelvo-v2-" + std::string(64, 'a') + "-stage.qelvo-sparse-stage";
+  rules.push_back({"sparse stage of an earlier build", former_stage,
+                   [this] {
+                     clear_former_sparse_side_files(scene.root);
+                     return std::string("ok");
+                   },
+                   ""});
+  for (const StaleRule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    write_file(rule.path, "leftover of an earlier run");
+    std::vector<int> held_at_removal;
+    side_file_test_hooks::set_before_stale_removal([&](const std::string& path) {
+      if (path == rule.path) held_at_removal.push_back(descriptors_of(path));
+    });
+    const std::string text = rule.run();
+    side_file_test_hooks::set_before_stale_removal({});
+    EXPECT_EQ(text, "ok");
+    EXPECT_EQ(held_at_removal, std::vector<int>{1});
+    EXPECT_NE(read_file(rule.path), "leftover of an earlier run");
+  }
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "launcher-core/files/digest_text.hpp"
@@ -27,6 +28,18 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
     for (int b = 0; b < 8 && i < size; ++b, ++i) out[i] = static_cast<char>(v >> (8 * b));
   }
   return out;
+}
+
+int descriptors_of(const std::string& path) {
+  struct stat file {};
+  if (::lstat(path.c_str(), &file) != 0) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    const int fd = std::stoi(entry.path().filename().string());
+    if (::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) ++count;
+  }
+  return count;
 }
 
 void make_client_folders(const std::string& root) {

@@ -26,6 +26,9 @@ files::FileIdentity identity_of(std::string_view bytes);
 std::string random_bytes(std::size_t size, std::uint32_t seed);
 // Makes root/bin32, root/game and root/game/db.
 void make_client_folders(const std::string& root);
+// How many descriptors of this process refer to the file object at `path` (not followed), as a
+// test counts them while a step holds that file: 0 when nothing is there.
+int descriptors_of(const std::string& path);
 // Runs a shell command line (stdin from /dev/null); its exit status.
 int run_shell(const std::string& command);
 std::string shell_quote(std::string_view text);
