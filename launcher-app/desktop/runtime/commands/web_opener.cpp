@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -48,8 +49,13 @@ std::string formatted(std::string_view word, std::string_view address, bool& add
   return out;
 }
 
+// How long a started command may take to say it could not open the address (xdg-open ends with a
+// non-zero status when it finds nothing to open it with); one still running then has it open.
+constexpr std::chrono::seconds kHandOverTime{3};
+
 // Starts one command directly: a program word without a slash is looked up on PATH, as a shell
-// does; one with a slash is run as written.
+// does; one with a slash is run as written. A command that ends at once with a non-zero status
+// has failed.
 Status<platform::OsError> start_command(const std::vector<std::string>& words) {
   platform::SpawnOptions options;
   if (words.front().find('/') != std::string::npos) {
@@ -61,7 +67,7 @@ Status<platform::OsError> start_command(const std::vector<std::string>& words) {
   }
   options.argv0 = words.front();
   options.args.assign(words.begin() + 1, words.end());
-  return platform::start_unwatched(options);
+  return platform::start_unwatched(options, kHandOverTime);
 }
 
 // What xdg-open does with a web address when the desktop's table has no application for it: each
@@ -76,12 +82,12 @@ Status<std::string> open_as_xdg_open_would(const std::string& address) {
   }
   const std::string missing = browser_value.empty() ? "BROWSER is not set"
                               : commands.empty()    ? "BROWSER names no command"
-                                                    : "no command in BROWSER could be started";
+                                                    : "no command in BROWSER could open it";
   const auto xdg_open = platform::find_program_on_path("xdg-open");
   if (!xdg_open) return err(missing + ", and xdg-open is not on PATH");
   auto started = start_command({*xdg_open, address});
   if (started) return ok_unit;
-  return err(missing + ", and xdg-open could not be started: " + started.error().text());
+  return err(missing + ", and xdg-open failed: " + started.error().text());
 }
 
 // The application the desktop opens addresses of this scheme ("https") with, if any.

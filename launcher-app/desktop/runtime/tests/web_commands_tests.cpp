@@ -214,6 +214,7 @@ struct DesktopWithoutHandler {
   // command fails with its prefix followed by `failure` ("(" and the opener's text come between).
   std::optional<std::string> record;
   std::string failure;
+  bool starts_and_fails = false;  // a failing row whose programs start (and record) nonetheless
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -232,12 +233,16 @@ fs::path set_up_desktop_without_handler(const DesktopWithoutHandler& row) {
   for (const char* sub : {"data", "config", "system-data", "system-config", "runtime", "bin"}) {
     fs::create_directories(root / sub);
   }
-  for (const std::string& program : row.programs) {
-    // No other program is needed: PATH holds only the bin folder.
+  for (const std::string& entry : row.programs) {
+    // No other program is needed: PATH holds only the bin folder. "name!N": the program exits
+    // with status N after recording its start.
+    const std::size_t bang = entry.find('!');
+    const std::string program = entry.substr(0, bang);
+    const std::string status = bang == std::string::npos ? "0" : entry.substr(bang + 1);
     const fs::path script = root / "bin" / program;
     std::ofstream(script) << "#!/bin/sh\nline=\"${0##*/}\"\nfor a in \"$@\"; do "
                           << "line=\"$line [$a]\"; done\nprintf '%s\\n' \"$line\" >> '"
-                          << (root / "started.txt").string() << "'\n";
+                          << (root / "started.txt").string() << "'\nexit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -279,7 +284,8 @@ void open_each_page_without_a_handler(const DesktopWithoutHandler& row) {
   for (const auto& [command, prefix, address] : cases) {
     const shell::CommandReply reply = call(rt, command);
     if (row.record) {
-      expected_lines.push_back(replaced(*row.record, "ADDRESS", address));
+      std::istringstream record(replaced(*row.record, "ADDRESS", address));
+      for (std::string line; std::getline(record, line);) expected_lines.push_back(line);
       std::vector<std::string> lines;
       for (int i = 0; i < 400; ++i) {
         lines.clear();
@@ -305,7 +311,7 @@ void open_each_page_without_a_handler(const DesktopWithoutHandler& row) {
       }
     }
   }
-  if (!row.record && fs::exists(started)) {
+  if (!row.record && !row.starts_and_fails && fs::exists(started)) {
     std::fprintf(stderr, "a program was started:\n%s\n", read_file(started).c_str());
     ++failures;
   }
@@ -347,7 +353,18 @@ TEST(WebCommandsWithoutHandlerDeathTest, EachCommandGoesWhereXdgOpenWouldOrNames
        "no-such-browser:/nonexistent/browser",
        {},
        std::nullopt,
-       ", no command in BROWSER could be started, and xdg-open is not on PATH"},
+       ", no command in BROWSER could open it, and xdg-open is not on PATH"},
+      {"a BROWSER command that fails at once: the next one",
+       "failing-browser:recording-browser",
+       {"failing-browser!1", "recording-browser"},
+       "failing-browser [ADDRESS]\nrecording-browser [ADDRESS]",
+       ""},
+      {"an xdg-open that finds nothing to open the address with",
+       std::nullopt,
+       {"xdg-open!3"},
+       std::nullopt,
+       ", BROWSER is not set, and xdg-open failed: exited with status 3",
+       true},
       {"a BROWSER without a command and no xdg-open",
        " : ",
        {},
