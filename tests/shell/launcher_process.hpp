@@ -50,6 +50,7 @@ struct LauncherProcess {
 struct LaunchOptions {
   std::optional<std::filesystem::path> program;  // none: the build's launcher program
   std::vector<int> closed;  // standard descriptors (0 to 2) the launcher starts without
+  int stderr_fd = -1;       // when set, its standard error (in place of the file)
 };
 
 // Standard input and output from /dev/null, standard error into `stderr_path`, unless `options`

@@ -1,6 +1,7 @@
 // The launcher program itself from the install layout, under the test display: it shows its page,
 // a second launcher exits with 2 while the first runs, and closing the window ends the first with
 // 0; with windowDecorations false in settings.json its window starts without title bar and frame.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qelvo::testing::LauncherHome;
 using qelvo::testing::LauncherProcess;
+using qelvo::testing::LaunchOptions;
 using qelvo::testing::read_all;
 using qelvo::testing::spawn_launcher;
 
@@ -211,6 +213,17 @@ TEST(LauncherProgram, ShowsItsPageRefusesASecondInstanceAndExitsZeroWhenClosed) 
   ASSERT_GT(second.pid, 0);
   EXPECT_EQ(second.wait_exit(120s), 2);
   EXPECT_NE(read_all(second.stderr_path).find("already running"), std::string::npos);
+  // A second start whose standard error is a pipe nobody reads any more ends the same way, not by
+  // the signal the write raises.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  LaunchOptions broken;
+  broken.stderr_fd = pipe_fds[1];
+  LauncherProcess third = spawn_launcher(home.env, home.dir / "third-stderr.txt", broken);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(third.pid, 0);
+  EXPECT_EQ(third.wait_exit(120s), 2);
 
   request_close(display, window);
   EXPECT_EQ(first.wait_exit(60s), 0) << read_all(first.stderr_path);

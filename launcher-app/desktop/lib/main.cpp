@@ -1,4 +1,6 @@
 // The launcher program: panic hook, configuration, setup step (LauncherRuntime), then the window.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,10 @@ int main() {
   // opens a file: otherwise the next file opened (the instance lock, say) would take its number
   // and receive what is written to standard error.
   platform::open_missing_standard_descriptors();
+  // A write to a pipe nobody reads any more (standard error of a closed terminal, a browser that
+  // ended) fails with EPIPE instead of ending the launcher; programs it starts get the default
+  // action back.
+  ::signal(SIGPIPE, SIG_IGN);
   shell::trace_startup("main");
   launcher::install_panic_hook(launcher::panic_log_folder());
 
