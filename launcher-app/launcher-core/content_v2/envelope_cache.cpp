@@ -113,9 +113,13 @@ ContentStatus write_envelope_file(const std::string& final_path, std::string_vie
   auto stage_id = files::handle_volume_file_id(stage->fd.get());
   if (!stage_id) return discard(storage_error(stage_id.error()));
 
-  auto published = client_locks::publish_stage(std::move(stage->fd), stage->path, final_path);
+  auto published = client_locks::publish_held_stage(stage->fd, stage->path, final_path);
   if (published) return ok_unit;
+  // A stage the publication left open stays open until it has been compared with its path and
+  // removed: a driver that numbers its files anew once nothing holds them open (exFAT through
+  // FUSE) could otherwise give it another number in between.
   (void)client_locks::remove_stage_if_same(stage->path, stage_id.value());
+  stage->fd.reset();
   if (published.error().kind != files::ContentFileError::Kind::RefusesToReplace) {
     return err(storage_error(published.error()));
   }

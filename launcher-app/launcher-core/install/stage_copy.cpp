@@ -30,22 +30,29 @@ Status<ClientUpdateError> sync_parent_of(const std::string& path) {
   return ok_unit;
 }
 
-// copy_into_stage, telling the caller the identity of the stage it created (set as soon as the
-// stage exists), so that a failed copy can remove exactly that file and nothing that took its name.
+// The stage a copy created: its descriptor and the identity of its file.
+struct CreatedStage {
+  platform::UniqueFd fd;
+  files::VolumeFileId id;
+};
+
+// copy_into_stage, handing the caller the stage it created (set as soon as the stage exists and
+// its identity is known), so that a failed copy can remove exactly that file and nothing that took
+// its name, holding it open until then.
 Status<ClientUpdateError> copy_into_new_stage(TargetId target, platform::UniqueFd source,
                                               const std::string& stage_path, std::uint64_t size,
-                                              std::optional<files::VolumeFileId>& created_id) {
+                                              std::optional<CreatedStage>& created) {
   if (::lseek(source.get(), 0, SEEK_SET) != 0) {
     return err(ClientUpdateError::io(platform::OsError::last()));
   }
-  auto created = client_locks::create_stage_file(stage_path);
-  if (!created) {
-    return err(ClientUpdateError::storage(ContentFileError::io_error(created.error())));
+  auto made = client_locks::create_stage_file(stage_path);
+  if (!made) {
+    return err(ClientUpdateError::storage(ContentFileError::io_error(made.error())));
   }
-  platform::UniqueFd stage = std::move(created.value());
-  auto id = files::handle_volume_file_id(stage.get());
+  auto id = files::handle_volume_file_id(made->get());
   if (!id) return err(ClientUpdateError::storage(id.error()));
-  created_id = id.value();
+  created = CreatedStage{std::move(made.value()), id.value()};
+  const int stage = created->fd.get();
   std::vector<char> buffer(kCopyChunk);
   std::uint64_t total = 0;
   for (;;) {
@@ -55,12 +62,12 @@ Status<ClientUpdateError> copy_into_new_stage(TargetId target, platform::UniqueF
     if (total + got.value() < total) return err(ClientUpdateError::size_overflow());
     total += got.value();
     if (total > size) return err(ClientUpdateError::prepared_target_mismatch(target));
-    if (auto w = platform::write_all(stage.get(), buffer.data(), got.value()); !w) {
+    if (auto w = platform::write_all(stage, buffer.data(), got.value()); !w) {
       return err(ClientUpdateError::io(w.error()));
     }
   }
   if (total != size) return err(ClientUpdateError::prepared_target_mismatch(target));
-  if (auto s = platform::sync_file(stage.get()); !s) return err(ClientUpdateError::io(s.error()));
+  if (auto s = platform::sync_file(stage); !s) return err(ClientUpdateError::io(s.error()));
   return sync_parent_of(stage_path);
 }
 
@@ -68,7 +75,7 @@ Status<ClientUpdateError> copy_into_new_stage(TargetId target, platform::UniqueF
 
 Status<ClientUpdateError> copy_into_stage(TargetId target, platform::UniqueFd source,
                                           const std::string& stage_path, std::uint64_t size) {
-  std::optional<files::VolumeFileId> created;
+  std::optional<CreatedStage> created;
   return copy_into_new_stage(target, std::move(source), stage_path, size, created);
 }
 
@@ -99,14 +106,18 @@ Result<VerifiedTargetFile, ClientUpdateError> open_target_stage(
   if (!source) return err(std::move(source.error()));
   if (!source->has_value()) return err(ClientUpdateError::full_file_mismatch(target));
   if (progress.cancel_requested()) return err(ClientUpdateError::cancelled("Staging", target));
-  std::optional<files::VolumeFileId> created;
+  std::optional<CreatedStage> created;
   if (auto copied = copy_into_new_stage(target, std::move((*source)->file), stage_path,
                                         artifact.final.size, created);
       !copied) {
-    // Best effort, and only the file this copy created; the copy's error wins.
-    if (created) (void)client_locks::remove_stage_if_same(stage_path, *created);
+    // Best effort, and only the file this copy created; the copy's error wins. The stage stays open
+    // until it has been compared with its path and removed: a driver that numbers its files anew
+    // once nothing holds them open (exFAT through FUSE) could otherwise give it another number in
+    // between, and the removal would refuse it.
+    if (created) (void)client_locks::remove_stage_if_same(stage_path, created->id);
     return err(std::move(copied.error()));
   }
+  created.reset();
   auto staged = checks.verify_target_file(target, stage_path, artifact.final, progress);
   if (!staged) return err(std::move(staged.error()));
   if (!staged->has_value()) return err(ClientUpdateError::prepared_target_mismatch(target));

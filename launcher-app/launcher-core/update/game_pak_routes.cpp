@@ -187,10 +187,13 @@ Status<TargetPreparationError> create_repair_source(const content_v2::Artifact& 
     if (!assessment::repair_source_is_unusable(verified.error())) {
       return err(TargetPreparationError::repair_source(std::move(verified).error()));
     }
-    opened->fd.reset();
+    // Held open until it has been compared with its path and removed: a driver that numbers its
+    // files anew once nothing holds them open (exFAT through FUSE) could otherwise give it another
+    // number in between, and the removal would refuse it.
     if (auto removed = client_locks::remove_stage_if_same(repair_path, id); !removed) {
       return err(TargetPreparationError::storage(removed.error()));
     }
+    opened->fd.reset();
   }
 
   // The extra headroom is for the client's volume: it counts only when the repair source is there.

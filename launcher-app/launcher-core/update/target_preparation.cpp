@@ -213,9 +213,12 @@ Result<PreparedTarget, TargetPreparationError> prepare_game_pak(TargetPreparatio
       install::apply_sparse_game_pak(std::move(rep.value()), platform::UniqueFd(copy), plan.path,
                                      plan.stage, final_identity, *rq.checks, rq.progress);
   if (!rebuilt) return err(std::move(rebuilt).error());
-  // The restored base has served; game_pak stays absent until its stage is moved into place.
-  restored->reset();
+  // The restored base has served; game_pak stays absent until its stage is moved into place. The
+  // base is held open until it has been compared with game_pak's path and removed (a driver that
+  // numbers its files anew once nothing holds them open, exFAT through FUSE, could otherwise give
+  // it another number in between).
   if (restored_id) (void)client_locks::remove_stage_if_same(plan.path, restored_id.value());
+  restored->reset();
   return PreparedTarget{PreparedTarget::Kind::Stage, std::move(rebuilt.value())};
 }
 

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "launcher-core/content_v2/envelope_cache.hpp"
 #include "launcher-core/content_v2/pin.hpp"
+#include "platform/os/fault_injection.hpp"
+#include "platform/tests/folder_events.hpp"
 #include "support.hpp"
 
 namespace qelvo::content_v2 {
@@ -267,6 +271,42 @@ TEST_F(PinAndCache, StageNamesRunOutAfter128TakenNames) {
   EXPECT_EQ(empty.error().text(), P + "storage failed: launcher content file " + cache_dir +
                                       "/empty has size 0, outside 1..=100");
 }
+
+#ifdef QELVO_TEST_HOOKS
+// Each disk-changing step of an envelope file's write failing in turn with an I/O error (the
+// stage's creation, its write and flush, its publication): the write fails, and a stage it had
+// made is removed while it is still open, until the write gets through. A driver that numbers its
+// files anew once nothing holds them open (exFAT through FUSE) must not get the chance between the
+// stage's comparison with its path and its removal.
+TEST_F(PinAndCache, AStageOfAFailedWriteIsRemovedWhileItIsOpen) {
+  const std::string cache_dir = dir.file("cache");
+  std::filesystem::create_directories(cache_dir);
+  const std::string final_path = cache_dir + "/file";
+  int removed = 0;  // the failed writes that removed their stage
+  int k = 1;
+  for (; k <= 16; ++k) {
+    SCOPED_TRACE(k);
+    const std::string stage =
+        ".new-" + std::to_string(::getpid()) + "-" + std::to_string(envelope_stage_counter_peek());
+    qelvo::testing::FolderEvents events(cache_dir);
+    platform::fault_arm(k, platform::FaultAction::Eio);
+    auto w = write_envelope_file(final_path, "bytes", 100);
+    platform::fault_disarm();
+    if (w) break;
+    EXPECT_EQ(w.error().text(),
+              P + "storage failed: launcher content I/O failed: Input/output error (os error 5)");
+    EXPECT_FALSE(file_exists(cache_dir + "/" + stage));
+    const std::vector<bool> removals = events.removals(stage);
+    if (removals.empty()) continue;
+    ++removed;
+    EXPECT_EQ(removals, std::vector<bool>{true});
+    EXPECT_FALSE(file_exists(final_path));
+  }
+  EXPECT_GE(removed, 3);  // the stage's write, its flush and its publication each failed once
+  ASSERT_LE(k, 16);
+  EXPECT_EQ(read_file(final_path), "bytes");
+}
+#endif
 
 TEST_F(PinAndCache, TheCacheReloadsTheReleaseWithoutTheNetwork) {
   const VerifiedRelease r = verified_release(7);

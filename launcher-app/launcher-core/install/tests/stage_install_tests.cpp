@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "launcher-core/install/client_checks.hpp"
 #include "launcher-core/install/game_pak_receipt.hpp"
@@ -13,6 +15,7 @@
 #include "launcher-core/install/stage_copy.hpp"
 #include "flow.hpp"
 #include "platform/os/fault_injection.hpp"
+#include "platform/tests/folder_events.hpp"
 
 namespace qelvo::install {
 namespace {
@@ -278,7 +281,9 @@ struct BlobChange {
 
 // The blob's file changes after its check, through the handle the copy reads: a longer one fails
 // as soon as the copy passes the size, a shorter one after its last read, and either removes the
-// stage it had created; one of the right size but other bytes is copied and the stage's
+// stage it had created, still holding it open until it has been compared with its path and removed
+// (a driver that numbers its files anew once nothing holds them open, exFAT through FUSE, must not
+// get the chance in between); one of the right size but other bytes is copied and the stage's
 // verification refuses it, leaving the stage for the next attempt. A file that takes the stage name
 // after the leftover was cleared makes the copy fail and is not removed.
 TEST_F(StageInstallTest, StageCopyFailuresLeaveOnlyWhatTheCopyDidNotCreate) {
@@ -314,6 +319,8 @@ TEST_F(StageInstallTest, StageCopyFailuresLeaveOnlyWhatTheCopyDidNotCreate) {
     blob.path = dir / (std::string("blob-") + c.name);
     write_file(blob.path, bytes);
     ::unlink(stage_of(t).c_str());
+    const std::filesystem::path stage(stage_of(t));
+    qelvo::testing::FolderEvents events(stage.parent_path().string());
     InterleavedChecks interleaved;
     interleaved.blob_path = blob.path;
     int changes = 0;
@@ -328,7 +335,9 @@ TEST_F(StageInstallTest, StageCopyFailuresLeaveOnlyWhatTheCopyDidNotCreate) {
     EXPECT_EQ(r.error().text(), c.error);
     if (!c.stage_left) {
       EXPECT_FALSE(exists_no_follow(stage_of(t)));
+      EXPECT_EQ(events.removals(stage.filename().string()), std::vector<bool>{true});
     } else {
+      EXPECT_EQ(events.removals(stage.filename().string()), std::vector<bool>{});
       ASSERT_TRUE(exists_no_follow(stage_of(t)));
       EXPECT_EQ(read_file(stage_of(t)), *c.stage_left);
     }

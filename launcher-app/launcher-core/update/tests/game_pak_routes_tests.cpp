@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "client_fixtures.hpp"
 #include "launcher-core/assessment/verification_checks.hpp"
@@ -18,6 +19,7 @@
 #include "launcher-core/update/game_pak_routes.hpp"
 #include "platform/base/sha256_test_hooks.hpp"
 #include "platform/os/flock.hpp"
+#include "platform/tests/folder_events.hpp"
 #include "platform/tests/small_volume.hpp"
 #include "progress_log.hpp"
 #include "support.hpp"
@@ -190,7 +192,9 @@ struct Damage {
 };
 
 // An existing repair source that fails its check is removed and written again (a new file at the
-// path that passes the full check); a valid one is kept as it is.
+// path that passes the full check); a valid one is kept as it is. The unusable file is held open
+// until it has been compared with its path and removed: a driver that numbers its files anew once
+// nothing holds them open (exFAT through FUSE) must not get the chance in between.
 TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
   const Damage cases[] = {{"valid", 0, ""},
                           {"truncated", 64, ""},
@@ -209,8 +213,11 @@ TEST(GamePakRoutes, AnExistingRepairSourceIsKeptOnlyWhenItPassesItsCheck) {
 
     auto base = open_read(client.path(TargetId::GamePak));
     ProgressLog ops;
+    qelvo::testing::FolderEvents events(fs::path(repair).parent_path().string());
     auto r = create_repair_source(pak, base.get(), repair, client.client(), 0, ops.sink());
     ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(events.removals(fs::path(repair).filename().string()),
+              damaged ? std::vector<bool>{true} : std::vector<bool>{});
     EXPECT_EQ(ops.saw("repair-source-compressing"), damaged);
     EXPECT_EQ(read_file(repair) != bytes_before, damaged);
     auto checked = install::check_repair_source(repair, pak, {});

@@ -21,6 +21,7 @@
 #include "launcher-core/locks/lock_files.hpp"
 #include "launcher-core/update/target_preparation.hpp"
 #include "platform/os/error.hpp"
+#include "platform/tests/folder_events.hpp"
 #include "platform/tests/small_volume.hpp"
 
 namespace qelvo::update {
@@ -286,7 +287,10 @@ TEST(TargetPreparation, DamagedRepairSourceFailsBeforeTheArchiveIsRemoved) {
 
 // On the restore route the job fails after game_pak's stage was rebuilt (a small target's blob is
 // not at hand): the restored base is gone again, so game_pak is absent beside its complete stage.
-// The next run takes that stage as it is, without restoring or rebuilding, and installs it.
+// The next run takes that stage as it is, without restoring or rebuilding, and installs it. The
+// modified archive and then the restored base are each held open until they have been compared
+// with game_pak's path and removed: a driver that numbers its files anew once nothing holds them
+// open (exFAT through FUSE) must not get the chance in between.
 TEST(TargetPreparation, RestoreRouteFailingAfterTheRebuildFinishesFromTheStage) {
   FlowScene s;
   s.client().modify_target(TargetId::GamePak);
@@ -297,12 +301,15 @@ TEST(TargetPreparation, RestoreRouteFailingAfterTheRebuildFinishesFromTheStage) 
   ProgressLog p;
   TargetPreparationRequest rq = request_for(s, world().a1, p);
   rq.blobs.erase(TargetId::CrySystem);
+  const fs::path game_pak = s.client().path(TargetId::GamePak);
+  qelvo::testing::FolderEvents events(game_pak.parent_path().string());
   auto r = prepare_managed_targets(std::move(rq));
   ASSERT_FALSE(r);
   EXPECT_EQ(preparation_error_text(r.error()),
             "bundle preparation failed: required full file CrySystem is not available");
   EXPECT_TRUE(p.saw("game-pak-reconstructing"));
   EXPECT_FALSE(exists(s.client().path(TargetId::GamePak)));
+  EXPECT_EQ(events.removals(game_pak.filename().string()), (std::vector<bool>{true, true}));
   EXPECT_EQ(read_file(stage), read_file(world().a1.dir + "/final/game_pak"));
   EXPECT_FALSE(s.marker_present());
 
