@@ -87,3 +87,70 @@ function(qelvo_install_program target)
       VERBATIM)
   endif()
 endfunction()
+
+# qelvo_precompile_headers()
+#   Called once every target exists. In the sanitizer builds (dev, tsan), which build every test,
+#   the project's C++ sources are compiled with a precompiled header of the standard library headers
+#   they use most, and the test programs (the executables that link GoogleTest themselves) with one
+#   that also holds GoogleTest and the JSON library: most of a source's compile time otherwise goes
+#   to parsing them and instantiating their templates again. Each header is built once, with the
+#   flags its users share (position-independent code of a library or of an executable, POSIX
+#   threads, the project's definitions but none of a target's own), so that every user can load
+#   it. QELVO_PCH=OFF turns them off (ccache caches a source compiled with them only with its
+#   sloppiness set to pch_defines,time_macros); the run and release builds compile each source on
+#   its own, so a source that leaves out an include it needs still fails to compile there.
+function(qelvo_precompile_headers)
+  if(NOT QELVO_PCH)
+    return()
+  endif()
+  set(libraries)
+  set(programs)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+        list(APPEND libraries ${target})
+      elseif(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
+        list(APPEND programs ${target})
+      endif()
+    endforeach()
+  endwhile()
+  set(standard algorithm array atomic chrono condition_variable cstdint filesystem fstream
+               functional future map memory mutex optional set span sstream stdexcept string
+               string_view system_error thread utility variant vector)
+  if(libraries)
+    qelvo_precompiled_header(qelvo_library_pch "-fPIC" "${libraries}" ${standard})
+  endif()
+  if(QELVO_TESTS AND programs)
+    qelvo_precompiled_header(qelvo_test_pch "-fPIE" "${programs}" gtest/gtest.h nlohmann/json.hpp
+                             ${standard})
+  endif()
+endfunction()
+
+# qelvo_precompiled_header(<name> <code-option> <users> <headers>...)
+#   An object library <name> that builds a precompiled header of <headers> with <code-option>
+#   (-fPIC or -fPIE, as its users compile) and POSIX threads, used by each of <users>.
+function(qelvo_precompiled_header name code_option users)
+  set(headers)
+  foreach(header ${ARGN})
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/${name}.cpp CONTENT "")
+  add_library(${name} OBJECT ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE ${code_option} -pthread)
+  if(ARGN MATCHES "gtest")
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${headers})
+  foreach(user ${users})
+    target_compile_options(${user} PRIVATE -pthread)
+    target_precompile_headers(${user} REUSE_FROM ${name})
+  endforeach()
+endfunction()
