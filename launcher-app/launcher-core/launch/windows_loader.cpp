@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "platform/base/ascii.hpp"
 #include "platform/os/fd.hpp"
 #include "platform/os/nofollow.hpp"
+#include "platform/os/program_path.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -49,33 +49,6 @@ bool is_executable_file(const std::string& path) {
   struct stat st {};
   return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 &&
          S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> wine_on_path(const LoaderSearch& search) {
-  std::string value;
-  if (search.path) {
-    value = *search.path;
-  } else if (const char* env = std::getenv("PATH")) {
-    value = env;
-  } else {
-    value = "/usr/local/bin:/usr/bin:/bin";
-  }
-  std::string_view rest = value;
-  // At most as many entries as the value has characters.
-  for (std::size_t guard = 0; guard <= value.size(); ++guard) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    // An empty or relative entry would name the working folder: never searched.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += "wine";
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -129,7 +102,7 @@ Result<std::string, OsError> find_windows_loader(const LoaderSearch& search) {
       }
     }
   }
-  if (auto wine = wine_on_path(search)) return std::move(*wine);
+  if (auto wine = platform::find_program_on_path("wine", search.path)) return std::move(*wine);
   if (missing_rule_loader) {
     return err(OsError::custom(std::string(kRuleLoaderMissing) + *missing_rule_loader +
                                std::string(kRuleLoaderMissingEnd)));

@@ -20,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "launcher-core/launch/rc4.hpp"
+#include "platform/base/encoding.hpp"
 #include "platform/tests/os_test_support.hpp"
 #include "stand-in-game-windows/wine_test_prefix.hpp"
 
@@ -60,16 +61,6 @@ std::string le32(std::uint32_t v) {
 
 std::string part(const std::string& bytes) {
   return le32(static_cast<std::uint32_t>(bytes.size())) + bytes;
-}
-
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 // Key words A and B, the length N, then the document enciphered with RC4 under the key.
@@ -247,8 +238,8 @@ class WindowsGameStarter : public ::testing::Test {
     }
     out.insert(out.end(),
                {"handles ok", "mapping-size " + std::to_string(document.size() + 12),
-                "key " + hex_of(std::string(kKey.begin(), kKey.end())),
-                "document " + hex_of(document), "check ok", "signal yes", "end"});
+                "key " + encoding::to_hex(std::string(kKey.begin(), kKey.end())),
+                "document " + encoding::to_hex(document), "check ok", "signal yes", "end"});
     return out;
   }
 

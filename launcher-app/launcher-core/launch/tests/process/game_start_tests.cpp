@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "../launch_test_support.hpp"
+#include "stand-in-game/stand_in_record.hpp"
 #include "launcher-core/launch/game_event_wait.hpp"
 #include "launcher-core/launch/game_start.hpp"
 #include "launcher-core/launch/game_watch.hpp"
 #include "launcher-core/launch/handoff_values.hpp"
 #include "launcher-core/launch/test_hooks.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "platform/base/encoding.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -33,53 +35,13 @@ using qelvo::testing::write_file;
 using testing::catalog_for;
 using testing::make_client;
 using testing::TempDir;
+using qelvo::testing::parse_stand_in_record;
+using qelvo::testing::StandInRecord;
 
 const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string stand_in_bytes() {
   return read_file(std::string(QELVO_BINARY_DIR) + "/tools/stand-in-game/velmoran.exe");
-}
-
-// What the stand-in recorded: each key with its values in order.
-struct Record {
-  std::multimap<std::string, std::string> lines;
-  std::vector<std::string> all(const std::string& key) const {
-    std::vector<std::string> out;
-    auto [a, b] = lines.equal_range(key);
-    for (auto it = a; it != b; ++it) out.push_back(it->second);
-    return out;
-  }
-  std::string one(const std::string& key) const {
-    auto v = all(key);
-    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " values>";
-  }
-};
-
-Record parse_record(const std::string& text) {
-  Record r;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (line.starts_with("check failed: ")) {
-      r.lines.emplace("check", line.substr(6));
-    } else if (space == std::string::npos) {
-      r.lines.emplace(line, "");
-    } else {
-      r.lines.emplace(line.substr(0, space), line.substr(space + 1));
-    }
-  }
-  return r;
-}
-
-std::string hex_of(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 class GameStart : public ::testing::Test {
@@ -150,9 +112,9 @@ class GameStart : public ::testing::Test {
     return r.error().text();
   }
 
-  Record record() const { return parse_record(read_file(record_)); }
+  StandInRecord record() const { return parse_stand_in_record(read_file(record_)); }
   // One complete start of the stand-in with the fixture's hand-off (handoff()).
-  void expect_the_hand_off(const Record& r, std::uint32_t process_id) const;
+  void expect_the_hand_off(const StandInRecord& r, std::uint32_t process_id) const;
   // Polls until the stand-in's record is complete (true) or `limit` has passed (false).
   bool record_written(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -192,14 +154,14 @@ TEST_F(GameStart, TheGameReceivesExactlyTheHandOffHoweverTheSystemRunsIt) {
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, 7u);
 
-    const Record r = record();
+    const StandInRecord r = record();
     EXPECT_EQ(r.all("program"),
               through_loader ? std::vector<std::string>{executable()} : std::vector<std::string>{});
     expect_the_hand_off(r, game->process_id);
   }
 }
 
-void GameStart::expect_the_hand_off(const Record& r, std::uint32_t process_id) const {
+void GameStart::expect_the_hand_off(const StandInRecord& r, std::uint32_t process_id) const {
   EXPECT_EQ(r.one("check"), "ok");
   EXPECT_EQ(r.one("signal"), "yes");
   EXPECT_EQ(r.one("cwd"), root_ + "/bin32");
@@ -208,7 +170,7 @@ void GameStart::expect_the_hand_off(const Record& r, std::uint32_t process_id) c
                                                "00000003:00000004 -lang de_de +acpxmk"));
   const SecretString ticket(kTicket);
   const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
-  EXPECT_EQ(r.one("document"), hex_of(document.view()));
+  EXPECT_EQ(r.one("document"), encoding::to_hex(document.view()));
   EXPECT_EQ(r.one("mapping-size"), std::to_string(document.size() + 12));
   EXPECT_EQ(r.one("pid"), std::to_string(process_id));
 }

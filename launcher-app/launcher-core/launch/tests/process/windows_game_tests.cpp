@@ -22,7 +22,9 @@
 #include "launcher-core/launch/windows_loader.hpp"
 #include "launcher-core/locks/lock_files.hpp"
 #include "platform/os/spawn.hpp"
+#include "platform/base/encoding.hpp"
 #include "stand-in-game-windows/wine_test_prefix.hpp"
+#include "stand-in-game/stand_in_record.hpp"
 
 namespace qelvo::launch {
 namespace {
@@ -33,40 +35,13 @@ using qelvo::testing::write_file;
 using testing::catalog_for;
 using testing::make_client;
 using testing::TempDir;
+using qelvo::testing::parse_stand_in_record;
+using qelvo::testing::StandInRecord;
 
 const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr char kChanged[] =
     "the selected Velmoran executable changed after verification: the executable path no longer "
     "names the verified file";
-
-std::map<std::string, std::vector<std::string>> parse_record(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("check failed: ")) {
-      out["check"].push_back(line.substr(6));
-      continue;
-    }
-    const auto space = line.find(' ');
-    if (space == std::string::npos) {
-      out[line].push_back("");
-    } else {
-      out[line.substr(0, space)].push_back(line.substr(space + 1));
-    }
-  }
-  return out;
-}
-
-std::string hex_of(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 class WindowsGame : public ::testing::Test {
  protected:
@@ -131,9 +106,7 @@ class WindowsGame : public ::testing::Test {
     std::filesystem::rename(staged, executable());
   }
 
-  std::map<std::string, std::vector<std::string>> record() const {
-    return parse_record(read_file(record_));
-  }
+  StandInRecord record() const { return parse_stand_in_record(read_file(record_)); }
 
   TempDir dir_;
   std::string prefix_, root_, exe_, record_, data_;
@@ -159,16 +132,16 @@ TEST_F(WindowsGame, TheClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
   EXPECT_EQ(*code, 0u);
 
   const auto r = record();
-  ASSERT_EQ(r.count("check"), 1u) << read_file(record_);
-  EXPECT_EQ(r.at("check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.at("handles"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.at("signal"), std::vector<std::string>{"yes"});
-  EXPECT_EQ(r.at("pid"), std::vector<std::string>{std::to_string(game->process_id)});
+  ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
+  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(r.all("pid"), std::vector<std::string>{std::to_string(game->process_id)});
   const SecretString ticket(kTicket);
   const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
-  EXPECT_EQ(r.at("document"), std::vector<std::string>{hex_of(document.view())});
-  EXPECT_EQ(r.at("mapping-size"), std::vector<std::string>{std::to_string(document.size() + 12)});
-  const auto& args = r.at("arg");
+  EXPECT_EQ(r.all("document"), std::vector<std::string>{encoding::to_hex(document.view())});
+  EXPECT_EQ(r.all("mapping-size"), std::vector<std::string>{std::to_string(document.size() + 12)});
+  const auto& args = r.all("arg");
   ASSERT_EQ(args.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
             (std::vector<std::string>{"-t", "+auth_ip", "127.0.0.1", "-auth_port", "1237"}));
@@ -248,7 +221,7 @@ TEST_F(WindowsGame, ASwapWhileTheLoaderStartsNeverLetsTheSwappedFileRun) {
     if (game) {
       auto code = wait_game_process(*game);
       ASSERT_TRUE(code) << code.error().text();
-      EXPECT_EQ(record().at("check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(record().all("check"), std::vector<std::string>{"ok"});
     } else {
       EXPECT_EQ(game.error().text(), kChanged);
       EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
@@ -315,9 +288,9 @@ TEST_F(WindowsGame, AClientPathOutsideAsciiStartsUnderAnyLocale) {
   ASSERT_TRUE(game) << game.error().text();
   ASSERT_TRUE(wait_game_process(*game));
   const auto r = record();
-  EXPECT_EQ(r.at("check"), std::vector<std::string>{"ok"});
-  ASSERT_EQ(r.count("cwd"), 1u);
-  EXPECT_TRUE(r.at("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.at("cwd")[0];
+  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(r.all("cwd").size(), 1u);
+  EXPECT_TRUE(r.all("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.all("cwd")[0];
 }
 
 // Without a loader, Play says what is missing: no rule and no "wine" on PATH, or a rule that names
