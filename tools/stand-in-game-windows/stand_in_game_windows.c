@@ -1,8 +1,9 @@
 /*
  * Stands in for the game client bin32/velmoran.exe in tests that start it the Windows way: a
- * 32-bit Windows console program like the client (a 64-bit build serves the rows of a 64-bit client), run by the Wine loader and started by the game starter. It
- * does what the native stand-in (tools/stand-in-game) does, with Windows handles in place of
- * descriptors, and writes the same record. One self-contained C file, built with mingw-w64.
+ * 32-bit Windows console program like the client (a 64-bit build serves the rows of a 64-bit
+ * client), run by the Wine loader and started by the game starter. It does what the native
+ * stand-in (tools/stand-in-game) does, with Windows handles in place of descriptors, and writes
+ * the same record. One C file, built with mingw-w64.
  *
  * What it does, in this order:
  *  1. Reads its command line (CommandLineToArgvW), which must be, one per argument after the
@@ -18,7 +19,7 @@
  *     even through NtQuerySection). Deciphers the document and checks its form: the 13-byte
  *     prefix, the fixed XML head, a user name, "</username><password>", a password of 64
  *     lower-case hexadecimal digits, and the fixed tail. The RC4 and the form are the native
- *     stand-in's, repeated here: each stand-in is one self-contained file.
+ *     stand-in's (tools/stand-in-game/stand_in_ticket.h).
  *  4. Appends a record of what it saw to the file named by QELVO_STAND_IN_GAME_RECORD (when set;
  *     a Unix path, turned into a Windows one by the loader):
  *       start
@@ -47,28 +48,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "../stand-in-game/stand_in_ticket.h"
+
 #define MAX_DOCUMENT (1u << 20)
-
-static const char kPrefix[] = "VmVsbW9yYW==\n";
-static const char kHead[] =
-    "<?xml version=\"1.0\" encoding=\"UTF - 8\" standalone=\"yes\"?><authTicket version = "
-    "\"1.2\"><storeToken>1</storeToken><username>";
-static const char kMiddle[] = "</username><password>";
-static const char kTail[] = "</password></authTicket>";
-
-static SIZE_T text_length(const char *s) {
-  SIZE_T n = 0;
-  while (s[n] != '\0') ++n;
-  return n;
-}
-
-static BOOL same_bytes(const void *a, const void *b, SIZE_T n) {
-  const unsigned char *x = a, *y = b;
-  for (SIZE_T i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return FALSE;
-  }
-  return TRUE;
-}
 
 static BOOL same_wide(const WCHAR *a, const WCHAR *b) {
   while (*a != 0 && *a == *b) ++a, ++b;
@@ -97,7 +79,7 @@ static void add_bytes(struct text *t, const char *bytes, SIZE_T n) {
   t->data[t->size] = '\0';
 }
 
-static void add(struct text *t, const char *s) { add_bytes(t, s, text_length(s)); }
+static void add(struct text *t, const char *s) { add_bytes(t, s, strlen(s)); }
 
 static void add_number(struct text *t, unsigned long long n) {
   char digits[24];
@@ -130,28 +112,6 @@ static void add_wide(struct text *t, const WCHAR *s) {
   if (utf8 != NULL) HeapFree(GetProcessHeap(), 0, utf8);
 }
 
-/* RC4 as the launcher applies it: key schedule over the 8 key bytes, no keystream dropped. */
-static void rc4(const unsigned char key[8], unsigned char *data, SIZE_T n) {
-  unsigned char s[256];
-  for (int i = 0; i < 256; ++i) s[i] = (unsigned char)i;
-  unsigned j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = (j + s[i] + key[i % 8]) & 255;
-    unsigned char x = s[i];
-    s[i] = s[j];
-    s[j] = x;
-  }
-  unsigned a = 0, b = 0;
-  for (SIZE_T k = 0; k < n; ++k) {
-    a = (a + 1) & 255;
-    b = (b + s[a]) & 255;
-    unsigned char x = s[a];
-    s[a] = s[b];
-    s[b] = x;
-    data[k] ^= s[(s[a] + s[b]) & 255];
-  }
-}
-
 /* Eight upper-case hexadecimal digits, as a handle (sign-extended, as Windows widens handle
    values); FALSE when malformed. */
 static BOOL parse_handle(const WCHAR *s, SIZE_T n, HANDLE *handle) {
@@ -171,36 +131,6 @@ static BOOL parse_handle(const WCHAR *s, SIZE_T n, HANDLE *handle) {
   }
   *handle = (HANDLE)(LONG_PTR)(LONG)value;
   return TRUE;
-}
-
-static BOOL starts_with(const unsigned char *p, SIZE_T n, const char *s) {
-  SIZE_T k = text_length(s);
-  return n >= k && same_bytes(p, s, k);
-}
-
-/* The document's form; NULL when it passes, else the reason. */
-static const char *check_document(const unsigned char *doc, SIZE_T n) {
-  SIZE_T at = 0;
-  if (!starts_with(doc, n, kPrefix)) return "document prefix is wrong";
-  at += text_length(kPrefix);
-  if (!starts_with(doc + at, n - at, kHead)) return "document head is wrong";
-  at += text_length(kHead);
-  const unsigned char *middle = NULL;
-  for (SIZE_T i = at; i + text_length(kMiddle) <= n; ++i) {
-    if (same_bytes(doc + i, kMiddle, text_length(kMiddle))) {
-      middle = doc + i;
-      break;
-    }
-  }
-  if (middle == NULL || middle == doc + at) return "document user name is missing";
-  at = (SIZE_T)(middle - doc) + text_length(kMiddle);
-  if (n - at != 64 + text_length(kTail)) return "document password has the wrong length";
-  for (SIZE_T i = 0; i < 64; ++i) {
-    unsigned char c = doc[at + i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "document password is not hex";
-  }
-  if (!same_bytes(doc + at + 64, kTail, text_length(kTail))) return "document tail is wrong";
-  return NULL;
 }
 
 /* An environment variable (at most 32767 characters); NULL when unset or empty. */

@@ -1,7 +1,8 @@
 /*
- * Stands in for the game client bin32/velmoran.exe in tests. It is one self-contained C file that
- * needs only the C library, so that `cc -O2 -o velmoran.exe stand_in_game.c` gives the same bytes
- * on every build of the same machine.
+ * Stands in for the game client bin32/velmoran.exe in tests. It is one C file (with the ticket
+ * checks it shares with the Windows stand-in, stand_in_ticket.h beside it) that needs only the C
+ * library, so that `cc -O2 -o velmoran.exe stand_in_game.c` in this folder gives the same bytes on
+ * every build of the same machine.
  *
  * It also stands in for a loader that the system runs a game file through: a file whose "#!" line
  * names this program, or one that a loader registration hands to it. The system then starts this
@@ -54,15 +55,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stand_in_ticket.h"
+
 #define MAX_FDS 256
 #define MAX_DOCUMENT (1u << 20)
-
-static const char kPrefix[] = "VmVsbW9yYW==\n";
-static const char kHead[] =
-    "<?xml version=\"1.0\" encoding=\"UTF - 8\" standalone=\"yes\"?><authTicket version = "
-    "\"1.2\"><storeToken>1</storeToken><username>";
-static const char kMiddle[] = "</username><password>";
-static const char kTail[] = "</password></authTicket>";
 
 /* A growing text buffer for the record. */
 struct text {
@@ -101,28 +97,6 @@ static void add_hex(struct text *t, const unsigned char *bytes, size_t n) {
   }
 }
 
-/* RC4 as the launcher applies it: key schedule over the 8 key bytes, no keystream dropped. */
-static void rc4(const unsigned char key[8], unsigned char *data, size_t n) {
-  unsigned char s[256];
-  for (int i = 0; i < 256; ++i) s[i] = (unsigned char)i;
-  unsigned j = 0;
-  for (int i = 0; i < 256; ++i) {
-    j = (j + s[i] + key[i % 8]) & 255;
-    unsigned char x = s[i];
-    s[i] = s[j];
-    s[j] = x;
-  }
-  unsigned a = 0, b = 0;
-  for (size_t k = 0; k < n; ++k) {
-    a = (a + 1) & 255;
-    b = (b + s[a]) & 255;
-    unsigned char x = s[a];
-    s[a] = s[b];
-    s[b] = x;
-    data[k] ^= s[(s[a] + s[b]) & 255];
-  }
-}
-
 /* Eight upper-case hexadecimal digits; -1 when malformed. */
 static long parse_handle(const char *s, size_t n) {
   if (n != 8) return -1;
@@ -151,36 +125,6 @@ static int read_at(int fd, unsigned char *out, size_t n, off_t offset) {
     done += (size_t)got;
   }
   return 0;
-}
-
-static int starts_with(const unsigned char *p, size_t n, const char *s) {
-  size_t k = strlen(s);
-  return n >= k && memcmp(p, s, k) == 0;
-}
-
-/* The document's form; NULL when it passes, else the reason. */
-static const char *check_document(const unsigned char *doc, size_t n) {
-  size_t at = 0;
-  if (!starts_with(doc, n, kPrefix)) return "document prefix is wrong";
-  at += strlen(kPrefix);
-  if (!starts_with(doc + at, n - at, kHead)) return "document head is wrong";
-  at += strlen(kHead);
-  const unsigned char *middle = NULL;
-  for (size_t i = at; i + strlen(kMiddle) <= n; ++i) {
-    if (memcmp(doc + i, kMiddle, strlen(kMiddle)) == 0) {
-      middle = doc + i;
-      break;
-    }
-  }
-  if (middle == NULL || middle == doc + at) return "document user name is missing";
-  at = (size_t)(middle - doc) + strlen(kMiddle);
-  if (n - at != 64 + strlen(kTail)) return "document password has the wrong length";
-  for (size_t i = 0; i < 64; ++i) {
-    unsigned char c = doc[at + i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "document password is not hex";
-  }
-  if (memcmp(doc + at + 64, kTail, strlen(kTail)) != 0) return "document tail is wrong";
-  return NULL;
 }
 
 static long env_number(const char *name, long fallback, long low, long high) {
