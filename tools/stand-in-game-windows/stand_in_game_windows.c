@@ -57,49 +57,6 @@ static BOOL same_wide(const WCHAR *a, const WCHAR *b) {
   return *a == *b;
 }
 
-/* A growing text buffer for the record. */
-struct text {
-  char *data;
-  SIZE_T size;
-  SIZE_T capacity;
-};
-
-static void add_bytes(struct text *t, const char *bytes, SIZE_T n) {
-  if (t->size + n + 1 > t->capacity) {
-    SIZE_T capacity = t->capacity ? t->capacity : 1024;
-    while (capacity < t->size + n + 1) capacity *= 2;
-    char *grown = t->data == NULL ? HeapAlloc(GetProcessHeap(), 0, capacity)
-                                  : HeapReAlloc(GetProcessHeap(), 0, t->data, capacity);
-    if (grown == NULL) ExitProcess(71);
-    t->data = grown;
-    t->capacity = capacity;
-  }
-  CopyMemory(t->data + t->size, bytes, n);
-  t->size += n;
-  t->data[t->size] = '\0';
-}
-
-static void add(struct text *t, const char *s) { add_bytes(t, s, strlen(s)); }
-
-static void add_number(struct text *t, unsigned long long n) {
-  char digits[24];
-  int at = 23;
-  digits[at] = '\0';
-  do {
-    digits[--at] = (char)('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  add(t, digits + at);
-}
-
-static void add_hex(struct text *t, const unsigned char *bytes, SIZE_T n) {
-  static const char hex[] = "0123456789abcdef";
-  for (SIZE_T i = 0; i < n; ++i) {
-    char pair[2] = {hex[bytes[i] >> 4], hex[bytes[i] & 15]};
-    add_bytes(t, pair, 2);
-  }
-}
-
 /* A UTF-16 text as UTF-8 ("?" when it cannot be converted). */
 static void add_wide(struct text *t, const WCHAR *s) {
   int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, NULL, 0, NULL, NULL);

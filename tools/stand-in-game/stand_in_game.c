@@ -60,43 +60,6 @@
 #define MAX_FDS 256
 #define MAX_DOCUMENT (1u << 20)
 
-/* A growing text buffer for the record. */
-struct text {
-  char *data;
-  size_t size;
-  size_t capacity;
-};
-
-static void add_bytes(struct text *t, const char *bytes, size_t n) {
-  if (t->size + n + 1 > t->capacity) {
-    size_t capacity = t->capacity ? t->capacity : 1024;
-    while (capacity < t->size + n + 1) capacity *= 2;
-    char *grown = realloc(t->data, capacity);
-    if (grown == NULL) exit(71);
-    t->data = grown;
-    t->capacity = capacity;
-  }
-  memcpy(t->data + t->size, bytes, n);
-  t->size += n;
-  t->data[t->size] = '\0';
-}
-
-static void add(struct text *t, const char *s) { add_bytes(t, s, strlen(s)); }
-
-static void add_number(struct text *t, unsigned long long n) {
-  char digits[32];
-  snprintf(digits, sizeof digits, "%llu", n);
-  add(t, digits);
-}
-
-static void add_hex(struct text *t, const unsigned char *bytes, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    char pair[2] = {hex[bytes[i] >> 4], hex[bytes[i] & 15]};
-    add_bytes(t, pair, 2);
-  }
-}
-
 /* Eight upper-case hexadecimal digits; -1 when malformed. */
 static long parse_handle(const char *s, size_t n) {
   if (n != 8) return -1;

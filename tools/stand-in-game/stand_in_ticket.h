@@ -1,13 +1,15 @@
 /*
  * What both stand-in game clients (stand_in_game.c, and the Windows one in
  * tools/stand-in-game-windows) share of the ticket hand-off: the auth-ticket document's fixed
- * pieces, RC4 as the launcher applies it, and the check of the deciphered document's form. C with
- * the C library only, included by each stand-in's one source file.
+ * pieces, RC4 as the launcher applies it, the check of the deciphered document's form, and the
+ * text buffer their records are written from. C with the C library only, included by each
+ * stand-in's one source file.
  */
 #ifndef QELVO_STAND_IN_TICKET_H
 #define QELVO_STAND_IN_TICKET_H
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 static const char kPrefix[] = "VmVsbW9yYW==\n";
@@ -67,6 +69,48 @@ static const char *check_document(const unsigned char *doc, size_t n) {
   }
   if (memcmp(doc + at + 64, kTail, strlen(kTail)) != 0) return "document tail is wrong";
   return NULL;
+}
+
+/* A growing text buffer for the record. */
+struct text {
+  char *data;
+  size_t size;
+  size_t capacity;
+};
+
+static void add_bytes(struct text *t, const char *bytes, size_t n) {
+  if (t->size + n + 1 > t->capacity) {
+    size_t capacity = t->capacity ? t->capacity : 1024;
+    while (capacity < t->size + n + 1) capacity *= 2;
+    char *grown = realloc(t->data, capacity);
+    if (grown == NULL) exit(71);
+    t->data = grown;
+    t->capacity = capacity;
+  }
+  memcpy(t->data + t->size, bytes, n);
+  t->size += n;
+  t->data[t->size] = '\0';
+}
+
+static void add(struct text *t, const char *s) { add_bytes(t, s, strlen(s)); }
+
+static void add_number(struct text *t, unsigned long long n) {
+  char digits[24];
+  int at = 23;
+  digits[at] = '\0';
+  do {
+    digits[--at] = (char)('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  add(t, digits + at);
+}
+
+static void add_hex(struct text *t, const unsigned char *bytes, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    char pair[2] = {hex[bytes[i] >> 4], hex[bytes[i] & 15]};
+    add_bytes(t, pair, 2);
+  }
 }
 
 #endif
