@@ -149,6 +149,10 @@ void prepare_wine_prefix(const std::string& dir) {
 
   fs::create_directories(dir);
   run_step(needed_program("cp"), {"-a", template_dir + "/.", dir}, dir);
+  // The prefix's server stays until remove_wine_prefix: a server that ends a few seconds after
+  // its last program would meet a test's next program while ending (the launcher runs the loader
+  // again then; a test that runs the loader itself would not).
+  run_step(needed_program("wineserver"), {"-p"}, dir);
 }
 
 std::map<std::string, std::string> wine_prefix_environment(const std::string& dir) {

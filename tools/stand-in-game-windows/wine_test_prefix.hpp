@@ -27,8 +27,9 @@ std::string wine_loader_path();
 // Makes `dir` a ready Wine prefix: a copy (cp -a) of the template, which is made first when it is
 // missing: `wineboot -i` without Mono and Gecko (WINEDLLOVERRIDES="mscoree,mshtml="), no display,
 // WineDbg's crash dialog off (ShowCrashDialog 0, so a crash under a test's virtual display opens no
-// window), then `wineserver -w`. `dir` may exist (it must then be empty) or not. Throws
-// std::runtime_error when a step fails.
+// window), then `wineserver -w`. `dir` may exist (it must then be empty) or not. The copy's server
+// is started to stay (`wineserver -p`) until remove_wine_prefix. Throws std::runtime_error when a
+// step fails.
 void prepare_wine_prefix(const std::string& dir);
 
 // The environment entries a test gives the launcher (or any program it runs through the loader)

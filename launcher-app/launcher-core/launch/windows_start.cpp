@@ -43,6 +43,8 @@ constexpr std::chrono::milliseconds kProcessLookupPause{10};
 constexpr std::chrono::seconds kReportSlack{60};
 // How long the game's Linux process may take to end after Windows reported its end.
 constexpr std::chrono::seconds kGameProcessEndLimit{10};
+// How many times the loader is run when it ends without a word before the game's start.
+constexpr int kStarterAttempts = 3;
 
 LaunchError handoff_message(std::string_view text) {
   return LaunchError::handoff(TicketHandoffError::io_error(OsError::custom(std::string(text))));
@@ -306,6 +308,45 @@ std::vector<std::string> loader_environment(const std::vector<std::string>& envi
   return out;
 }
 
+namespace {
+
+// A started starter: its process, the pipe its request goes into, and its reports.
+struct RunningStarter {
+  platform::ChildProcess process;
+  UniqueFd requests;
+  UniqueFd report_fd;
+  ReportReader reports;
+};
+
+// Runs `<loader> <starter>` in `folder` with the loader's environment (`marker` first) and a pipe on
+// each of its standard input and output.
+Result<RunningStarter, OsError> launch_starter(const WindowsStart& start, const std::string& folder,
+                                               const std::string& marker) {
+  int request_pipe[2], report_pipe[2];
+  if (::pipe2(request_pipe, O_CLOEXEC) != 0) return err(OsError::last());
+  UniqueFd request_read(request_pipe[0]), request_write(request_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return err(OsError::last());
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  platform::SpawnOptions options;
+  options.program = start.loader;
+  options.args = {start.starter};
+  options.working_directory = folder;
+  // The marker goes into the starter's environment: the loader gives a process it starts the
+  // environment of the process that starts it, so the game carries it from its first moment.
+  std::vector<std::string> own;
+  for (char** entry = environ; *entry != nullptr; ++entry) own.emplace_back(*entry);
+  options.environment = loader_environment(own, marker);
+  options.stdin_fd = request_read.get();
+  options.stdout_fd = report_write.get();
+  auto spawned = platform::spawn_process(options);
+  if (!spawned) return err(spawned.error());
+  const int reports = report_read.get();
+  return RunningStarter{std::move(*spawned), std::move(request_write), std::move(report_read),
+                        ReportReader(reports, {})};
+}
+
+}  // namespace
+
 Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
                                                      const WindowsStart& start,
                                                      SecretString mapping, StartedGame& holder) {
@@ -316,50 +357,40 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   }
   auto marker = draw_marker();
   if (!marker) return err(LaunchError::handoff(TicketHandoffError::io_error(marker.error())));
-  // The mapping's bytes live on only inside the request, which is wiped once it is written.
+  // The mapping's bytes live on only inside the request, which is wiped once the starter has
+  // taken it (or the start has failed).
   std::optional<SecretString> request = build_request(executable, start, *marker, mapping);
   mapping.clear();
-  int request_pipe[2], report_pipe[2];
-  if (::pipe2(request_pipe, O_CLOEXEC) != 0) {
-    return err(LaunchError::handoff(TicketHandoffError::io_error(OsError::last())));
-  }
-  UniqueFd request_read(request_pipe[0]), request_write(request_pipe[1]);
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
-    return err(LaunchError::handoff(TicketHandoffError::io_error(OsError::last())));
-  }
-  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
 
   hook_points::before_game_start();
-  platform::SpawnOptions options;
-  options.program = start.loader;
-  options.args = {start.starter};
-  options.working_directory = folder->parent;
-  // The marker goes into the starter's environment: the loader gives a process it starts the
-  // environment of the process that starts it, so the game carries it from its first moment.
-  std::vector<std::string> own;
-  for (char** entry = environ; *entry != nullptr; ++entry) own.emplace_back(*entry);
-  options.environment = loader_environment(own, *marker);
-  options.stdin_fd = request_read.get();
-  options.stdout_fd = report_write.get();
-  auto spawned = platform::spawn_process(options);
-  if (!spawned) return err(LaunchError::handoff(TicketHandoffError::io_error(spawned.error())));
-  platform::ChildProcess starter = std::move(*spawned);
-  request_read.reset();
-  report_write.reset();
-  hook_points::after_game_start(starter.pid);
-
-  ReportReader reports(report_read.get(), {});
-  (void)write_to_starter(request_write.get(), request->view());
-  request.reset();
-  auto started = reports.next(Clock::now() + kLoaderStartLimit);
-  if (!started || !*started || !report_number(**started, 'S')) {
-    end_starter(starter);
-    if (!started) {
-      return err(started.error().code == ETIMEDOUT ? handoff_message(kLoaderTookTooLong)
-                                                   : handoff_message(kStarterReportUnreadable));
+  std::optional<RunningStarter> running;
+  Result<std::optional<std::string>, OsError> started = std::optional<std::string>();
+  for (int attempt = 1;; ++attempt) {
+    auto launched = launch_starter(start, folder->parent, *marker);
+    if (!launched) return err(LaunchError::handoff(TicketHandoffError::io_error(launched.error())));
+    running.emplace(std::move(*launched));
+    hook_points::after_game_start(running->process.pid);
+    (void)write_to_starter(running->requests.get(), request->view());
+    started = running->reports.next(Clock::now() + kLoaderStartLimit);
+    if (started && *started && report_number(**started, 'S')) break;
+    // A loader that ended without a word (it could not reach its server, which was ending just
+    // then) is run once more; nothing of the game exists yet.
+    const bool silent_end = started && !*started;
+    end_marked_games(*marker, running->process.pid);
+    end_starter(running->process);
+    if (!silent_end || attempt >= kStarterAttempts) {
+      if (!started) {
+        return err(started.error().code == ETIMEDOUT ? handoff_message(kLoaderTookTooLong)
+                                                     : handoff_message(kStarterReportUnreadable));
+      }
+      return err(early_end(*started));
     }
-    return err(early_end(*started));
   }
+  request.reset();
+  platform::ChildProcess starter = std::move(running->process);
+  UniqueFd request_write = std::move(running->requests);
+  UniqueFd report_read = std::move(running->report_fd);
+  ReportReader& reports = running->reports;
   const std::uint32_t process_id = *report_number(**started, 'S');
 
   auto held = ensure_game_runs_held_file(executable, *marker, starter.pid);

@@ -293,6 +293,43 @@ TEST_F(WindowsGame, AClientPathOutsideAsciiStartsUnderAnyLocale) {
   EXPECT_TRUE(r.all("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.all("cwd")[0];
 }
 
+// A loader that ends without a word (as Wine does when its server ends just as it connects) is
+// run again: the game starts on the second run. One that never gets further fails with the text.
+TEST_F(WindowsGame, ALoaderThatEndsWithoutAWordIsRunAgain) {
+  auto real = find_windows_loader();
+  ASSERT_TRUE(real) << real.error().text();
+  const std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string runs = dir_ / "loader-runs";
+  auto exe = verified();
+  for (const int silent_runs : {1, 3}) {
+    SCOPED_TRACE(std::to_string(silent_runs) + " silent runs");
+    std::filesystem::remove(runs);
+    std::filesystem::remove(record_);
+    write_file(bin + "/wine", "#!/bin/sh\necho run >> '" + runs + "'\n[ \"$(wc -l < '" + runs +
+                                  "')\" -gt " + std::to_string(silent_runs) + " ] || exit 1\nexec '" +
+                                  *real + "' \"$@\"\n");
+    ::chmod((bin + "/wine").c_str(), 0755);
+    TicketHandoff h = handoff();
+    h.loader_search.binfmt_dir = dir_ / "no-binfmt";
+    h.loader_search.path = bin;
+    auto game = start_game(exe, std::move(h), {});
+    if (silent_runs == 1) {
+      ASSERT_TRUE(game) << game.error().text();
+      ASSERT_TRUE(wait_game_process(*game));
+      EXPECT_EQ(record().all("check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(read_file(runs), "run\nrun\n");
+    } else {
+      ASSERT_FALSE(game);
+      EXPECT_EQ(game.error().text(),
+                "Windows ticket handoff failed: the Windows program loader ended before the game "
+                "started");
+      EXPECT_FALSE(std::filesystem::exists(record_));
+      EXPECT_EQ(read_file(runs), "run\nrun\nrun\n");
+    }
+  }
+}
+
 // Without a loader, Play says what is missing: no rule and no "wine" on PATH, or a rule that names
 // a loader that is not there.
 TEST_F(WindowsGame, ADesktopWithoutALoaderGetsATextThatSaysSo) {
