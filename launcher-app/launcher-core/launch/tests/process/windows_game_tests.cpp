@@ -330,6 +330,24 @@ TEST_F(WindowsGame, ALoaderThatEndsWithoutAWordIsRunAgain) {
   }
 }
 
+// A starter that ends while the game runs (killed, say) leaves the game's end unknown: the wait
+// says so, and the game itself runs on until it ends.
+TEST_F(WindowsGame, AStarterThatEndsBeforeTheGameLeavesItsEndUnknown) {
+  const std::string end_file = dir_ / "game-end";
+  ::setenv("QELVO_STAND_IN_GAME_UNTIL", end_file.c_str(), 1);
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  ASSERT_EQ(::kill(game->process.pid, SIGKILL), 0);
+  auto code = wait_game_process(*game);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(game_wait_error_text(code.error()),
+            "Windows ticket handoff failed: the Windows program loader ended without the game's "
+            "exit code");
+  EXPECT_FALSE(locks::find_running_client());
+  write_file(end_file, "end\n");
+}
+
 // Without a loader, Play says what is missing: no rule and no "wine" on PATH, or a rule that names
 // a loader that is not there.
 TEST_F(WindowsGame, ADesktopWithoutALoaderGetsATextThatSaysSo) {
