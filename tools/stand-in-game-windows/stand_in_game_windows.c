@@ -253,13 +253,7 @@ int main(void) {
 
   const WCHAR *signal_mode = env(L"QELVO_STAND_IN_GAME_SIGNAL");
   BOOL signal = failure == NULL && !(signal_mode != NULL && same_wide(signal_mode, L"never"));
-  add(&record, failure == NULL ? "check ok\n" : "check failed: ");
-  if (failure != NULL) {
-    add(&record, failure);
-    add(&record, "\n");
-  }
-  add(&record, signal ? "signal yes\n" : "signal no\n");
-  add(&record, "end\n");
+  add_outcome(&record, failure, signal);
   write_record(&record);
   if (document != NULL) {
     SecureZeroMemory(document, length);

@@ -217,13 +217,7 @@ int main(int argc, char **argv) {
 
   const char *signal_mode = getenv("QELVO_STAND_IN_GAME_SIGNAL");
   int signal = failure == NULL && !(signal_mode != NULL && strcmp(signal_mode, "never") == 0);
-  add(&record, failure == NULL ? "check ok\n" : "check failed: ");
-  if (failure != NULL) {
-    add(&record, failure);
-    add(&record, "\n");
-  }
-  add(&record, signal ? "signal yes\n" : "signal no\n");
-  add(&record, "end\n");
+  add_outcome(&record, failure, signal);
 
   const char *record_path = getenv("QELVO_STAND_IN_GAME_RECORD");
   if (record_path != NULL && *record_path != '\0') {

@@ -113,4 +113,15 @@ static void add_hex(struct text *t, const unsigned char *bytes, size_t n) {
   }
 }
 
+/* The record's last lines: the check's outcome, whether the event is signalled, and its end. */
+static void add_outcome(struct text *t, const char *failure, int signal) {
+  add(t, failure == NULL ? "check ok\n" : "check failed: ");
+  if (failure != NULL) {
+    add(t, failure);
+    add(t, "\n");
+  }
+  add(t, signal ? "signal yes\n" : "signal no\n");
+  add(t, "end\n");
+}
+
 #endif
