@@ -1,15 +1,19 @@
 // The game archive receipt through the headless launcher, on this machine's drive and with the
 // client folder on a real exFAT volume through FUSE: after an update and after a repair that
-// rebuild game_pak, neither the update's final scan nor the next start's check hashes it again.
+// rebuild game_pak, neither the update's final scan nor the next start's check hashes it again,
+// and that check still clears the drive clock's files that ended readers left beside game_pak.
 // The bytes hashed are those the driver's "verification-progress" events report for game-pak:
 // each pass over the archive reports up to its whole size.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "exfat_volume.hpp"
+#include "launcher-core/files/tests/leftover_plants.hpp"
+#include "platform/tests/file_snapshot.hpp"
 #include "update_driver_fixture.hpp"
 
 namespace qelvo::testing {
@@ -99,6 +103,35 @@ TEST_P(ReceiptDriverTest, NeitherTheFinalScanNorTheNextStartHashesTheRebuiltArch
     update_then_start_again(d, world().r1);
   }
   d->finish();
+}
+
+// The files a reader of the drive's clock makes beside game_pak where the drive has no unnamed
+// files (exFAT) are left behind when the launcher is killed while it reads: the next start's check
+// removes those of ended readers that are a minute old, though the receipt spares it the clock.
+TEST_P(ReceiptDriverTest, TheNextStartRemovesTheClockFilesOfEndedReaders) {
+  auto d = start();
+  sign_in(*d, "updateAvailable");
+  answer_ok(d->call("update_client {}"));
+  d->take_events();
+  d->finish();
+
+  const std::string ended = ended_writer_pid();
+  const std::string left_over = ".qelvo-clock.qelvo-new-" + ended + "-0";
+  const std::string of_a_live_reader = ".qelvo-clock.qelvo-new-" + own_pid() + "-1";
+  const std::string young = ".qelvo-clock.qelvo-new-" + ended + "-2";
+  plant_file(client_file(left_over), kOldAge, "");
+  plant_file(client_file(of_a_live_reader), kOldAge, "");
+  plant_file(client_file(young), kYoungAge, "");
+  const std::set<std::string> before = names_in(client_.string());
+
+  d = start();
+  const json snapshot = answer_ok(d->call("initialize {}"));
+  EXPECT_EQ(tag_of(snapshot, "clientDisposition"), "ready") << snapshot.dump();
+  EXPECT_EQ(game_pak_bytes_hashed(d->take_events()), 0u) << "the receipt vouched";
+  d->finish();
+  std::set<std::string> expected = before;
+  expected.erase(left_over);
+  EXPECT_EQ(names_in(client_.string()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, ReceiptDriverTest, ::testing::Values(Drive::ThisOne, Drive::Exfat),

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "launcher-core/assessment/receipt.hpp"
+#include "launcher-core/files/file_system_time.hpp"
 #include "launcher-core/files/safe_paths.hpp"
 
 namespace qelvo::assessment {
@@ -16,6 +17,7 @@ Result<ReceiptAnswer, ClientUpdateError> match_game_pak_by_receipt(
     const std::string& receipt_path, const std::string& path,
     std::span<const FileIdentity> candidates, install::TargetChecks& checks) {
   using Kind = ReceiptAnswer::Kind;
+  files::clear_clock_files_beside(path);
   auto len = files::regular_file_len(path);
   if (!len) return err(ClientUpdateError::storage(len.error()));
   const bool size_fits =

@@ -26,12 +26,14 @@ struct ReceiptAnswer {
   TargetMatch match;
 };
 
-// In order: the path's metadata (Storage); the safe open (Storage); the opened size against the
-// metadata; the change stamp (Storage); reuse_verification_receipt with `client_root_sha256`;
-// then for a candidate of the file's size checks.reopen_unchanged_file (its error), the stamp again
-// (Storage; moved: PreparedTargetChanged for game-pak) and the rewind (Io). A Vouched file carries
-// the receipt's moment as its hashed_after. Every file this opens is closed again unless it is
-// Vouched.
+// First, best effort, the drive clock's files that ended readers left beside the archive are
+// removed (files::clear_clock_files_beside): a check the receipt spares reads no clock, and reading
+// it is what removes them otherwise. Then in order: the path's metadata (Storage); the safe open
+// (Storage); the opened size against the metadata; the change stamp (Storage);
+// reuse_verification_receipt with `client_root_sha256`; then for a candidate of the file's size
+// checks.reopen_unchanged_file (its error), the stamp again (Storage; moved: PreparedTargetChanged
+// for game-pak) and the rewind (Io). A Vouched file carries the receipt's moment as its
+// hashed_after. Every file this opens is closed again unless it is Vouched.
 Result<ReceiptAnswer, install::ClientUpdateError> match_game_pak_by_receipt(
     const content_v2::VerifiedRelease& release, const std::string& client_root_sha256,
     const std::string& receipt_path, const std::string& path,

@@ -20,8 +20,8 @@ using std::chrono::steady_clock;
 constexpr milliseconds kFirstPause{5};
 constexpr milliseconds kLongestPause{200};
 constexpr int kMostReads = 64;
-// The wait's bound beyond the rest of the tick and one step of at most a tick: the lag of the
-// kernel's coarse clock, which stamps files, behind this machine's steady clock.
+// The wait's bound beyond the time the first reading leaves and one step of at most a tick: the lag
+// of the kernel's coarse clock, which stamps files, behind this machine's steady clock.
 constexpr milliseconds kClockLag{50};
 
 }  // namespace

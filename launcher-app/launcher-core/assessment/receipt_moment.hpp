@@ -5,8 +5,8 @@
 // systems) gives a receipt that can never vouch, and the next check hashes the archive again.
 // Waiting out the rest of that tick before the moment is read, and so before the archive is hashed,
 // gives a receipt that vouches from then on: the hash still reads every byte after the moment, so
-// the rule's reasoning is unchanged, and the wait costs at most about one tick instead of a pass
-// over the whole archive.
+// the rule's reasoning is unchanged, and the wait costs about one tick after a move (about two on a
+// drive whose clock moves in 2 s steps) instead of a pass over the whole archive.
 #pragma once
 
 #include <optional>
@@ -23,11 +23,14 @@ std::optional<files::FileSystemTime> moment_beside(const std::string& path,
 
 // moment_beside, read once the stamp has settled before it: while the stamp's latest time lies
 // within kTimestampTick of the reading, this thread sleeps (by this machine's clock) until the
-// drive's clock should have passed the tick and reads it again, for at most the rest of the tick
-// plus one tick more (a drive whose clock moves in steps, the FAT family's 2 s, reads past the tick
-// only at its next step) and the coarse clock's lag. It gives up at once when the stamp lies more
-// than a tick ahead of the drive's clock (a file dated in the future, a clock set back), and after
-// that bound; it then gives the last reading, for which no receipt vouches. None as moment_beside.
+// drive's clock should have passed that time by the tick and reads it again. It sleeps at most the
+// time the first reading leaves (up to two ticks, for a stamp just under a tick ahead of it) plus
+// one tick more (a drive whose clock moves in steps, the FAT family's 2 s, reads past the tick only
+// at its next step) and the coarse clock's lag: 6.05 s in all, with at most 64 readings. A drive
+// whose clock runs with this machine's has passed within the first part, two ticks at most. It
+// gives up at once when the stamp's latest time lies a tick or more ahead of the first reading (a
+// file dated in the future, a clock set back), and after that bound; it then gives the last
+// reading, for which no receipt vouches. None as moment_beside.
 std::optional<files::FileSystemTime> settled_moment_beside(const std::string& path,
                                                            const files::FileChangeStamp& stamp);
 

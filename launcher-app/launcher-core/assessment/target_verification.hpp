@@ -36,9 +36,9 @@ inline bool file_identity_eq(const FileIdentity& a, const FileIdentity& b) {
 }
 
 // When the game archive's moment (the held file's hashed_after) is read: at once, or once the
-// archive's times have settled before it (settled_moment_beside: a wait of at most about a tick),
-// so that a receipt recorded for this hash vouches for the archive at once. The latter is for an
-// archive that was just moved into place, whose status-change time the move has just set.
+// archive's times have settled before it (settled_moment_beside: about a tick after a move, at most
+// 6.05 s), so that a receipt recorded for this hash vouches for the archive at once. The latter is
+// for an archive that was just moved into place, whose status-change time the move has just set.
 enum class ArchiveMoment { AtOnce, AfterTheTick };
 
 // In order: for client-compact, no SQLite companion (CompactDatabaseInvalid); the path's own

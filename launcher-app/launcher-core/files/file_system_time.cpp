@@ -23,9 +23,13 @@ std::optional<FileSystemTime> time_of(int fd, std::uint64_t device) {
   return time;
 }
 
+void clear_clock_files(int dir) {
+  clear_ended_temporaries(dir, replacement_temporary_prefix(kProbeName));
+}
+
 // A named probe for file systems without unnamed files.
 std::optional<FileSystemTime> named_probe(int dir, std::uint64_t device) {
-  clear_ended_temporaries(dir, replacement_temporary_prefix(kProbeName));
+  clear_clock_files(dir);
   const std::string name = next_temporary_name(kProbeName);
   auto fd = platform::open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::nullopt;
@@ -35,15 +39,22 @@ std::optional<FileSystemTime> named_probe(int dir, std::uint64_t device) {
   return time;
 }
 
-}  // namespace
-
-std::optional<FileSystemTime> file_system_time_beside(const std::string& path,
-                                                      std::uint64_t device) {
+// The folder of `path`, opened by the safe-path rules; none where it cannot be.
+std::optional<platform::UniqueFd> folder_of(const std::string& path) {
   auto absolute = absolute_lexical_path(path);
   if (!absolute) return std::nullopt;
   auto split = split_parent(*absolute);
   if (!split) return std::nullopt;
   auto dir = open_directory_checked(split->parent);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+}  // namespace
+
+std::optional<FileSystemTime> file_system_time_beside(const std::string& path,
+                                                      std::uint64_t device) {
+  auto dir = folder_of(path);
   if (!dir) return std::nullopt;
   if (!hook_points::unnamed_files_refused()) {
     auto unnamed = platform::open_at(dir->get(), ".", O_RDWR | O_TMPFILE, 0600);
@@ -52,6 +63,10 @@ std::optional<FileSystemTime> file_system_time_beside(const std::string& path,
     if (code != EOPNOTSUPP && code != EISDIR && code != EINVAL) return std::nullopt;
   }
   return named_probe(dir->get(), device);
+}
+
+void clear_clock_files_beside(const std::string& path) {
+  if (auto dir = folder_of(path)) clear_clock_files(dir->get());
 }
 
 }  // namespace qelvo::files

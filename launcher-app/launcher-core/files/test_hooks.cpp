@@ -25,7 +25,9 @@ std::optional<std::uint64_t>& write_fault() {
 struct DriveSeams {
   std::optional<std::chrono::nanoseconds> tick;
   std::optional<FileSystemTime> clock;
+  bool clock_once = false;  // `clock` holds for the next reading only
   bool unnamed_refused = false;
+  std::uint64_t clock_reads = 0;
 };
 DriveSeams& drive_seams() {
   static DriveSeams c;
@@ -70,6 +72,7 @@ void set_coarse_times(std::optional<std::chrono::nanoseconds> tick) {
 void set_file_system_clock(std::optional<FileSystemTime> time) {
   std::lock_guard lock(hook_mutex());
   drive_seams().clock = time;
+  drive_seams().clock_once = false;
 }
 
 void set_unnamed_files_refused(bool refused) {
@@ -85,6 +88,17 @@ DriveTimes::~DriveTimes() {
 void DriveTimes::fat_stamps() { set_coarse_times(std::chrono::seconds{2}); }
 
 void DriveTimes::clock_at(FileSystemTime time) { set_file_system_clock(time); }
+
+void DriveTimes::next_reading_at(FileSystemTime time) {
+  std::lock_guard lock(hook_mutex());
+  drive_seams().clock = time;
+  drive_seams().clock_once = true;
+}
+
+std::uint64_t DriveTimes::clock_reads() const {
+  std::lock_guard lock(hook_mutex());
+  return drive_seams().clock_reads;
+}
 
 void DriveTimes::an_hour_later() {
   timespec now{};
@@ -124,7 +138,13 @@ void coarse_times(platform::FileStatus& status) {
 
 void file_system_clock(FileSystemTime& time) {
   std::lock_guard lock(hook_mutex());
-  if (drive_seams().clock) time = *drive_seams().clock;
+  DriveSeams& seams = drive_seams();
+  ++seams.clock_reads;
+  if (seams.clock) time = *seams.clock;
+  if (seams.clock_once) {
+    seams.clock.reset();
+    seams.clock_once = false;
+  }
 }
 
 bool unnamed_files_refused() {

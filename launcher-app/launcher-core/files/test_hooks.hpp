@@ -41,6 +41,11 @@ class DriveTimes {
   void fat_stamps();
   // The clock reads `time`.
   void clock_at(FileSystemTime time);
+  // The clock's next reading is `time`; the ones after it are the drive's own again, as of a clock
+  // that runs on from that reading.
+  void next_reading_at(FileSystemTime time);
+  // How many times file_system_time_beside has read the clock since the last drive times ended.
+  std::uint64_t clock_reads() const;
   // The clock reads an hour after this machine's clock now: every file the test wrote so far has
   // long settled.
   void an_hour_later();
