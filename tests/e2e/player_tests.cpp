@@ -30,6 +30,7 @@
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "player_desktop.hpp"
 #include "process_scan.hpp"
 #include "scratch_folder.hpp"
@@ -790,10 +791,9 @@ TEST_F(PlayerTest, ClosingTheWindowWhileTheGameRunsEndsTheLauncherAndTheGameRuns
   EXPECT_FALSE(process_ended(game));
   // The launcher holds nothing any more: launch.lock and instance.lock are free.
   for (const char* name : {"launch.lock", "instance.lock"}) {
-    const int fd = ::open((desktop_->app_dir() / name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << name;
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name << " is still locked";
-    ::close(fd);
+    auto attempt = lock_attempt_elsewhere(desktop_->app_dir() / name);
+    ASSERT_TRUE(attempt) << name << ": " << attempt.error().text();
+    EXPECT_EQ(*attempt, platform::LockAttempt::Acquired) << name << " is still locked";
   }
 
   // The next start opens its window, signs in with the retained session, and its client check

@@ -8,7 +8,6 @@
 // notice; a refused archive leaves the updater's report, shown by the next launcher once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "launcher-core/selfupdate/startup_recovery.hpp"
 #include "launcher-updater/lib/journal.hpp"
 #include "launcher-updater/tests/support.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "process_scan.hpp"
 #include "scratch_folder.hpp"
 #include "test-service/test_service.hpp"
@@ -199,12 +199,8 @@ class LauncherUpdateDriverTest : public ::testing::Test {
 
   // No launcher holds instance.lock in the runtime folder.
   bool instance_lock_free() const {
-    const fs::path lock = app_dir() / "instance.lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
+    auto attempt = lock_attempt_elsewhere(app_dir() / "instance.lock");
+    return attempt ? *attempt == platform::LockAttempt::Acquired : attempt.error().is_not_found();
   }
 
   // Checks and installs through `run`: the update is offered, downloaded and handed over; the

@@ -68,7 +68,7 @@ class GameWatchFailureTest : public PlayDriverTest {
     EXPECT_EQ(exited[0]["exitCode"], 128 + SIGKILL) << exited[0].dump();
     EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
     EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
-    EXPECT_FALSE(flock_held(launch_lock()));
+    EXPECT_FALSE(lock_held_elsewhere(launch_lock()));
   }
 };
 

@@ -51,7 +51,7 @@ TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWa
   EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
 
   // The launcher goes on, and the running game's client stays held.
-  EXPECT_TRUE(flock_held(launch_lock()));
+  EXPECT_TRUE(lock_held_elsewhere(launch_lock()));
   const json state = answer_ok(d.call("get_state {}"));
   EXPECT_EQ(tag_of(state, "phase"), "gameRunning") << state.dump();
   EXPECT_EQ(tag_of(state, "activity"), "running") << state.dump();
@@ -59,7 +59,7 @@ TEST_F(GameWatchFailureTest, AFailureBeforeTheWaitIsRecordedAndEndsLikeAFailedWa
 
   // The launcher's end releases the client; the game, not waited for, still runs.
   d.finish();
-  EXPECT_FALSE(flock_held(launch_lock()));
+  EXPECT_FALSE(lock_held_elsewhere(launch_lock()));
   EXPECT_EQ(end_processes_below(client_.string()), 1);
 }
 
@@ -105,7 +105,7 @@ TEST_P(GameWatchEndFailureTest, TheGameIsReportedWithItsExitCodeAndThePlayerCanP
   const std::string log = panic_log();
   EXPECT_EQ(count_of(log, kPanicRecord), 1u) << log;
   EXPECT_NE(log.find(":\ngame watch fault point\n"), std::string::npos) << log;
-  EXPECT_FALSE(flock_held(launch_lock()));
+  EXPECT_FALSE(lock_held_elsewhere(launch_lock()));
 
   EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
   const json refreshed = answer_ok(d.call("refresh_status {}"));
@@ -142,11 +142,11 @@ TEST_F(GameWatchFailureTest, AWatchThatCannotStartKeepsTheClientHeldUntilTheLaun
   const std::vector<GameRecord> records = wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
-  EXPECT_TRUE(flock_held(launch_lock()));
+  EXPECT_TRUE(lock_held_elsewhere(launch_lock()));
   EXPECT_EQ(refusal_of(d, "play {}"), kNotReady);
   EXPECT_EQ(refusal_of(d, "refresh_status {}"), kRefreshBusy);
   d.finish();
-  EXPECT_FALSE(flock_held(launch_lock()));
+  EXPECT_FALSE(lock_held_elsewhere(launch_lock()));
   EXPECT_EQ(end_processes_below(client_.string()), 1);
 
   // Once the game has ended, the next start plays again.

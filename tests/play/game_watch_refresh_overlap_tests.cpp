@@ -48,7 +48,7 @@ class GameWatchRefreshOverlapTest : public GameWatchFailureTest,
   fs::path hold_file() const { return root_ / "refresh-hold"; }
   // True once the watch's failure is recorded and the game's client is released.
   bool watch_failed() const {
-    return count_of(panic_log(), kPanicRecord) == 1 && !flock_held(launch_lock());
+    return count_of(panic_log(), kPanicRecord) == 1 && !lock_held_elsewhere(launch_lock());
   }
 };
 
@@ -60,7 +60,7 @@ TEST_P(GameWatchRefreshOverlapTest, TheWatchWaitsForTheRefreshAndReportsTheState
   sign_in(d);
   EXPECT_EQ(refusal_of(d, "play {}"), kGameStartFailed);
   expect_abandoned_state(d);
-  EXPECT_TRUE(flock_held(launch_lock()));
+  EXPECT_TRUE(lock_held_elsewhere(launch_lock()));
   d.take_events();
 
   // While the refresh is held: the game ends and the watch fails; then the refresh goes on.

@@ -143,7 +143,7 @@ TEST_P(GameWatchNewerLaunchTest, TheWatchLeavesTheNewerGamesStateAlone) {
   }
   EXPECT_EQ(exited["state"], second);
   EXPECT_EQ(answer_ok(d.call("get_state {}")), second);
-  EXPECT_TRUE(flock_held(launch_lock()));
+  EXPECT_TRUE(lock_held_elsewhere(launch_lock()));
 
   // The second game's own watch settles its state.
   const long again = end_game(2);
@@ -153,7 +153,7 @@ TEST_P(GameWatchNewerLaunchTest, TheWatchLeavesTheNewerGamesStateAlone) {
   EXPECT_EQ(last["state"]["launchNumber"], 2) << last.dump();
   EXPECT_TRUE(last["error"].is_null()) << last.dump();
   EXPECT_EQ(tag_of(last["state"], "clientDisposition"), "ready") << last.dump();
-  EXPECT_FALSE(flock_held(launch_lock()));
+  EXPECT_FALSE(lock_held_elsewhere(launch_lock()));
   d.finish();
 }
 

@@ -206,7 +206,7 @@ TEST_F(PlayDriverTest, AFailedWaitForTheGameKeepsTheClientHeldUntilTheLauncherEn
   // needs the client runs.
   const fs::path lock = home_.app_dir() / "launch.lock";
   ASSERT_TRUE(fs::exists(lock));
-  EXPECT_FALSE(wait_until([&] { return !flock_held(lock); }, 2s));
+  EXPECT_FALSE(wait_until([&] { return !lock_held_elsewhere(lock); }, 2s));
   const std::vector<int> holders = processes_holding(fs::canonical(lock));
   ASSERT_EQ(holders.size(), 1u);
   for (const char* file : {kExecutable, "game_pak", "game/db/compact.sqlite3"}) {
@@ -219,7 +219,7 @@ TEST_F(PlayDriverTest, AFailedWaitForTheGameKeepsTheClientHeldUntilTheLauncherEn
 
   // The launcher's end releases them.
   d.finish();
-  EXPECT_FALSE(flock_held(lock));
+  EXPECT_FALSE(lock_held_elsewhere(lock));
   EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());
 }
 
@@ -358,7 +358,7 @@ TEST_P(PlayTicketErrorTest, PlayIsAbandonedAndTheErrorIsLogged) {
   }
   EXPECT_NE(error_log().find(" play ticket: " + std::string(error.text) + "\n"), std::string::npos)
       << error_log();
-  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+  EXPECT_FALSE(lock_held_elsewhere(home_.app_dir() / "launch.lock"));
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
   d.finish();
@@ -432,7 +432,7 @@ TEST_P(PlayRaceTest, PlayStopsWithItsTextAndLeavesTheAbandonedState) {
 
   const json state = expect_abandoned_state(d);
   EXPECT_EQ(tag_of(state, "service"), race.service) << state.dump();
-  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+  EXPECT_FALSE(lock_held_elsewhere(home_.app_dir() / "launch.lock"));
   EXPECT_TRUE(processes_holding(fs::canonical(client_ / "game_pak")).empty());
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_TRUE(service_->issued_tickets().empty());

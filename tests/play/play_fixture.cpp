@@ -1,7 +1,6 @@
 #include "play_fixture.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,14 +70,6 @@ std::vector<GameRecord> game_records(const fs::path& file) {
     }
   }
   return out;
-}
-
-bool flock_held(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
 }
 
 std::vector<json> payloads(const std::vector<json>& events, const std::string& name) {

@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "driver_harness.hpp"
 #include "driver_world.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::testing {
@@ -51,9 +52,6 @@ struct GameRecord {
 
 // Every complete start in the stand-in's record file, in order.
 std::vector<GameRecord> game_records(const std::filesystem::path& file);
-
-// True when another open file description holds an exclusive flock on `file`.
-bool flock_held(const std::filesystem::path& file);
 
 // The payloads of the events named `name`, in order.
 std::vector<nlohmann::json> payloads(const std::vector<nlohmann::json>& events,

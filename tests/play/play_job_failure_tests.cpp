@@ -51,7 +51,7 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
   if (fault.game_started) {
     // The game runs on, watched: its client stays held until it has ended, and the watch's status
     // refresh makes the client ready again.
-    EXPECT_TRUE(flock_held(lock));
+    EXPECT_TRUE(lock_held_elsewhere(lock));
     const std::vector<GameRecord> records = wait_for_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].check, "ok");
@@ -62,9 +62,9 @@ TEST_P(PlayJobFailureTest, PlayIsAbandonedWithTheTextAndTheNextPlayStartsTheGame
     EXPECT_TRUE(exited[0]["error"].is_null()) << exited[0].dump();
     EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
     EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
-    EXPECT_FALSE(flock_held(lock));
+    EXPECT_FALSE(lock_held_elsewhere(lock));
   } else {
-    EXPECT_FALSE(flock_held(lock));
+    EXPECT_FALSE(lock_held_elsewhere(lock));
     EXPECT_FALSE(fs::exists(record_file()));
     EXPECT_TRUE(payloads(d.take_events(), "game-exited").empty());
     const json refreshed = answer_ok(d.call("refresh_status {}"));

@@ -6,7 +6,6 @@
 // metadata" and enters maintenance. No ticket is asked for and launch.lock is free afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,11 +32,8 @@ const char kManifestRoute[] = "/content/manifest";
 
 // True when no other open file description holds a lock on `file`.
 bool lock_is_free(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return unlocked;
+  auto attempt = lock_attempt_elsewhere(file);
+  return attempt ? *attempt == platform::LockAttempt::Acquired : attempt.error().code == ENOENT;
 }
 
 enum class Refusal { Unauthorized, PasswordReset, Unavailable, Absent };

@@ -137,10 +137,9 @@ Result<platform::UniqueFd, ContentFileError> publish_held_stage(platform::Unique
     return err(ContentFileError::changed_while_read(final_path));
   }
   stage.reset();
-  if (auto locked = platform::lock_exclusive(published->fd.get()); !locked) {
-    return err(ContentFileError::io_error(locked.error()));
-  }
-  return std::move(published->fd);
+  auto locked = platform::lock_for_reading(std::move(published->fd));
+  if (!locked) return err(ContentFileError::io_error(locked.error()));
+  return std::move(locked.value());
 }
 
 bool stage_never_published(const std::string& stage_path, const std::string& final_path,

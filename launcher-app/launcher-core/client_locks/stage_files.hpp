@@ -30,7 +30,9 @@ Result<platform::UniqueFd, platform::OsError> create_stage_file(const std::strin
 // name is taken; the caller holds a lock that every launcher writer of `final_path` holds, see
 // files::publish_without_replace), then opens the final path and requires it to name the stage's
 // file object (ChangedWhileRead otherwise). The stage descriptor is consumed, and closed only after
-// that comparison. Returns the published file, open for reading and exclusively locked.
+// that comparison. Returns the published file, open for reading and locked with
+// platform::lock_for_reading (exclusively, through a descriptor open for reading and writing,
+// unless this process may not write the file).
 Result<platform::UniqueFd, ContentFileError> publish_stage(platform::UniqueFd stage,
                                                            const std::string& stage_path,
                                                            const std::string& final_path);

@@ -1,5 +1,6 @@
 #include "launcher-core/install/repair_steps.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -78,22 +79,24 @@ Result<platform::UniqueFd, RepairSourceError> publish(platform::UniqueFd stage,
   return std::move(published.value());
 }
 
-// The exclusive whole-file lock of an open file that may stay open after the step (the caller's
-// base, or the published file the step hands back): its open file description is unlocked when the
-// guard ends, so the lock lasts exactly as long as the step. The guard must end before `fd` is
-// closed.
+// The whole-file lock of an open file that may stay open after the step (the caller's base, or the
+// published file the step hands back), released when the guard ends, so the lock lasts exactly as
+// long as the step. The lock is unlocked before its descriptor closes: a shared lock is held on the
+// open file description `fd` shares with the caller. The guard must end before `fd` is closed.
 class StepHandleLock {
  public:
-  // Locks `fd`, waiting until granted.
+  // Locks the file `fd` reads (platform::lock_for_reading), waiting until granted.
   static Result<StepHandleLock, RepairSourceError> take(int fd) {
-    if (auto locked = platform::lock_exclusive(fd); !locked) {
-      return err(RepairSourceError::io(locked.error()));
-    }
-    return StepHandleLock(fd);
+    platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return err(RepairSourceError::io(platform::OsError::last()));
+    auto locked = platform::lock_for_reading(std::move(copy));
+    if (!locked) return err(RepairSourceError::io(locked.error()));
+    return StepHandleLock(std::move(locked.value()));
   }
   // Takes over the lock that `fd` already holds (publish_stage locks what it publishes).
   static StepHandleLock adopt(int fd) { return StepHandleLock(fd); }
-  StepHandleLock(StepHandleLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StepHandleLock(StepHandleLock&& other) noexcept
+      : owned_(std::move(other.owned_)), fd_(std::exchange(other.fd_, -1)) {}
   StepHandleLock& operator=(StepHandleLock&&) = delete;
   ~StepHandleLock() {
     if (fd_ >= 0) platform::unlock_file(fd_);
@@ -101,6 +104,8 @@ class StepHandleLock {
 
  private:
   explicit StepHandleLock(int fd) : fd_(fd) {}
+  explicit StepHandleLock(platform::UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  platform::UniqueFd owned_;  // the descriptor that holds the lock, when the guard took it
   int fd_;
 };
 
@@ -206,9 +211,9 @@ Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
   if (!absolute) return err(RepairSourceError::storage_path(absolute.error().text()));
   auto base = check_repair_source_preconditions(artifact);
   if (!base) return err(base.error());
-  if (auto locked = platform::lock_exclusive(file.get()); !locked) {
-    return err(RepairSourceError::io(locked.error()));
-  }
+  auto locked = platform::lock_for_reading(std::move(file));
+  if (!locked) return err(RepairSourceError::io(locked.error()));
+  file = std::move(locked.value());
   auto bound = zstd_compress_bound(base->size);
   if (!bound) return err(bound.error());
   if (st->size < 1 || st->size > bound.value()) {

@@ -18,8 +18,8 @@
 
 namespace qelvo::install {
 
-// A repair source that passed the full decode: its open file (rewound, exclusively locked over the
-// whole file until it is closed), its absolute path and its own identity.
+// A repair source that passed the full decode: its open file (rewound, locked over the whole file
+// with platform::lock_for_reading until it is closed), its absolute path and its own identity.
 struct VerifiedRepairSource {
   platform::UniqueFd file;
   files::FileIdentity source;  // size and SHA-256 of the compressed file
@@ -31,14 +31,15 @@ struct VerifiedRepairSource {
 // of the game-pak `artifact`; side paths and folder; the repair lock; a stale stage removed; no
 // output yet; free space of the volume at least repair_create_headroom(base size, extra_bytes)
 // (the caller passes 0 when the base and the repair source lie on different volumes); the base a
-// regular file, locked exclusively over the whole file, waiting until granted (Io), of the signed
-// size; compressed into a new stage; published without replacing; the published file decoded
-// again (BindingRepairSource), its length and SHA-256 required to be those of the bytes the
-// compression wrote.
-// The base's lock belongs to its open file description, which `base_file` may share with other
-// descriptors of the caller: it is taken for the step and released on every way out of it, so the
-// caller must hold no lock of its own on that description, and no other open description of the
-// base may be locked while the step runs (the step would wait for it).
+// regular file, locked over the whole file with platform::lock_for_reading, waiting until granted
+// (Io), of the signed size; compressed into a new stage; published without replacing; the
+// published file decoded again (BindingRepairSource), its length and SHA-256 required to be those
+// of the bytes the compression wrote.
+// The base's lock is taken for the step and released on every way out of it. It is exclusive
+// through a description of its own, or, where the base may not be written here, shared on the open
+// file description `base_file` may share with other descriptors of the caller; so the caller must
+// hold no lock of its own on the base, and no other open description of the base may be locked
+// exclusively while the step runs (the step would wait for it).
 Result<VerifiedRepairSource, RepairSourceError> create_repair_source_file(
     const content_v2::Artifact& artifact, int base_file, const std::string& repair_path,
     std::uint64_t extra_bytes, const ProgressSink& progress, int workers);
@@ -61,8 +62,9 @@ Result<VerifiedRepairSource, TargetPreparationError> check_repair_source(
 
 // Verifies an open repair source against the game-pak artifact, in order: its metadata (Io); a
 // regular file (InputNotRegular); `path` made absolute (StoragePath); the artifact's preconditions;
-// an exclusive whole-file lock, waiting until granted (Io); its size within 1..=compress bound; the
-// full decode (VerifyingRepairSource); rewound (Io). The lock stays with the returned file.
+// a whole-file lock with platform::lock_for_reading, waiting until granted (Io); its size within
+// 1..=compress bound; the full decode (VerifyingRepairSource); rewound (Io). The lock stays with
+// the returned file, which may be a new descriptor of the same file rather than `file`.
 Result<VerifiedRepairSource, RepairSourceError> verify_repair_source(
     platform::UniqueFd file, const std::string& path, const content_v2::Artifact& artifact,
     const ProgressSink& progress);

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,13 @@
 
 #include "launcher-core/client_locks/stage_files.hpp"
 #include "launcher-core/files/test_hooks.hpp"
+#include "platform/tests/lock_probe.hpp"
 
 namespace qelvo::client_locks {
 namespace {
 
 namespace fs = std::filesystem;
+using qelvo::testing::lock_held_elsewhere;
 
 class StageFiles : public ::testing::Test {
  protected:
@@ -34,22 +35,14 @@ class StageFiles : public ::testing::Test {
   std::string dir;
 };
 
-bool locked_elsewhere(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return busy;
-}
-
 TEST_F(StageFiles, LockIsExclusiveUntilReleasedAndMakesItsFolders) {
   const std::string lock = path("a/b/.pin.qelvo-lock");
   {
     auto held = lock_file_exclusive(lock);
     ASSERT_TRUE(held) << held.error().text();
-    EXPECT_TRUE(locked_elsewhere(lock));
+    EXPECT_TRUE(lock_held_elsewhere(lock));
   }
-  EXPECT_FALSE(locked_elsewhere(lock));
+  EXPECT_FALSE(lock_held_elsewhere(lock));
   auto again = lock_file_exclusive(lock);  // an existing lock file is opened
   ASSERT_TRUE(again);
 }
@@ -82,7 +75,7 @@ TEST_F(StageFiles, StagePublishesWithoutReplacing) {
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_EQ(read(path("final")), "abc");
   EXPECT_FALSE(fs::exists(path(".new-1")));
-  EXPECT_TRUE(locked_elsewhere(path("final")));
+  EXPECT_TRUE(lock_held_elsewhere(path("final")));
 
   auto second = create_stage_file(path(".new-2"));
   ASSERT_TRUE(second);

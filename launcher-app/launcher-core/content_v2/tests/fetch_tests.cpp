@@ -2,7 +2,6 @@
 // recovery.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +12,15 @@
 #include "launcher-core/content_v2/envelope_cache.hpp"
 #include "launcher-core/content_v2/fetch.hpp"
 #include "launcher-core/content_v2/pin.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "support.hpp"
 #include "test-service/test_service.hpp"
 
 namespace qelvo::content_v2 {
 namespace {
 
+using qelvo::testing::lock_attempt_elsewhere;
+using qelvo::testing::lock_held_elsewhere;
 using test_service::Answer;
 using testing::content_keys;
 
@@ -200,13 +202,12 @@ TEST_F(Fetch, ThePinLockIsHeldAcrossTheDownloads) {
   ASSERT_TRUE(gate.wait_until_held(1, std::chrono::seconds(60)));
   EXPECT_EQ(manifest_requests(), 1u);
   const std::string lock_path = dir.file(".content-v2-pin.json.qelvo-lock");
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(lock_held_elsewhere(lock_path));
   gate.open();
   auto result = fetched.get();
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ::close(fd);
+  auto after = lock_attempt_elsewhere(lock_path);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
   ASSERT_TRUE(result) << result.error().text();
 }
 

@@ -1,10 +1,8 @@
 // The game archive receipt is recorded only while the game client is known not to run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +13,14 @@
 #include "flow.hpp"
 #include "launcher-core/install/game_pak_receipt.hpp"
 #include "launcher-core/install/managed_targets.hpp"
+#include "platform/tests/file_mode_bound.hpp"
 #include "platform/tests/named_process.hpp"
 
 namespace qelvo::install {
 namespace {
 
 using namespace testing;
+using qelvo::testing::drop_file_mode_override;
 using qelvo::testing::NamedSleeper;
 
 // Makes the process list unreadable for this process alone: a mount namespace of its own with an
@@ -32,13 +32,7 @@ bool hide_process_list() {
   if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0000") != 0) {
     return false;
   }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-  }
-  return ::syscall(SYS_capset, &header, data) == 0;
+  return drop_file_mode_override();
 }
 
 // Runs `body` in a child process and gives the text it answered (at most 4096 bytes).

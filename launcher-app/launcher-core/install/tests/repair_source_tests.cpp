@@ -18,6 +18,8 @@
 #include "launcher-core/install/zstd_frame.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/os/flock_test_hooks.hpp"
+#include "platform/tests/file_mode_bound.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "repair_fixture.hpp"
 #include "support.hpp"
 
@@ -25,6 +27,10 @@ namespace qelvo::install {
 namespace {
 
 using namespace testing;
+using qelvo::testing::lock_attempt_elsewhere;
+using qelvo::testing::lock_held_elsewhere;
+using qelvo::testing::LockProbe;
+using qelvo::testing::run_bound_by_file_modes;
 
 TEST_F(RepairSourceTest, OursIsOneFrameTheZstdToolReadsAndItsFramesAreRead) {
   const std::string path = ours();
@@ -303,62 +309,65 @@ TEST_F(RepairSourceTest, CheckedSourceHoldsTheWholeFileLock) {
   EXPECT_EQ(checked->path, made);
   EXPECT_EQ(checked->source, identity_of(read_file(made)));
   EXPECT_EQ(::lseek(checked->file.get(), 0, SEEK_CUR), 0);
-  platform::UniqueFd other(::open(made.c_str(), O_RDONLY | O_CLOEXEC));
-  auto busy = platform::try_lock_exclusive(other.get());
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy.value(), platform::LockAttempt::Busy);
+  EXPECT_TRUE(lock_held_elsewhere(made));
   checked->file.reset();
-  auto free = platform::try_lock_exclusive(other.get());
-  ASSERT_TRUE(free);
+  auto free = lock_attempt_elsewhere(made);
+  ASSERT_TRUE(free) << free.error().text();
   EXPECT_EQ(free.value(), platform::LockAttempt::Acquired);
 }
 
-// While the repair source is written, the pristine base is locked exclusively through the held
-// handle: another open of the base cannot take the lock in any phase of the step, and it can as
-// soon as the step has ended, whether it succeeded or failed, while the held handle stays open.
+// While the repair source is written, the pristine base is locked through the held handle:
+// another open of the base, by a process that may write it, cannot take the exclusive lock in any
+// phase of the step, and it can as soon as the step has ended, whether it succeeded or failed,
+// while the held handle stays open. The same holds for a base that the player may not write.
 TEST_F(RepairSourceTest, ThePristineBaseIsLockedWhileTheRepairSourceIsMade) {
   std::string changed = base;
   changed[900000] ^= 1;  // found only when the whole base was read
   write_file(dir / "changed", changed);
+  write_file(dir / "read-only", base);
+  ASSERT_EQ(::chmod((dir / "read-only").c_str(), 0444), 0);
+  const std::vector<std::string> all_phases = {"repair-source-compressing",
+                                               "repair-source-verifying", "repair-source-binding"};
   const struct {
     const char* name;
     std::string base_path;
     std::vector<std::string> phases;  // the phases the step reports
     bool made;
+    bool bound_by_modes;  // the step runs on a thread that the base's mode binds
   } cases[] = {
-      {"made",
-       dir / "base",
-       {"repair-source-compressing", "repair-source-verifying", "repair-source-binding"},
-       true},
-      {"failed", dir / "changed", {"repair-source-compressing"}, false},
+      {"made", dir / "base", all_phases, true, false},
+      {"failed", dir / "changed", {"repair-source-compressing"}, false, false},
+      {"made from a base the player may not write", dir / "read-only", all_phases, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string repair = dir / (std::string("r-") + c.name + "/game-pak-pristine.zst");
     const int held = open_read(c.base_path);
-    platform::UniqueFd other(::open(c.base_path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(other.valid());
+    const LockProbe other(c.base_path);
     std::vector<std::string> busy;  // the phases in which the other open found the lock taken
     std::vector<std::string> seen;
     ProgressSink probe = [&](std::string_view op, std::string_view, std::uint64_t, std::uint64_t) {
       if (!seen.empty() && seen.back() == op) return;
       seen.emplace_back(op);
-      auto attempt = platform::try_lock_exclusive(other.get());
-      ASSERT_TRUE(attempt);
-      if (attempt.value() == platform::LockAttempt::Busy) {
-        busy.emplace_back(op);
-      } else {
-        platform::unlock_file(other.get());
-      }
+      auto attempt = other.attempt();
+      ASSERT_TRUE(attempt) << attempt.error().text();
+      if (attempt.value() == platform::LockAttempt::Busy) busy.emplace_back(op);
     };
-    auto created = create_repair_source_file(artifact, held, repair, 0, probe, 2);
+    Result<VerifiedRepairSource, RepairSourceError> created = err(RepairSourceError::io({}));
+    const auto step = [&] {
+      created = create_repair_source_file(artifact, held, repair, 0, probe, 2);
+    };
+    if (c.bound_by_modes) {
+      if (!run_bound_by_file_modes(step)) GTEST_SKIP() << "capabilities cannot be dropped here";
+    } else {
+      step();
+    }
     ASSERT_EQ(created.ok(), c.made) << (created ? "" : created.error().text());
     EXPECT_EQ(seen, c.phases);
     EXPECT_EQ(busy, c.phases);
-    auto after = platform::try_lock_exclusive(other.get());
-    ASSERT_TRUE(after);
+    auto after = other.attempt();
+    ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
-    platform::unlock_file(other.get());
   }
 }
 

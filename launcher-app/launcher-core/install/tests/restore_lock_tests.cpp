@@ -8,6 +8,7 @@
 
 #include "launcher-core/install/repair_steps.hpp"
 #include "platform/os/flock.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "repair_fixture.hpp"
 #include "support.hpp"
 
@@ -15,13 +16,12 @@ namespace qelvo::install {
 namespace {
 
 using namespace testing;
+using qelvo::testing::lock_attempt_elsewhere;
 
 // What a separate open of `path` gets when it asks for the exclusive lock at once.
 platform::LockAttempt lock_attempt(const std::string& path) {
-  platform::UniqueFd other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(other.valid()) << path;
-  auto attempt = platform::try_lock_exclusive(other.get());
-  EXPECT_TRUE(attempt) << path;
+  auto attempt = lock_attempt_elsewhere(path);
+  EXPECT_TRUE(attempt) << path << ": " << (attempt ? "" : attempt.error().text());
   return attempt ? attempt.value() : platform::LockAttempt::Busy;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/base/sha256_test_hooks.hpp"
 #include "platform/os/flock.hpp"
 #include "platform/tests/folder_events.hpp"
+#include "platform/tests/lock_probe.hpp"
 #include "platform/tests/small_volume.hpp"
 #include "progress_log.hpp"
 #include "support.hpp"
@@ -267,25 +268,21 @@ TEST(GamePakRoutes, TheHeldPristineBaseIsLockedOnlyWhileTheRepairSourceIsWritten
                               assessment::verification_checks(), {});
   ASSERT_TRUE(id) << id.error().text();
   ASSERT_EQ(id->kind, Kind::PristineBase);
-  platform::UniqueFd other = open_read(path);
-  std::vector<std::string> free_in;  // the phases in which the other open could take the lock
+  std::vector<std::string> free_in;  // the phases in which another open could take the lock
   int probes = 0;
   install::ProgressSink probe = [&](std::string_view op, std::string_view, std::uint64_t,
                                     std::uint64_t) {
     ++probes;
-    auto attempt = platform::try_lock_exclusive(other.get());
-    ASSERT_TRUE(attempt);
-    if (attempt.value() == platform::LockAttempt::Acquired) {
-      free_in.emplace_back(op);
-      platform::unlock_file(other.get());
-    }
+    auto attempt = qelvo::testing::lock_attempt_elsewhere(path);
+    ASSERT_TRUE(attempt) << attempt.error().text();
+    if (attempt.value() == platform::LockAttempt::Acquired) free_in.emplace_back(op);
   };
   auto r = create_repair_source(pak, id->file->file.get(), repair, client.client(), 0, probe);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_GT(probes, 0);
   EXPECT_EQ(free_in, std::vector<std::string>{});
-  auto after = platform::try_lock_exclusive(other.get());
-  ASSERT_TRUE(after);
+  auto after = qelvo::testing::lock_attempt_elsewhere(path);
+  ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after.value(), platform::LockAttempt::Acquired);
   EXPECT_TRUE(install::check_repair_source(repair, pak, {}));
 }
