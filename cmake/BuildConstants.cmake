@@ -40,28 +40,9 @@ if(QELVO_BUILD_FLAVOUR STREQUAL "dev")
     message(FATAL_ERROR "could not generate the dev key pairs: ${keygen_error}")
   endif()
 
-  # The game executable of the dev pristine client: the stand-in game, compiled the way every
-  # fixture compiles it (system cc, -O2, from its own folder), or the builder's fixed placeholder.
   set(QELVO_DEV_RELEASE_DIR ${CMAKE_BINARY_DIR}/dev-release)
   file(MAKE_DIRECTORY ${QELVO_DEV_RELEASE_DIR})
-  file(GLOB stand_in_source CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/stand-in-game/stand_in_game.c)
-  file(GLOB stand_in_header CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/stand-in-game/stand_in_ticket.h)
-  find_program(QELVO_HOST_CC cc)
-  set(game_args "")
-  if(stand_in_source)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stand_in_source} ${stand_in_header})
-  endif()
-  if(stand_in_source AND QELVO_HOST_CC)
-    execute_process(COMMAND ${QELVO_HOST_CC} -O2 -o ${QELVO_DEV_RELEASE_DIR}/velmoran.exe
-                            stand_in_game.c
-                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tools/stand-in-game
-                    OUTPUT_QUIET ERROR_VARIABLE cc_error RESULT_VARIABLE rc)
-    if(rc EQUAL 0)
-      set(game_args --game ${QELVO_DEV_RELEASE_DIR}/velmoran.exe)
-    else()
-      message(WARNING "the stand-in game did not compile; the dev client gets the placeholder: ${cc_error}")
-    endif()
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/DevGame.cmake)
   execute_process(COMMAND ${QELVO_PYTHON3} ${QELVO_RELEASE_BUILDER} pristine --reuse
                           --seed velmoran-dev --out ${QELVO_DEV_RELEASE_DIR}/pristine ${game_args}
                   OUTPUT_QUIET ERROR_VARIABLE pristine_error RESULT_VARIABLE rc)

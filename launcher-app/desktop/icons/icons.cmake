@@ -44,4 +44,5 @@ add_custom_command(
   COMMENT "Making the launcher icons"
   VERBATIM)
 add_custom_target(desktop_icons DEPENDS ${out}/icon.png ${out}/icon.ico)
+# Every file of the icon folder, each made by the rule above.
 set(QELVO_ICON_FILES ${out}/icon.png ${out}/icon.ico)

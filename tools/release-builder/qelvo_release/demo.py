@@ -7,7 +7,7 @@ import os
 import shutil
 
 from . import client_files as cf
-from .files import copy_file
+from .files import copy_file, identity
 from .launcher_update import make_launcher_update
 from .release import load_release, make_release, parse_utc_text
 
@@ -18,21 +18,23 @@ RENEW_BEFORE = datetime.timedelta(days=1)
 def _release_usable(content_dir, pristine):
     try:
         record = load_release(content_dir)
+        # The baseline the release was signed with (the pristine's catalog file may have been
+        # made again since, over another game).
+        with open(os.path.join(content_dir, record["manifest"]), "rb") as f:
+            baseline = json.load(f).get("baseline")
     except (OSError, ValueError):
         return False
-    if record.get("pristine") != pristine["dir"]:
+    if record.get("pristine") != pristine["dir"] or baseline != pristine["catalog_value"]:
         return False
-    with open(record["catalog"], "rb") as f:
-        if json.load(f) != pristine["catalog_value"]:
-            return False
     expires = parse_utc_text(record["expiresAt"])
     return expires - datetime.datetime.now(datetime.timezone.utc) > RENEW_BEFORE
 
 
 def _client_usable(client_dir, pristine):
+    """Whether the client holds the pristine's game executable (the file the launcher's compiled
+    catalog names; the other files are the player's to update)."""
     exe = os.path.join(client_dir, cf.EXECUTABLE)
-    want = pristine["files"][cf.EXECUTABLE]
-    return os.path.isfile(exe) and os.path.getsize(exe) == want["size"]
+    return os.path.isfile(exe) and identity(exe) == pristine["files"][cf.EXECUTABLE]
 
 
 def make_demo(pristine, out_dir, content_key, update_key):

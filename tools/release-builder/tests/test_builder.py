@@ -24,6 +24,10 @@ def run(*args):
     return json.loads(done.stdout)
 
 
+SIZES = ["--pak-size", "256KiB", "--render-size", "8KiB", "--system-size", "4KiB", "--db-size",
+         "16KiB"]
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -34,11 +38,9 @@ class BuilderTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="qelvo-builder-")
         cls.keys = run("keygen", "--dir", os.path.join(cls.dir, "keys"))
-        sizes = ["--pak-size", "256KiB", "--render-size", "8KiB", "--system-size", "4KiB",
-                 "--db-size", "16KiB"]
-        cls.p1 = run("pristine", "--out", os.path.join(cls.dir, "p1"), "--seed", "s", *sizes)
-        cls.p2 = run("pristine", "--out", os.path.join(cls.dir, "p2"), "--seed", "s", *sizes)
-        cls.p3 = run("pristine", "--out", os.path.join(cls.dir, "p3"), "--seed", "t", *sizes)
+        cls.p1 = run("pristine", "--out", os.path.join(cls.dir, "p1"), "--seed", "s", *SIZES)
+        cls.p2 = run("pristine", "--out", os.path.join(cls.dir, "p2"), "--seed", "s", *SIZES)
+        cls.p3 = run("pristine", "--out", os.path.join(cls.dir, "p3"), "--seed", "t", *SIZES)
         times = ["--issued-at", "2026-01-01T00:00:00Z", "--expires-at", "2036-01-01T00:00:00Z"]
         key = cls.keys["content"]["secret"]
         cls.r1 = run("release", "--pristine", cls.p1["dir"], "--key", key, "--out",
@@ -110,6 +112,25 @@ class BuilderTest(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(u["dir"], u["archive"])) as z:
             self.assertEqual(z.namelist(), ["qelvo-launcher-windows-i686/qelvo-launcher.exe",
                                             "qelvo-launcher-windows-i686/qelvo-launcher-updater.exe"])
+
+    def test_demo_follows_the_pristine_game(self):
+        # The pristine's game becomes another program of the same size (as the 32-bit and the
+        # 64-bit Windows stand-in games are): the demo's release and client are made again.
+        pristine = os.path.join(self.dir, "demo-pristine")
+        demo = os.path.join(self.dir, "demo")
+        keys = ["--content-key", self.keys["content"]["secret"], "--update-key",
+                self.keys["update"]["secret"]]
+        remade = [["content", "update", "client"], ["content", "client"]]
+        for i, byte in enumerate((b"A", b"B")):
+            game = os.path.join(self.dir, "game-%d.exe" % i)
+            with open(game, "wb") as f:
+                f.write(b"MZ" + byte * 4094)
+            run("pristine", "--out", pristine, "--game", game, "--reuse", *SIZES)
+            made = run("demo", "--pristine", pristine, *keys, "--out", demo)
+            self.assertEqual(read(os.path.join(made["client"], "bin32", "velmoran.exe")), read(game))
+            self.assertEqual(made["made"], remade[i])
+        again = run("demo", "--pristine", pristine, *keys, "--out", demo)
+        self.assertEqual(again["made"], [])
 
 
 if __name__ == "__main__":
