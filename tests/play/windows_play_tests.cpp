@@ -169,7 +169,7 @@ TEST_P(WindowsForcedEndTest, ItsEndIsReportedAsItWasAndPlayWorksAgain) {
 
   if (forced.whole_prefix) {
     std::map<std::string, std::string> env = test::wine_prefix_environment(prefix_);
-    env["PATH"] = env_or("PATH", "/usr/bin:/bin");
+    env.emplace("PATH", env_or("PATH", "/usr/bin:/bin"));
     EXPECT_EQ(run_child({"/bin/sh", "-c", "exec wineserver -k"}, env, "").exit_code, 0);
   } else {
     ASSERT_EQ(::getppid(), 1) << "the test runs in a process namespace of its own";
