@@ -197,6 +197,22 @@ TEST(Spawn, AChildSubreaperAdoptsWhatItsDescendantsLeaveAndTheirEndStaysReadable
   EXPECT_EQ(status->exit_code, 0);
 }
 
+// A process has ended while it waits to be collected and once it is gone, not while it runs.
+TEST(Processes, AProcessHasEndedOnceItIsAZombieAndOnceItIsGone) {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  const pid_t pid = child->pid;
+  EXPECT_FALSE(process_has_ended(pid));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(*wait_process_end(child->pidfd.get(), 60s), WaitOutcome::Ended);
+  EXPECT_TRUE(process_has_ended(pid));  // a zombie
+  ASSERT_TRUE(reap_child(*child).ok());
+  EXPECT_TRUE(process_has_ended(pid));  // gone
+}
+
 TEST(Processes, ListsThisProcessWithItsNames) {
   auto list = list_processes();
   ASSERT_TRUE(list.ok()) << list.error().text();
