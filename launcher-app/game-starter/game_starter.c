@@ -30,8 +30,14 @@
  *   the event is waited for                                           -> "E 0" set, "E 1" timed
  *                                                                        out, "E 2" wait failed
  *   the client's end is waited for                                    -> "X <exit code>", 0 to
- *                                                                        4294967295; exit code 0
- *   (or, when that wait fails: "W <error> <message>", exit code 4).
+ *                                                                        4294967295
+ *   one byte, or the end of input, is read; then it ends with exit code 0 (or, when the wait for
+ *   the client's end fails: "W <error> <message>", exit code 4, at once).
+ * Until that last read the client's Linux process, when it has ended, stays uncollected: the
+ * launcher starts the loader as a child subreaper, so the client, which the loader starts apart
+ * from it (forking twice), is this process's child, and the loader collects no child it did not
+ * start itself. Meanwhile the launcher reads how that process ended: the loader gives a client
+ * ended by a signal (killed from outside, as the out-of-memory killer does) the exit code 0.
  * A failure before the client runs reports "F <error> <message>" and exits with 2; the message is
  * the system's text for the error, except "F 0 the game start request is malformed", "F 0
  * missing" (the client path has no folder), and, for a 32-bit client on a loader without its
@@ -554,5 +560,6 @@ int main(void) {
     return EXIT_END_UNKNOWN;
   }
   report_number("X ", code);
+  (void)read_exact(in, &go, 1);
   return 0;
 }

@@ -141,5 +141,73 @@ INSTANTIATE_TEST_SUITE_P(
         Journey{"IsPlayedAgainWhileItRuns", {{"QELVO_STAND_IN_GAME_EXIT", "3221225477"}}, true}),
     [](const ::testing::TestParamInfo<Journey>& info) { return std::string(info.param.name); });
 
+// A game that does not end by itself: its Linux process killed with SIGKILL (as the out-of-memory
+// killer does), or the prefix's server and every Windows process with it (`wineserver -k`, how
+// players end a hung game).
+struct ForcedEnd {
+  const char* name;
+  bool whole_prefix;  // `wineserver -k`; else SIGKILL to the game's Linux process
+  const char* error;
+};
+
+void PrintTo(const ForcedEnd& end, std::ostream* out) { *out << end.name; }
+
+class WindowsForcedEndTest : public WindowsPlayTest,
+                             public ::testing::WithParamInterface<ForcedEnd> {};
+
+// Its end is reported as what it was, without an exit code (Windows would give 0); once the game
+// is gone the launcher leaves gameRunning and releases what the game held, and the next Play
+// starts a game, whose own end is reported with its code.
+TEST_P(WindowsForcedEndTest, ItsEndIsReportedAsItWasAndPlayWorksAgain) {
+  const ForcedEnd& forced = GetParam();
+  DriverRun& d = start({game_runs_until_ended()});
+  sign_in(d);
+  const json started = answer_ok(d.call("play {}", kPlayLimit));
+  ASSERT_EQ(tag_of(started, "phase"), "gameRunning") << started.dump();
+  const std::vector<GameRecord> records = wait_for_records(1, kEndLimit);
+  ASSERT_EQ(records.size(), 1u) << read_text(record_file().string());
+
+  if (forced.whole_prefix) {
+    std::map<std::string, std::string> env = test::wine_prefix_environment(prefix_);
+    env.emplace("PATH", env_or("PATH", "/usr/bin:/bin"));
+    EXPECT_EQ(run_child({"/bin/sh", "-c", "exec wineserver -k"}, env, "").exit_code, 0);
+  } else {
+    ASSERT_EQ(::getppid(), 1) << "the test runs in a process namespace of its own";
+    const std::vector<int> games = descendants_named(1, "velmoran.exe");
+    ASSERT_EQ(games.size(), 1u);
+    ASSERT_EQ(::kill(games[0], SIGKILL), 0);
+  }
+  const std::vector<json> exited =
+      payloads(events_until(d, "game-exited", kEndLimit), "game-exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
+  EXPECT_EQ(exited[0]["error"], std::string(forced.error)) << exited[0].dump();
+  EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "checking") << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
+  EXPECT_EQ(tag_of(exited[0]["state"], "clientAction"), "playManaged") << exited[0].dump();
+  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+
+  end_the_game();
+  const json again = answer_ok(d.call("play {}", kPlayLimit));
+  ASSERT_EQ(tag_of(again, "phase"), "gameRunning") << again.dump();
+  const std::vector<json> exited_again =
+      payloads(events_until(d, "game-exited", kEndLimit), "game-exited");
+  ASSERT_EQ(exited_again.size(), 1u);
+  EXPECT_EQ(exited_again[0]["exitCode"], 0) << exited_again[0].dump();
+  EXPECT_TRUE(exited_again[0]["error"].is_null()) << exited_again[0].dump();
+  EXPECT_EQ(service_->issued_tickets().size(), 2u);
+  d.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowsPlay, WindowsForcedEndTest,
+    ::testing::Values(
+        ForcedEnd{"KilledFromLinux", false, "the game was ended by signal 9 (SIGKILL)"},
+        ForcedEnd{"EndedWithItsWineServer", true,
+                  "Windows ticket handoff failed: the Windows program loader ended without the "
+                  "game's exit code"}),
+    [](const ::testing::TestParamInfo<ForcedEnd>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qelvo::testing

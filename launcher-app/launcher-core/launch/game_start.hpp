@@ -62,13 +62,27 @@ TicketHandoff make_ticket_handoff(api::PlayTicket& ticket, const settings::Launc
                                   const std::string& data_dir);
 
 // The started game. Moved, never copied; the pidfd stays open until the game has been waited for.
-// A Windows game's process is its game starter's, and its end is read from the starter's reports.
+// A Windows game's process is its game starter's, and its end is read from the starter's reports
+// and from the game's own Linux process, which the starter keeps uncollected once it has ended.
 struct LaunchedGame {
   std::uint32_t process_id = 0;
   platform::ChildProcess process;
   platform::UniqueFd reports;       // a Windows game's: the starter's standard output,
   std::string pending_reports;      // what was read from it but not yet taken,
-  platform::UniqueFd game_process;  // and a pidfd on the game's own Linux process
+  platform::UniqueFd requests;      // the starter's standard input (its end lets the starter end),
+  pid_t game_pid = -1;              // the game's own Linux process
+  platform::UniqueFd game_process;  // and a pidfd on it
+};
+
+// How a game ended: its exit code where the system gives one that tells how it ended; otherwise
+// none, and the error that says what is known (a Windows game ended by a signal, or whose end its
+// starter could not report).
+struct GameEnd {
+  std::optional<std::uint32_t> exit_code;
+  std::optional<LaunchError> error;  // set exactly when exit_code is not
+
+  static GameEnd exited(std::uint32_t code) { return {code, std::nullopt}; }
+  static GameEnd unknown(LaunchError why) { return {std::nullopt, std::move(why)}; }
 };
 
 // Where start_game keeps the game from the moment it runs until start_game returns it, so that a

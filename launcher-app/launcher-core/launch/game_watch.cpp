@@ -5,7 +5,7 @@
 
 namespace qelvo::launch {
 
-Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game) {
+Result<GameEnd, platform::OsError> wait_game_process(LaunchedGame& game) {
   if (auto forced = hook_points::game_wait_error()) {
     game.process.pidfd.reset();
     return err(platform::OsError::of(*forced));
@@ -14,8 +14,8 @@ Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game) {
   auto status = platform::reap_child(game.process);
   game.process.pidfd.reset();
   if (!status) return err(status.error());
-  if (status->exit_code) return static_cast<std::uint32_t>(*status->exit_code);
-  return static_cast<std::uint32_t>(128 + status->signal.value_or(0));
+  if (status->exit_code) return GameEnd::exited(static_cast<std::uint32_t>(*status->exit_code));
+  return GameEnd::exited(static_cast<std::uint32_t>(128 + status->signal.value_or(0)));
 }
 
 std::string game_wait_error_text(const platform::OsError& error) {

@@ -15,10 +15,12 @@
 namespace qelvo::launch {
 
 // Waits until the game has ended and collects it (its pidfd is closed afterwards, in every case).
-// A Windows game's exit code is the one Windows gives, in full (read from its starter); a native
-// game's is the exit code of one that exited, 128 + the signal number for one that a signal ended. A
-// failed wait gives the system error; its text for "game-exited" is game_wait_error_text.
-Result<std::uint32_t, platform::OsError> wait_game_process(LaunchedGame& game);
+// A native game's exit code is the exit code of one that exited, 128 + the signal number for one
+// that a signal ended. A Windows game's is the one Windows gives, in full (read from its starter),
+// unless a signal ended its Linux process, or its starter could not report its end: then it has
+// none, and the end's error says so (wait_windows_game). A failed wait, after which the game may
+// still run, gives the system error; its text for "game-exited" is game_wait_error_text.
+Result<GameEnd, platform::OsError> wait_game_process(LaunchedGame& game);
 
 // "Windows ticket handoff failed: <system error text>" (the launch error of a failed wait).
 std::string game_wait_error_text(const platform::OsError& error);

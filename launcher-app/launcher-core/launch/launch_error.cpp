@@ -1,5 +1,7 @@
 #include "launcher-core/launch/launch_error.hpp"
 
+#include <string.h>
+
 #include "platform/base/utf8.hpp"
 
 namespace qelvo::launch {
@@ -89,6 +91,11 @@ std::string LaunchError::raw_text() const {
       return running_.text();
     case Kind::FileAccess:
       return "could not access launcher/client files: " + io_.text();
+    case Kind::GameSignalled: {
+      std::string text = "the game was ended by signal " + std::to_string(signal_);
+      if (const char* name = ::sigabbrev_np(signal_)) text += std::string(" (SIG") + name + ")";
+      return text;
+    }
   }
   return {};
 }

@@ -65,6 +65,8 @@ class LaunchError {
     SystemCfg,               // the SystemCfgError text
     RunningClient,           // the running-client text
     FileAccess,              // "could not access launcher/client files: <system error text>"
+    GameSignalled,           // "the game was ended by signal <number> (<name>)"; without a
+                             //  name for the number: "the game was ended by signal <number>"
   };
 
   // The `why` of ExecutableChanged when the file changed while it was hashed, and when the path
@@ -123,6 +125,13 @@ class LaunchError {
     out.io_ = std::move(e);
     return out;
   }
+  // The end of a game whose process a signal ended (SIGKILL, say), where the exit code the game's
+  // system gives would not tell it.
+  static LaunchError game_signalled(int signal) {
+    LaunchError out(Kind::GameSignalled);
+    out.signal_ = signal;
+    return out;
+  }
   // The launch error of a lock file acquisition (launch.lock or instance.lock).
   static LaunchError from_lock_error(const locks::LockError& e);
 
@@ -133,6 +142,7 @@ class LaunchError {
   const SystemCfgError& system_cfg_error() const { return system_cfg_; }
   const locks::RunningClientError& running_client_error() const { return running_; }
   const platform::OsError& io() const { return io_; }
+  int signal() const { return signal_; }
 
   // The display text; always valid UTF-8.
   std::string text() const;
@@ -147,6 +157,7 @@ class LaunchError {
   SystemCfgError system_cfg_;
   locks::RunningClientError running_;
   platform::OsError io_;
+  int signal_ = 0;
 };
 
 inline std::string format_launch_error(const LaunchError& e) { return e.text(); }

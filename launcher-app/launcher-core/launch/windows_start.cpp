@@ -47,8 +47,12 @@ constexpr std::chrono::seconds kGameProcessEndLimit{10};
 // How many times the loader is run when it ends without a word before the game's start.
 constexpr int kStarterAttempts = 3;
 
+LaunchError handoff_io(OsError error) {
+  return LaunchError::handoff(TicketHandoffError::io_error(std::move(error)));
+}
+
 LaunchError handoff_message(std::string_view text) {
-  return LaunchError::handoff(TicketHandoffError::io_error(OsError::custom(std::string(text))));
+  return handoff_io(OsError::custom(std::string(text)));
 }
 
 // The starter's standard output, read one line at a time.
@@ -240,9 +244,14 @@ std::optional<std::string_view> missing_kind(WindowsBits bits, bool foreign,
 // made it by the time the starter reports it, and has mapped its image; a process that mapped the
 // held file from its start is the game running the verified file. Looked for a bounded number of
 // times. None with the held file, but some with the marker: the loader opened another file.
-// Gives a pidfd on the game's Linux process.
-Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutable& executable,
-                                                         std::string_view marker, pid_t starter) {
+// Gives the game's Linux process.
+struct GameProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+Result<GameProcess, LaunchError> ensure_game_runs_held_file(const VerifiedExecutable& executable,
+                                                            std::string_view marker,
+                                                            pid_t starter) {
   auto held = platform::mapped_file_id(executable.fd.get());
   if (!held) return err(LaunchError::file_access(held.error()));
   auto stamp = files::file_change_stamp_of(executable.fd.get());
@@ -265,7 +274,7 @@ Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutabl
       if (!*maps) continue;
       auto game = platform::open_process(pid);
       if (!game) return err(LaunchError::file_access(game.error()));
-      return std::move(*game);
+      return GameProcess{pid, std::move(*game)};
     }
   }
   if (!any_process) return err(handoff_message(kGameProcessNotFound));
@@ -294,7 +303,7 @@ LaunchError early_end(const std::optional<std::string>& line) {
       return LaunchError::handoff(TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing));
     }
     if (auto failure = report_failure(*line, 'F')) {
-      return LaunchError::handoff(TicketHandoffError::io_error(std::move(*failure)));
+      return handoff_io(std::move(*failure));
     }
     return handoff_message(kStarterReportUnreadable);
   }
@@ -377,6 +386,8 @@ Result<RunningStarter, OsError> launch_starter(const WindowsStart& start, const 
   options.environment = loader_environment(own, marker);
   options.stdin_fd = request_read.get();
   options.stdout_fd = report_write.get();
+  // The game's Linux process becomes the loader's child, kept uncollected once it has ended.
+  options.child_subreaper = true;
   auto spawned = platform::spawn_process(options);
   if (!spawned) return err(spawned.error());
   const int reports = report_read.get();
@@ -395,7 +406,7 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
         TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing)));
   }
   auto marker = draw_marker();
-  if (!marker) return err(LaunchError::handoff(TicketHandoffError::io_error(marker.error())));
+  if (!marker) return err(handoff_io(marker.error()));
   // The mapping's bytes live on only inside the request, which is wiped once the starter has
   // taken it (or the start has failed).
   std::optional<SecretString> request = build_request(executable, start, *marker, mapping);
@@ -411,7 +422,7 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
           platform::kernel_refuses_32_bit_programs()) {
         return err(handoff_message(kNo32BitPrograms));
       }
-      return err(LaunchError::handoff(TicketHandoffError::io_error(launched.error())));
+      return err(handoff_io(launched.error()));
     }
     running.emplace(std::move(*launched));
     hook_points::after_game_start(running->process.pid);
@@ -462,12 +473,11 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
     return err(std::move(held).error());
   }
   // The game runs once the starter has resumed it ("R"); a starter that could not resume it has
-  // ended it and says why ("F").
+  // ended it and says why ("F"). The starter's input stays open until the game's end was read.
   (void)write_to_starter(request_write.get(), "R");
-  request_write.reset();
   auto resumed = reports.next(Clock::now() + kReportSlack);
   if (!resumed || !*resumed || **resumed != "R") {
-    (void)::syscall(SYS_pidfd_send_signal, held->get(), SIGKILL, nullptr, 0);
+    (void)::syscall(SYS_pidfd_send_signal, held->pidfd.get(), SIGKILL, nullptr, 0);
     end_starter(starter);
     if (resumed && *resumed) return err(early_end(*resumed));
     return err(handoff_message(kLoaderEndedEarly));
@@ -476,7 +486,9 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   LaunchedGame& game = holder.game.emplace();
   game.process_id = process_id;
   game.process = std::move(starter);
-  game.game_process = std::move(*held);
+  game.requests = std::move(request_write);
+  game.game_pid = held->pid;
+  game.game_process = std::move(held->pidfd);
   // The event's report, or the end of the starter's waiting for it: either way the game counts as
   // started.
   const auto event_deadline = Clock::now() + start.event_wait + kReportSlack;
@@ -491,47 +503,80 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   return out;
 }
 
-Result<std::uint32_t, OsError> wait_windows_game(LaunchedGame& game) {
+namespace {
+
+// The end of a game whose starter reported its Windows exit code `code`. The loader gives a game
+// that a signal ended the exit code 0, so how its Linux process ended decides; that process stays
+// uncollected, the starter's child, while the starter's input is open. The loader reports the
+// game's end while that process may still be ending: once it has ended (at most the bound later)
+// the next Play's running-client check does not meet it either.
+GameEnd reported_end(const LaunchedGame& game, std::uint32_t code) {
+  auto waited = platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
+  if (!waited || *waited != platform::WaitOutcome::Ended) return GameEnd::exited(code);
+  auto status = platform::uncollected_exit_status(game.game_pid, game.game_process.get());
+  if (!status) return GameEnd::unknown(handoff_io(status.error()));
+  if (status->signal) return GameEnd::unknown(LaunchError::game_signalled(*status->signal));
+  return GameEnd::exited(code);
+}
+
+// Waits without limit until the game's Linux process has ended.
+Status<OsError> wait_until_game_process_ends(const LaunchedGame& game) {
+  constexpr std::chrono::hours kRound{1};
+  for (;;) {
+    auto waited = platform::wait_process_end(game.game_process.get(), kRound);
+    if (!waited) return err(waited.error());
+    if (*waited == platform::WaitOutcome::Ended) return ok_unit;
+  }
+}
+
+}  // namespace
+
+Result<GameEnd, OsError> wait_windows_game(LaunchedGame& game) {
   ReportReader reports(game.reports.get(), std::move(game.pending_reports));
-  std::optional<Result<std::uint32_t, OsError>> outcome;
+  std::optional<std::uint32_t> code;
+  std::optional<OsError> unknown;
   // The starter reports a few lines before the game's end ("R", "E ..."), then "X" or "W"; past
   // that many lines its output is not read for an end any more.
-  for (int line = 0; line < 16 && !outcome; ++line) {
+  for (int line = 0; line < 16 && !code && !unknown; ++line) {
     auto next = reports.next(std::nullopt);
     if (!next) {
-      outcome = err(next.error());
+      unknown = next.error();
     } else if (!*next) {
       break;
-    } else if (auto code = report_number(**next, 'X')) {
-      outcome = *code;
+    } else if (auto reported = report_number(**next, 'X')) {
+      code = *reported;
     } else if (auto failure = report_failure(**next, 'W')) {
-      outcome = err(std::move(*failure));
+      unknown = std::move(*failure);
     }
   }
   game.reports.reset();
-  // The loader reports the game's end while its Linux process may still be ending: the watch
-  // reports the end once that process is gone too, so the next Play's running-client check does
-  // not meet it.
-  if (outcome && *outcome && game.game_process) {
-    (void)platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
-  }
-  game.game_process.reset();
-  // The starter ends once it has reported the game's end (or when its output is gone); one that
-  // does not within the bound is ended.
-  const bool ends = outcome && *outcome && game.process.pidfd &&
-                    [&] {
-                      auto waited = platform::wait_process_end(game.process.pidfd.get(),
-                                                               kGameProcessEndLimit);
-                      return waited && *waited == platform::WaitOutcome::Ended;
-                    }();
+  if (!code && !unknown) unknown = OsError::custom(std::string(kGameEndUnknown));
+  std::optional<GameEnd> end;
+  if (code) end = game.game_process ? reported_end(game, *code) : GameEnd::exited(*code);
+  // The end of its input lets the starter end, once it has reported the game's end; one that does
+  // not within the bound, or that could not report it, is ended.
+  game.requests.reset();
+  const bool ends = end && game.process.pidfd && [&] {
+    auto waited = platform::wait_process_end(game.process.pidfd.get(), kGameProcessEndLimit);
+    return waited && *waited == platform::WaitOutcome::Ended;
+  }();
   if (ends) {
     (void)platform::reap_child(game.process);
   } else {
     end_starter(game.process);
   }
   game.process.pidfd.reset();
-  if (!outcome) return err(OsError::custom(std::string(kGameEndUnknown)));
-  return std::move(*outcome);
+  if (!end) {
+    // The game may still run: its end is reported once its Linux process has ended.
+    if (!game.game_process) return err(std::move(*unknown));
+    if (auto gone = wait_until_game_process_ends(game); !gone) {
+      game.game_process.reset();
+      return err(std::move(gone).error());
+    }
+    end = GameEnd::unknown(handoff_io(std::move(*unknown)));
+  }
+  game.game_process.reset();
+  return std::move(*end);
 }
 
 }  // namespace qelvo::launch

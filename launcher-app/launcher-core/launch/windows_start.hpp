@@ -15,7 +15,12 @@
 //     swapped in before the loader opened it never runs;
 //  4. the starter waits for the game's event (reporting "E <0|1|2>": signalled, timed out, failed),
 //     closes its handles, then waits for the game's end and reports its Windows exit code in full
-//     ("X <code>"), which game_watch reads.
+//     ("X <code>"), which game_watch reads;
+//  5. the starter ends once its standard input ends. The loader runs as a child subreaper, so the
+//     game's Linux process, which the loader starts apart from the starter (forking twice), is
+//     the starter's child, and it stays uncollected until the starter ends: meanwhile the
+//     launcher reads how it ended, which tells a game that a signal ended (Windows gives it the
+//     exit code 0) from one that exited.
 // A failure of the starter before the game runs is one line "F <Windows error> <text>". A loader
 // that ends without the starter's word, having written something else or with the shell's
 // "cannot execute" status (126), never ran the starter: the desktop lacks what runs Windows
@@ -94,9 +99,18 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
                                                      const WindowsStart& start,
                                                      SecretString mapping, StartedGame& holder);
 
-// Reads the starter's reports until the game's exit code ("X"), then collects the starter. A
-// failed wait ("W") gives the starter's Windows error; a starter that ended without either gives
-// kGameEndUnknown.
-Result<std::uint32_t, platform::OsError> wait_windows_game(LaunchedGame& game);
+// Reads the starter's reports until the game's exit code ("X"), then reads how the game's Linux
+// process ended (waiting for it at most 10 s), lets the starter end and collects it (ending it
+// past 10 s). The end is:
+//  - the Windows exit code, when that process exited, or did not end within the bound;
+//  - no exit code and LaunchError::game_signalled when a signal ended it;
+//  - no exit code and the Handoff error of the read when how it ended could not be read.
+// A starter that ended without "X" (killed with the prefix's server, say), a failed wait in the
+// starter ("W <error> <text>") or a failed read of its reports leaves the game's exit code
+// unknown: the starter is ended, and once the game's Linux process has ended too (waited for
+// without limit, as a native game is), the end has no exit code and the Handoff error of
+// kGameEndUnknown, of the starter's Windows error or of the read. Only a wait for that process
+// that fails (or a game without one) fails the wait, with that error.
+Result<GameEnd, platform::OsError> wait_windows_game(LaunchedGame& game);
 
 }  // namespace qelvo::launch

@@ -150,7 +150,7 @@ Status<RunningClientError> find_running_client() {
     return err(std::move(e));
   }
   for (const auto& p : *list) {
-    if (is_client_process(p) && !platform::process_is_zombie(p.pid)) {
+    if (is_client_process(p) && !platform::process_has_ended(p.pid)) {
       return err(RunningClientError{RunningClientError::Kind::ClientRunning, {}});
     }
   }

@@ -71,7 +71,8 @@ Result<LockFileGuard, LockError> take_instance_lock(const std::string& runtime_d
 Result<LockFileGuard, LockError> take_launch_lock(const std::string& runtime_dir);
 
 // Whether a game client runs on the machine (client_processes.hpp says how one is recognised).
-// Nothing when none runs.
+// Nothing when none runs. One that has ended (a zombie, or one collected while the check looks at
+// the list) does not count.
 Status<RunningClientError> find_running_client();
 
 // The name test of the running-client check: exactly "velmoran.exe" with A-Z folded to a-z.

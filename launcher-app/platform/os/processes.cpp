@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include "platform/os/fd.hpp"
 #include "platform/os/nofollow.hpp"
@@ -91,14 +92,18 @@ std::vector<std::string> read_command_line(int pid, std::size_t limit) {
   return out;
 }
 
-bool process_is_zombie(int pid) {
-  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return false;
+bool process_has_ended(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ESRCH;
+  char buf[4096];
+  auto got = read_full(fd.get(), buf, sizeof buf);
+  if (!got) return got.error().code == ESRCH;
   // "PID (COMM) STATE ...": the name may hold blanks and parentheses, so the state follows the
   // last ")".
-  const std::string stat = read_nul_list(proc.get(), std::to_string(pid), "stat", 4096);
+  const std::string_view stat(buf, *got);
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
   return state == 'Z' || state == 'X';
 }

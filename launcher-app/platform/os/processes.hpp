@@ -24,9 +24,10 @@ Result<std::vector<ProcessEntry>, OsError> list_processes();
 // Empty when the process has ended or its command line cannot be read.
 std::vector<std::string> read_command_line(int pid, std::size_t limit);
 
-// Whether process `pid` has ended and waits to be collected (a zombie), from /proc/PID/stat. A
-// process that is gone, or whose state cannot be read, gives false.
-bool process_is_zombie(int pid);
+// Whether process `pid` has ended: it waits to be collected (a zombie) or is being collected, as
+// its /proc/PID/stat says, or it is gone (collected meanwhile). A process whose state cannot be
+// read for another reason gives false.
+bool process_has_ended(int pid);
 
 // The processes visible in /proc whose environment holds exactly `entry` ("NAME=VALUE") as it was
 // when they started. Processes whose environment cannot be read are skipped.

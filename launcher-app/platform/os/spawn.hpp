@@ -28,6 +28,13 @@ struct SpawnOptions {
   // When set, the child's stdin (in place of /dev/null) or stdout (in place of this process's).
   int stdin_fd = -1;
   int stdout_fd = -1;
+  // When set, the child is made a child subreaper (PR_SET_CHILD_SUBREAPER) before it runs
+  // `program`, and stays one through execve: a descendant whose parent ended before it (a program
+  // started by one that forks twice) becomes the child's child, not init's, and one that ends
+  // while the child does not collect it stays a zombie whose exit status can be read
+  // (uncollected_exit_status) until the child collects it or ends. Such a child is started with
+  // fork and execve instead of posix_spawn; every other option means the same.
+  bool child_subreaper = false;
 };
 
 // A started child: its id and a pidfd on it.
@@ -54,5 +61,13 @@ struct ExitStatus {
 };
 // Waits for a child of this process to end and collects its status (waitid P_PIDFD).
 Result<ExitStatus, OsError> reap_child(ChildProcess& child);
+
+// The exit status of process `pid`, which need not be a child of this process, while it has ended
+// and waits to be collected (a zombie): read from its /proc/PID/stat ("exit_code"), then checked
+// through `pidfd`, a pidfd on that process, to still name an uncollected process, so the status
+// read is that process's and no later one's of the same id. Fails with ESRCH once it has been
+// collected, EBUSY while it has not ended, EIO for a stat it cannot read, and the system's error
+// of the read or the check otherwise.
+Result<ExitStatus, OsError> uncollected_exit_status(pid_t pid, int pidfd);
 
 }  // namespace qelvo::platform

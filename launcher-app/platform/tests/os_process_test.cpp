@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/os/known_folders.hpp"
 #include "platform/os/processes.hpp"
@@ -28,13 +32,25 @@ std::string drain(int fd) {
   return out;
 }
 
+// Either way of starting a child (posix_spawn, and fork for a child subreaper) hands over the
+// same.
 TEST(Spawn, HandsOverOnlyTheNamedDescriptorsAndSetsTheFolder) {
+ for (const bool subreaper : {false, true}) {
+  SCOPED_TRACE(subreaper ? "a child subreaper" : "a plain child");
   TempDir dir;
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   // A descriptor someone forgot to mark close-on-exec must still not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
+  // A signal blocked here and one ignored here are neither in the child.
+  sigset_t usr1, previous;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
+  struct sigaction ignored {}, before {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignored, &before), 0);
 
   SpawnOptions options;
   options.program = "/bin/sh";
@@ -43,10 +59,14 @@ TEST(Spawn, HandsOverOnlyTheNamedDescriptorsAndSetsTheFolder) {
                   "if [ -e /dev/fd/" +
                       std::to_string(leaked) +
                       " ]; then echo leaked >&3; "
-                      "else echo closed >&3; fi; exit 7"};
+                      "else echo closed >&3; fi; grep -E '^Sig(Blk|Ign)' /proc/self/status >&3; "
+                      "exit 7"};
   options.working_directory = dir.path();
   options.inherit = {pipe_fds[1]};
+  options.child_subreaper = subreaper;
   auto child = spawn_process(options);
+  ::sigaction(SIGTERM, &before, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(pipe_fds[1]);
   ::close(leaked);
   ASSERT_TRUE(child.ok()) << child.error().text();
@@ -59,7 +79,19 @@ TEST(Spawn, HandsOverOnlyTheNamedDescriptorsAndSetsTheFolder) {
   auto status = reap_child(*child);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->exit_code, 7);
-  EXPECT_EQ(out, dir.path() + "\nclosed\n");
+  std::istringstream lines(out);
+  std::string folder, descriptor, blocked, ignored_mask;
+  std::getline(lines, folder);
+  std::getline(lines, descriptor);
+  std::getline(lines, blocked);
+  std::getline(lines, ignored_mask);
+  EXPECT_EQ(folder, dir.path());
+  EXPECT_EQ(descriptor, "closed");
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(ignored_mask.starts_with("SigIgn:\t")) << ignored_mask;
+  const unsigned long long ignored_in_child = std::stoull(ignored_mask.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored_in_child & (1ULL << (SIGTERM - 1)), 0u) << ignored_mask;
+ }
 }
 
 TEST(Spawn, WaitTimesOutAndReportsTheSignal) {
@@ -80,11 +112,105 @@ TEST(Spawn, WaitTimesOutAndReportsTheSignal) {
 }
 
 TEST(Spawn, AMissingProgramFails) {
+  for (const bool subreaper : {false, true}) {
+    SCOPED_TRACE(subreaper ? "a child subreaper" : "a plain child");
+    SpawnOptions options;
+    options.program = "/nonexistent/program";
+    options.child_subreaper = subreaper;
+    auto child = spawn_process(options);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().code, ENOENT);
+  }
+}
+
+// Field `field` (counted from 1) of /proc/PID/stat; empty when unreadable.
+std::string stat_field(pid_t pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 2));
+  std::string value;
+  for (int at = 3; at <= field && rest >> value; ++at) {
+  }
+  return value;
+}
+
+// A child subreaper adopts what its descendants leave behind: a program that a shell it started
+// put in the background, once that shell has ended. It collects none of them (cat collects
+// nothing), so how each ended stays readable while they are zombies: an exit code, a signal.
+TEST(Spawn, AChildSubreaperAdoptsWhatItsDescendantsLeaveAndTheirEndStaysReadable) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
   SpawnOptions options;
-  options.program = "/nonexistent/program";
+  options.program = "/bin/sh";
+  // The inner shell goes to the background, so the outer one becomes cat at once; the inner one
+  // starts the two programs, says their ids and ends.
+  options.args = {"-c",
+                  "/bin/sh -c '/bin/sleep 600 & echo $!; /bin/sh -c \"exit 5\" & echo $!' & "
+                  "exec /bin/cat"};
+  options.stdin_fd = to_child[0];
+  options.stdout_fd = from_child[1];
+  options.child_subreaper = true;
   auto child = spawn_process(options);
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().code, ENOENT);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  FILE* out = ::fdopen(from_child[0], "r");
+  ASSERT_NE(out, nullptr);
+  long sleeper = 0, exiter = 0;
+  ASSERT_EQ(std::fscanf(out, "%ld %ld", &sleeper, &exiter), 2);
+  auto sleeper_fd = open_process(static_cast<pid_t>(sleeper));
+  auto exiter_fd = open_process(static_cast<pid_t>(exiter));
+  ASSERT_TRUE(sleeper_fd.ok()) << sleeper_fd.error().text();
+  ASSERT_TRUE(exiter_fd.ok()) << exiter_fd.error().text();
+
+  auto running = uncollected_exit_status(static_cast<pid_t>(sleeper), sleeper_fd->get());
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().code, EBUSY);
+  // Its parent, the inner shell, ends on its own; then the sleeper is the subreaper's.
+  for (int look = 0; look < 6000 && stat_field(static_cast<pid_t>(sleeper), 4) !=
+                                        std::to_string(child->pid);
+       ++look) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stat_field(static_cast<pid_t>(sleeper), 4), std::to_string(child->pid));
+
+  ASSERT_EQ(*wait_process_end(exiter_fd->get(), 60s), WaitOutcome::Ended);
+  auto exited = uncollected_exit_status(static_cast<pid_t>(exiter), exiter_fd->get());
+  ASSERT_TRUE(exited.ok()) << exited.error().text();
+  EXPECT_EQ(exited->exit_code, 5);
+  EXPECT_FALSE(exited->signal);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(sleeper), SIGKILL), 0);
+  ASSERT_EQ(*wait_process_end(sleeper_fd->get(), 60s), WaitOutcome::Ended);
+  auto killed = uncollected_exit_status(static_cast<pid_t>(sleeper), sleeper_fd->get());
+  ASSERT_TRUE(killed.ok()) << killed.error().text();
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_FALSE(killed->exit_code);
+
+  ::close(to_child[1]);
+  std::fclose(out);
+  auto status = reap_child(*child);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->exit_code, 0);
+}
+
+// A process has ended while it waits to be collected and once it is gone, not while it runs.
+TEST(Processes, AProcessHasEndedOnceItIsAZombieAndOnceItIsGone) {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  const pid_t pid = child->pid;
+  EXPECT_FALSE(process_has_ended(pid));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(*wait_process_end(child->pidfd.get(), 60s), WaitOutcome::Ended);
+  EXPECT_TRUE(process_has_ended(pid));  // a zombie
+  ASSERT_TRUE(reap_child(*child).ok());
+  EXPECT_TRUE(process_has_ended(pid));  // gone
 }
 
 TEST(Processes, ListsThisProcessWithItsNames) {

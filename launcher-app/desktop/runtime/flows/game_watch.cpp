@@ -32,7 +32,7 @@ using game_watch_hooks::WatchPoint;
 struct Watch {
   explicit Watch(GameWatchStart&& s) noexcept : start(std::move(s)) {}
   GameWatchStart start;
-  std::optional<std::uint32_t> exit_code;         // set once the game has been seen to end
+  std::optional<launch::GameEnd> end;             // set once the game has been seen to end
   std::optional<OperationLock::Guard> operation;  // held from before the refresh until after it
 };
 
@@ -150,7 +150,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     report_unknown_end(rt, w, launch::game_wait_error_text(waited.error()));
     return;
   }
-  watch.exit_code = *waited;
+  watch.end = std::move(*waited);
   // After the window has closed nothing is reported; the client is released with this watch.
   if (!rt.game_watches.begin_report()) return;
   ReportScope reporting(rt.game_watches);
@@ -179,7 +179,9 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     snapshot = snapshot_of(rs);
   }
 
+  // An end without an exit code says why; that text is reported, before a failed refresh's.
   std::optional<std::string> error;
+  if (watch.end->error) error = watch.end->error->text();
   ReportedState state = reported(snapshot);
   if (own && !finished) {
     emit_state_changed(rt.events, snapshot);
@@ -191,7 +193,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     // begin until the refresh below has committed.
     if (!still_own_launch(rt, w)) {
       watch.operation.reset();
-      emit_game_exited(rt, w, watch.exit_code, std::nullopt, reported(rt.snapshot()));
+      emit_game_exited(rt, w, watch.end->exit_code, error, reported(rt.snapshot()));
       return;
     }
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
@@ -202,12 +204,12 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     if (refreshed) {
       state = {std::move(*refreshed), refreshed_at};
     } else {
-      error = refreshed.error().text();
+      if (!error) error = refreshed.error().text();
       state = reported(rt.snapshot());
     }
     watch.operation.reset();
   }
-  emit_game_exited(rt, w, watch.exit_code, error, std::move(state));
+  emit_game_exited(rt, w, watch.end->exit_code, error, std::move(state));
 }
 
 // A watch whose body failed unexpectedly (already recorded as a panic) ends from where the body
@@ -220,7 +222,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
 // After the window has closed, the client and any lock the body held are released, and nothing is
 // reported or waited for.
 void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& description) {
-  if (!watch.exit_code) {
+  if (!watch.end) {
     report_unknown_end(rt, watch.start, failure_text(description));
     return;
   }
@@ -241,7 +243,8 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     snapshot = snapshot_of(s->runtime_state);
   }
   watch.operation.reset();
-  emit_game_exited(rt, watch.start, watch.exit_code, failure_text(description), reported(snapshot));
+  emit_game_exited(rt, watch.start, watch.end->exit_code, failure_text(description),
+                   reported(snapshot));
 }
 
 }  // namespace

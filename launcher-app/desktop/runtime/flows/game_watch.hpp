@@ -1,7 +1,10 @@
 // The runtime's game watch: once Play has started the game, a thread of the runtime waits until the
 // game has ended, releases the verified client (launch.lock and the held files), brings the state
 // out of gameRunning, refreshes the status when the client may have changed, and emits
-// "game-exited" with the exit code, an error text and the state to report.
+// "game-exited" with the exit code, an error text and the state to report. A game that ended
+// without an exit code that tells how (a Windows game ended by a signal, or whose starter could
+// not report its end; launch::GameEnd) is settled the same way, and "game-exited" carries no exit
+// code and the end's error text (rather than a failed refresh's).
 //
 // A watch whose wait fails, whose body fails unexpectedly (recorded as a panic) before the game
 // was seen to end, or that cannot be started at all, ends the same way: "game-exited" with no

@@ -152,7 +152,7 @@ TEST_F(GameStart, TheGameReceivesExactlyTheHandOffHoweverTheSystemRunsIt) {
     let_games_end();
     auto code = wait_game_process(*game);
     ASSERT_TRUE(code) << code.error().text();
-    EXPECT_EQ(*code, 7u);
+    EXPECT_EQ(code->exit_code, 7u);
 
     const StandInRecord r = record();
     EXPECT_EQ(r.all("program"),
@@ -211,7 +211,7 @@ TEST_F(GameStart, AGameThatHasEndedBeforeTheImageCheckCountsAsStarted) {
   EXPECT_TRUE(ended);
   auto code = wait_game_process(*game);
   ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(*code, 23u);
+  EXPECT_EQ(code->exit_code, 23u);
   EXPECT_EQ(record().one("check"), "ok");
 }
 
@@ -226,12 +226,12 @@ TEST_F(GameStart, AnIgnoredChildSignalDoesNotLoseTheExitCode) {
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
   auto exe = verified();
   auto game = start_game(exe, handoff(), {});
-  std::optional<Result<std::uint32_t, platform::OsError>> code;
+  std::optional<Result<GameEnd, platform::OsError>> code;
   if (game) code = wait_game_process(*game);
   ::sigaction(SIGCHLD, &before, nullptr);
   ASSERT_TRUE(game) << game.error().text();
   ASSERT_TRUE(*code) << code->error().text();
-  EXPECT_EQ(**code, 9u);
+  EXPECT_EQ((*code)->exit_code, 9u);
 }
 
 TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
@@ -248,7 +248,7 @@ TEST_F(GameStart, AGameThatNeverSignalsCountsAsStartedAfterTheWait) {
   ::kill(static_cast<pid_t>(game->process_id), SIGKILL);
   auto code = wait_game_process(*game);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 128u + SIGKILL);
+  EXPECT_EQ(code->exit_code, 128u + SIGKILL);
   EXPECT_EQ(record().one("signal"), "no");
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "launcher-core/launch/test_hooks.hpp"
 #include "launcher-core/launch/windows_loader.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "platform/os/processes.hpp"
 #include "platform/os/program_kinds.hpp"
 #include "platform/os/program_path.hpp"
 #include "platform/os/spawn.hpp"
@@ -41,6 +43,8 @@ using qelvo::testing::parse_stand_in_record;
 using qelvo::testing::StandInRecord;
 
 const std::string kTicket = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char kEndUnknown[] =
+    "Windows ticket handoff failed: the Windows program loader ended without the game's exit code";
 constexpr char kChanged[] =
     "the selected Velmoran executable changed after verification: the executable path no longer "
     "names the verified file";
@@ -122,7 +126,7 @@ class WindowsGame : public ::testing::Test {
     ASSERT_TRUE(game) << game.error().text();
     auto code = wait_game_process(*game);
     ASSERT_TRUE(code) << code.error().text();
-    EXPECT_EQ(*code, 0u);
+    EXPECT_EQ(code->exit_code, 0u);
 
     const auto r = record();
     ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
@@ -229,7 +233,7 @@ TEST_F(WindowsGame, TheExitCodeArrivesInFull) {
     ASSERT_TRUE(game) << game.error().text();
     auto code = wait_game_process(*game);
     ASSERT_TRUE(code) << code.error().text();
-    EXPECT_EQ(*code, c.expected);
+    EXPECT_EQ(code->exit_code, c.expected);
   }
 }
 
@@ -386,22 +390,99 @@ TEST_F(WindowsGame, ALoaderThatEndsWithoutAWordIsRunAgain) {
   }
 }
 
-// A starter that ends while the game runs (killed, say) leaves the game's end unknown: the wait
-// says so, and the game itself runs on until it ends.
-TEST_F(WindowsGame, AStarterThatEndsBeforeTheGameLeavesItsEndUnknown) {
+// A starter that ends while the game runs (killed, say) leaves the game's exit code unknown: the
+// wait goes on while the game runs on, and once its Linux process has ended the end has no exit
+// code and says why. When the wait returns, no game runs any more.
+TEST_F(WindowsGame, AStarterThatEndsBeforeTheGameLeavesItsExitCodeUnknown) {
   const std::string end_file = dir_ / "game-end";
   ::setenv("QELVO_STAND_IN_GAME_UNTIL", end_file.c_str(), 1);
   auto exe = verified();
   auto game = start_game(exe, handoff(), {});
   ASSERT_TRUE(game) << game.error().text();
   ASSERT_EQ(::kill(game->process.pid, SIGKILL), 0);
-  auto code = wait_game_process(*game);
-  ASSERT_FALSE(code);
-  EXPECT_EQ(game_wait_error_text(code.error()),
-            "Windows ticket handoff failed: the Windows program loader ended without the game's "
-            "exit code");
+  auto waiting = std::async(std::launch::async, [&] {
+    auto end = wait_game_process(*game);
+    return std::make_pair(std::move(end), static_cast<bool>(locks::find_running_client()));
+  });
   EXPECT_FALSE(locks::find_running_client());
   write_file(end_file, "end\n");
+  auto [end, none_running] = waiting.get();
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_FALSE(end->exit_code);
+  ASSERT_TRUE(end->error);
+  EXPECT_EQ(end->error->text(), kEndUnknown);
+  EXPECT_TRUE(none_running);
+}
+
+// A game that a signal ends from Linux (SIGKILL, as the out-of-memory killer sends) gets the exit
+// code 0 from Windows: its end has no exit code and names the signal. A game that exits on its own
+// afterwards still ends with its own code, 0 too.
+TEST_F(WindowsGame, AGameThatASignalEndsIsReportedAsEndedByThatSignal) {
+  const std::string end_file = dir_ / "game-end";
+  auto exe = verified();
+  struct Case {
+    int signal;
+    const char* error;
+  };
+  const Case cases[] = {{SIGKILL, "the game was ended by signal 9 (SIGKILL)"},
+                        {SIGTERM, "the game was ended by signal 15 (SIGTERM)"},
+                        {0, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal == 0 ? std::string("exits on its own") : std::string(c.error));
+    std::filesystem::remove(end_file);
+    ::setenv("QELVO_STAND_IN_GAME_UNTIL", end_file.c_str(), 1);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(game->game_pid, c.signal), 0);
+    } else {
+      write_file(end_file, "end\n");
+    }
+    auto end = wait_game_process(*game);
+    ASSERT_TRUE(end) << end.error().text();
+    if (c.signal != 0) {
+      EXPECT_FALSE(end->exit_code);
+      ASSERT_TRUE(end->error);
+      EXPECT_EQ(end->error->text(), c.error);
+    } else {
+      EXPECT_EQ(end->exit_code, 0u);
+      EXPECT_FALSE(end->error);
+    }
+    EXPECT_TRUE(locks::find_running_client());
+  }
+}
+
+// `wineserver -k`, how players end a hung game, ends the game and its starter at once: the end has
+// no exit code and says that the loader gave none; no game and no Wine process of the start is
+// left, and the next game starts (its loader starts a server again) and ends with its code.
+TEST_F(WindowsGame, AGameEndedWithItsWineServerHasNoExitCodeAndTheNextOneStarts) {
+  const std::string end_file = dir_ / "game-end";
+  ::setenv("QELVO_STAND_IN_GAME_UNTIL", end_file.c_str(), 1);
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  const pid_t starter = game->process.pid;
+  platform::SpawnOptions kill_all;
+  kill_all.program = "/bin/sh";
+  kill_all.args = {"-c", "exec wineserver -k"};
+  auto killer = platform::spawn_process(kill_all);
+  ASSERT_TRUE(killer) << killer.error().text();
+  auto end = wait_game_process(*game);
+  (void)platform::reap_child(*killer);
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_FALSE(end->exit_code);
+  ASSERT_TRUE(end->error);
+  EXPECT_EQ(end->error->text(), kEndUnknown);
+  EXPECT_TRUE(locks::find_running_client());
+  EXPECT_FALSE(platform::process_exists(starter));
+
+  write_file(end_file, "end\n");
+  ::setenv("QELVO_STAND_IN_GAME_EXIT", "7", 1);
+  auto next = start_game(exe, handoff(), {});
+  ASSERT_TRUE(next) << next.error().text();
+  auto next_end = wait_game_process(*next);
+  ASSERT_TRUE(next_end) << next_end.error().text();
+  EXPECT_EQ(next_end->exit_code, 7u);
 }
 
 // Without a loader, Play says what is missing: no rule and no "wine" on PATH, or a rule that names
