@@ -21,6 +21,7 @@ extern char** environ;
 #include "platform/base/ascii.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/path_watch.hpp"
 #include "platform/os/process_maps.hpp"
 #include "platform/os/processes.hpp"
 #include "platform/os/spawn.hpp"
@@ -195,22 +196,100 @@ void end_starter(platform::ChildProcess& starter) {
   (void)platform::reap_child(starter);
 }
 
+// The processes that carry `marker` and bear the client's name, other than the starter: the game,
+// suspended or running, and nothing of the loader's own.
+Result<std::vector<int>, platform::OsError> marked_games(std::string_view marker, pid_t starter) {
+  auto found = platform::processes_with_environment_entry(marker);
+  if (!found) return err(found.error());
+  auto listed = platform::list_processes();
+  if (!listed) return err(listed.error());
+  std::vector<int> out;
+  for (const platform::ProcessEntry& p : *listed) {
+    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
+    if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
+      out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+// How the image the game runs is known to be the held file. The loader maps a program's image
+// from its file; where the file system is mounted noexec, mapping it for execution is refused, and
+// the loader reads the whole image into the game's own memory instead. Then no process maps the
+// file, and nothing that stays open names it for the game: the game's process keeps no descriptor
+// of it, and the loader's server holds one without saying for which process. The game's process
+// opens the image by the path itself, before the starter reports it. So there the path is watched
+// from before its last check (watch_path_if_image_is_read) until the game's process exists: while
+// none of the path's names changed meanwhile, and the path still names the held file, untouched,
+// the image the game read is the held file's.
+//
+// Unlike a mapping, which the kernel records by the object mapped whatever led to it, this rests
+// on the names: a change that the watch cannot see (made by another machine on a network file
+// system, or a file system mounted over one of the path's folders and gone again) could bring
+// another file to the loader unseen. A name changed for any reason during the start, even one put
+// back, refuses the start.
+Result<std::optional<platform::PathWatch>, LaunchError> watch_path_if_image_is_read(
+    const VerifiedExecutable& executable) {
+  auto read = platform::refuses_executable_mappings(executable.fd.get());
+  if (!read) return err(LaunchError::file_access(read.error()));
+  if (!*read) return std::optional<platform::PathWatch>();
+  auto watch = platform::PathWatch::start(executable.path);
+  // The path's check comes after the watch's start, so any later change is seen; a watch that
+  // could not start because the path changed reports that change.
+  if (auto named = ensure_path_names_verified_file(executable); !named) {
+    return err(std::move(named).error());
+  }
+  if (!watch) return err(LaunchError::file_access(watch.error()));
+  return std::optional<platform::PathWatch>(std::move(*watch));
+}
+
+// The read image's check (see above): the game is the marked process, other than the starter,
+// that bears the client's name, looked for a bounded number of times; then no name along the path
+// changed since the watch began, and the path names the held file, untouched.
+Result<UniqueFd, LaunchError> ensure_game_read_held_file(const VerifiedExecutable& executable,
+                                                         std::string_view marker, pid_t starter,
+                                                         platform::PathWatch& path_watch) {
+  for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
+    auto games = marked_games(marker, starter);
+    if (!games) return err(LaunchError::file_access(games.error()));
+    for (int pid : *games) {
+      auto game = platform::open_process(pid);
+      if (!game && game.error().code == ESRCH) continue;
+      if (!game) return err(LaunchError::file_access(game.error()));
+      auto changed = path_watch.changed();
+      if (!changed) return err(LaunchError::file_access(changed.error()));
+      if (*changed) return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+      if (auto named = ensure_path_names_untouched_file(executable); !named) {
+        return err(std::move(named).error());
+      }
+      return std::move(*game);
+    }
+  }
+  return err(handoff_message(kGameProcessNotFound));
+}
+
 // The game's Linux process carries `marker` in its environment, as do the starter and whatever
 // else the loader started for it (its server and services, when this starter had to start them):
 // the game is the one of them, other than the starter, that has mapped an image. The loader has
 // made it by the time the starter reports it, and has mapped its image; a process that mapped the
 // held file from its start is the game running the verified file. Looked for a bounded number of
-// times. None with the held file, but some with the marker: the loader opened another file.
+// times. None with the held file, but some with the marker: the loader opened another file. Where
+// the loader reads the image (`read_image_watch` given), ensure_game_read_held_file checks it.
 // Gives a pidfd on the game's Linux process.
 Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutable& executable,
-                                                         std::string_view marker, pid_t starter) {
-  auto held = platform::mapped_file_id(executable.fd.get());
-  if (!held) return err(LaunchError::file_access(held.error()));
+                                                         std::string_view marker, pid_t starter,
+                                                         platform::PathWatch* read_image_watch) {
   auto stamp = files::file_change_stamp_of(executable.fd.get());
   if (!stamp) return err(LaunchError::file_access(stamp.error().io));
   if (*stamp != executable.stamp) {
     return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
   }
+  if (read_image_watch != nullptr) {
+    return ensure_game_read_held_file(executable, marker, starter, *read_image_watch);
+  }
+  auto held = platform::mapped_file_id(executable.fd.get());
+  if (!held) return err(LaunchError::file_access(held.error()));
   bool any_process = false;
   for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
@@ -236,16 +315,9 @@ Result<UniqueFd, LaunchError> ensure_game_runs_held_file(const VerifiedExecutabl
 // Ends the processes that carry `marker` and bear the client's name (a suspended game the starter
 // could not end), leaving the loader's own processes alone.
 void end_marked_games(std::string_view marker, pid_t starter) {
-  auto found = platform::processes_with_environment_entry(marker);
-  if (!found) return;
-  auto listed = platform::list_processes();
-  if (!listed) return;
-  for (const platform::ProcessEntry& p : *listed) {
-    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
-    if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
-      ::kill(p.pid, SIGKILL);
-    }
-  }
+  auto games = marked_games(marker, starter);
+  if (!games) return;
+  for (int pid : *games) ::kill(pid, SIGKILL);
 }
 
 // The error of a starter that ended, or reported a failure, before the game ran.
@@ -362,6 +434,8 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   std::optional<SecretString> request = build_request(executable, start, *marker, mapping);
   mapping.clear();
 
+  auto read_image_watch = watch_path_if_image_is_read(executable);
+  if (!read_image_watch) return err(std::move(read_image_watch).error());
   hook_points::before_game_start();
   std::optional<RunningStarter> running;
   Result<std::optional<std::string>, OsError> started = std::optional<std::string>();
@@ -393,7 +467,10 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   ReportReader& reports = running->reports;
   const std::uint32_t process_id = *report_number(**started, 'S');
 
-  auto held = ensure_game_runs_held_file(executable, *marker, starter.pid);
+  hook_points::before_started_image_check();
+  auto held = ensure_game_runs_held_file(
+      executable, *marker, starter.pid,
+      *read_image_watch ? &**read_image_watch : nullptr);
   if (!held) {
     // The refused game is ended by the starter, which knows it. Without its word the suspended
     // game is ended here, found by the marker and its name.
