@@ -106,9 +106,10 @@ class WindowsGame : public ::testing::Test {
     if (at != std::string::npos) bytes.replace(at, 12, "SwappedFile=");
     return bytes;
   }
-  // Puts the swapped copy at the executable's path by rename, as a program replacing it would.
+  // Puts the swapped copy at the executable's path by rename, as a program replacing it would
+  // (made in the client folder, on the executable's own file system).
   void swap_executable() const {
-    const std::string staged = dir_ / "swapped.exe";
+    const std::string staged = root_ + "/swapped.exe";
     write_file(staged, swapped_bytes());
     std::filesystem::rename(staged, executable());
   }
