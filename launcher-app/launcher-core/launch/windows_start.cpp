@@ -525,7 +525,15 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
       *read_image_watch ? &**read_image_watch : nullptr);
   if (!held) {
     // The refused game is ended by the starter, which knows it. Without its word the suspended
-    // game is ended here, found by the marker and its name.
+    // game is ended here, found by the marker and its name. Its Linux process may outlive the
+    // loader's word of its end for a moment: the start returns once it is gone (within a bound),
+    // so that a start right after this one does not take it for a running client.
+    std::vector<UniqueFd> refused;
+    if (auto games = marked_games(*marker, starter.pid)) {
+      for (int pid : *games) {
+        if (auto game = platform::open_process(pid)) refused.push_back(std::move(*game));
+      }
+    }
     (void)write_to_starter(request_write.get(), "K");
     request_write.reset();
     bool ended = false;
@@ -536,6 +544,9 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
     }
     if (!ended) end_marked_games(*marker, starter.pid);
     end_starter(starter);
+    for (const UniqueFd& game : refused) {
+      (void)platform::wait_process_end(game.get(), kGameProcessEndLimit);
+    }
     return err(std::move(held).error());
   }
   // The game runs once the starter has resumed it ("R"); a starter that could not resume it has

@@ -156,6 +156,9 @@ class WindowsGame : public ::testing::Test {
       ASSERT_FALSE(game);
       EXPECT_EQ(game.error().text(), kChanged);
       EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+      // The refused game is gone once the start returns: the next start finds no client running.
+      auto running = locks::find_running_client();
+      EXPECT_TRUE(running) << running.error().text();
     }
   }
 
@@ -176,6 +179,8 @@ class WindowsGame : public ::testing::Test {
       });
       auto game = start_game(exe, handoff(), {});
       test_hooks::set_after_game_start({});
+      ASSERT_TRUE(swapper.joinable())
+          << "the start ended before the starter ran: " << (game ? "" : game.error().text());
       swapper.join();
       if (game) {
         auto code = wait_game_process(*game);
@@ -184,6 +189,8 @@ class WindowsGame : public ::testing::Test {
       } else {
         EXPECT_EQ(game.error().text(), kChanged);
         EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+        auto running = locks::find_running_client();
+        EXPECT_TRUE(running) << running.error().text();
       }
     }
   }
