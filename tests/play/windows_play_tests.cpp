@@ -186,7 +186,7 @@ TEST_P(WindowsForcedEndTest, ItsEndIsReportedAsItWasAndPlayWorksAgain) {
   EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "checking") << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "clientDisposition"), "ready") << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "clientAction"), "playManaged") << exited[0].dump();
-  EXPECT_FALSE(flock_held(home_.app_dir() / "launch.lock"));
+  EXPECT_FALSE(lock_held_elsewhere(home_.app_dir() / "launch.lock"));
 
   end_the_game();
   const json again = answer_ok(d.call("play {}", kPlayLimit));

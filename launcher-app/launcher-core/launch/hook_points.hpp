@@ -20,6 +20,7 @@ namespace qelvo::launch::hook_points {
 std::optional<std::chrono::milliseconds> game_event_wait();
 void before_game_start();
 void after_game_start(pid_t pid);
+void before_started_image_check();
 std::optional<int> game_wait_error();
 void after_executable_hashed(const std::string& path);
 void before_executable_lookup(const std::string& path);
@@ -27,6 +28,7 @@ void before_executable_lookup(const std::string& path);
 inline std::optional<std::chrono::milliseconds> game_event_wait() { return std::nullopt; }
 inline void before_game_start() {}
 inline void after_game_start(pid_t) {}
+inline void before_started_image_check() {}
 inline std::optional<int> game_wait_error() { return std::nullopt; }
 inline void after_executable_hashed(const std::string&) {}
 inline void before_executable_lookup(const std::string&) {}

@@ -17,6 +17,7 @@ std::mutex g_mutex;
 std::optional<std::chrono::milliseconds> g_wait;
 std::function<void()> g_before_start;
 std::function<void(pid_t)> g_after_start;
+std::function<void()> g_before_image_check;
 std::optional<int> g_wait_error;
 std::function<void(const std::string&)> g_after_hashed;
 std::function<void(const std::string&)> g_before_lookup;
@@ -55,6 +56,11 @@ void test_hooks::set_before_game_start(std::function<void()> hook) {
 void test_hooks::set_after_game_start(std::function<void(pid_t)> hook) {
   std::lock_guard lock(g_mutex);
   g_after_start = std::move(hook);
+}
+
+void test_hooks::set_before_started_image_check(std::function<void()> hook) {
+  std::lock_guard lock(g_mutex);
+  g_before_image_check = std::move(hook);
 }
 
 void test_hooks::set_game_wait_error(std::optional<int> error_number) {
@@ -100,6 +106,15 @@ void hook_points::before_game_start() {
   {
     std::lock_guard lock(g_mutex);
     hook = g_before_start;
+  }
+  if (hook) hook();
+}
+
+void hook_points::before_started_image_check() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = g_before_image_check;
   }
   if (hook) hook();
 }

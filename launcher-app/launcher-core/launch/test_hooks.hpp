@@ -20,6 +20,9 @@ void set_before_game_start(std::function<void()> hook);
 // Called by start_game with the game's process id right after the start, before the started image
 // is compared with the held file. Pass an empty function to remove it.
 void set_after_game_start(std::function<void(pid_t)> hook);
+// Called by the Windows start once the starter reported the suspended game, right before the image
+// the game runs is checked. Pass an empty function to remove it.
+void set_before_started_image_check(std::function<void()> hook);
 // Makes every later wait for a game's end fail at once with this system error number, without
 // collecting the game (none: real waits again).
 void set_game_wait_error(std::optional<int> error_number);

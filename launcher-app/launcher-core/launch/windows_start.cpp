@@ -21,6 +21,7 @@ extern char** environ;
 #include "platform/base/ascii.hpp"
 #include "platform/base/encoding.hpp"
 #include "platform/os/fd.hpp"
+#include "platform/os/path_watch.hpp"
 #include "platform/os/process_maps.hpp"
 #include "platform/os/processes.hpp"
 #include "platform/os/program_kinds.hpp"
@@ -200,6 +201,85 @@ void end_starter(platform::ChildProcess& starter) {
   (void)platform::reap_child(starter);
 }
 
+// The processes that carry `marker` and bear the client's name, other than the starter: the game,
+// suspended or running, and nothing of the loader's own.
+Result<std::vector<int>, platform::OsError> marked_games(std::string_view marker, pid_t starter) {
+  auto found = platform::processes_with_environment_entry(marker);
+  if (!found) return err(found.error());
+  auto listed = platform::list_processes();
+  if (!listed) return err(listed.error());
+  std::vector<int> out;
+  for (const platform::ProcessEntry& p : *listed) {
+    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
+    if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
+      out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+// How the image the game runs is known to be the held file. The loader maps a program's image
+// from its file; where the file system is mounted noexec, mapping it for execution is refused, and
+// the loader reads the whole image into the game's own memory instead. Then no process maps the
+// file, and nothing that stays open names it for the game: the game's process keeps no descriptor
+// of it, and the loader's server holds one without saying for which process. The game's process
+// opens the image by the path itself, before the starter reports it. So there the path is watched
+// from before its last check (watch_path_if_image_is_read) until the game's process exists: while
+// none of the path's names changed meanwhile, and the path still names the held file, untouched,
+// the image the game read is the held file's.
+//
+// Unlike a mapping, which the kernel records by the object mapped whatever led to it, this rests
+// on the names: a change that the watch cannot see (made by another machine on a network file
+// system, or a file system mounted over one of the path's folders and gone again) could bring
+// another file to the loader unseen. A name changed for any reason during the start, even one put
+// back, refuses the start.
+Result<std::optional<platform::PathWatch>, LaunchError> watch_path_if_image_is_read(
+    const VerifiedExecutable& executable) {
+  auto read = platform::refuses_executable_mappings(executable.fd.get());
+  if (!read) return err(LaunchError::file_access(read.error()));
+  if (!*read) return std::optional<platform::PathWatch>();
+  auto watch = platform::PathWatch::start(executable.path);
+  // The path's check comes after the watch's start, so any later change is seen; a watch that
+  // could not start because the path changed reports that change.
+  if (auto named = ensure_path_names_verified_file(executable); !named) {
+    return err(std::move(named).error());
+  }
+  if (!watch) return err(LaunchError::file_access(watch.error()));
+  return std::optional<platform::PathWatch>(std::move(*watch));
+}
+
+// The game's Linux process, found by the post-start check.
+struct GameProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// The read image's check (see above): the game is the marked process, other than the starter,
+// that bears the client's name, looked for a bounded number of times; then no name along the path
+// changed since the watch began, and the path names the held file, untouched.
+Result<GameProcess, LaunchError> ensure_game_read_held_file(const VerifiedExecutable& executable,
+                                                         std::string_view marker, pid_t starter,
+                                                         platform::PathWatch& path_watch) {
+  for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
+    auto games = marked_games(marker, starter);
+    if (!games) return err(LaunchError::file_access(games.error()));
+    for (int pid : *games) {
+      auto game = platform::open_process(pid);
+      if (!game && game.error().code == ESRCH) continue;
+      if (!game) return err(LaunchError::file_access(game.error()));
+      auto changed = path_watch.changed();
+      if (!changed) return err(LaunchError::file_access(changed.error()));
+      if (*changed) return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+      if (auto named = ensure_path_names_untouched_file(executable); !named) {
+        return err(std::move(named).error());
+      }
+      return GameProcess{pid, std::move(*game)};
+    }
+  }
+  return err(handoff_message(kGameProcessNotFound));
+}
+
 // Collects a starter whose output has ended, giving it a bounded time to end by itself first;
 // its status, when it ended by itself.
 std::optional<platform::ExitStatus> collect_ended_starter(platform::ChildProcess& starter) {
@@ -243,22 +323,23 @@ std::optional<std::string_view> missing_kind(WindowsBits bits, bool foreign,
 // the game is the one of them, other than the starter, that has mapped an image. The loader has
 // made it by the time the starter reports it, and has mapped its image; a process that mapped the
 // held file from its start is the game running the verified file. Looked for a bounded number of
-// times. None with the held file, but some with the marker: the loader opened another file.
+// times. None with the held file, but some with the marker: the loader opened another file. Where
+// the loader reads the image (`read_image_watch` given), ensure_game_read_held_file checks it.
 // Gives the game's Linux process.
-struct GameProcess {
-  pid_t pid = -1;
-  UniqueFd pidfd;
-};
 Result<GameProcess, LaunchError> ensure_game_runs_held_file(const VerifiedExecutable& executable,
                                                             std::string_view marker,
-                                                            pid_t starter) {
-  auto held = platform::mapped_file_id(executable.fd.get());
-  if (!held) return err(LaunchError::file_access(held.error()));
+                                                            pid_t starter,
+                                                            platform::PathWatch* read_image_watch) {
   auto stamp = files::file_change_stamp_of(executable.fd.get());
   if (!stamp) return err(LaunchError::file_access(stamp.error().io));
   if (*stamp != executable.stamp) {
     return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
   }
+  if (read_image_watch != nullptr) {
+    return ensure_game_read_held_file(executable, marker, starter, *read_image_watch);
+  }
+  auto held = platform::mapped_file_id(executable.fd.get());
+  if (!held) return err(LaunchError::file_access(held.error()));
   bool any_process = false;
   for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
@@ -284,16 +365,9 @@ Result<GameProcess, LaunchError> ensure_game_runs_held_file(const VerifiedExecut
 // Ends the processes that carry `marker` and bear the client's name (a suspended game the starter
 // could not end), leaving the loader's own processes alone.
 void end_marked_games(std::string_view marker, pid_t starter) {
-  auto found = platform::processes_with_environment_entry(marker);
-  if (!found) return;
-  auto listed = platform::list_processes();
-  if (!listed) return;
-  for (const platform::ProcessEntry& p : *listed) {
-    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
-    if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
-      ::kill(p.pid, SIGKILL);
-    }
-  }
+  auto games = marked_games(marker, starter);
+  if (!games) return;
+  for (int pid : *games) ::kill(pid, SIGKILL);
 }
 
 // The error of a starter that ended, or reported a failure, before the game ran.
@@ -412,6 +486,8 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   std::optional<SecretString> request = build_request(executable, start, *marker, mapping);
   mapping.clear();
 
+  auto read_image_watch = watch_path_if_image_is_read(executable);
+  if (!read_image_watch) return err(std::move(read_image_watch).error());
   hook_points::before_game_start();
   std::optional<RunningStarter> running;
   Result<std::optional<std::string>, OsError> started = std::optional<std::string>();
@@ -456,20 +532,34 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   ReportReader& reports = running->reports;
   const std::uint32_t process_id = *report_number(**started, 'S');
 
-  auto held = ensure_game_runs_held_file(executable, *marker, starter.pid);
+  hook_points::before_started_image_check();
+  auto held = ensure_game_runs_held_file(
+      executable, *marker, starter.pid,
+      *read_image_watch ? &**read_image_watch : nullptr);
   if (!held) {
     // The refused game is ended by the starter, which knows it. Without its word the suspended
-    // game is ended here, found by the marker and its name.
+    // game is ended here, found by the marker and its name. Its Linux process may outlive the
+    // loader's word of its end for a moment: the start returns once it is gone (within a bound),
+    // so that a start right after this one does not take it for a running client.
+    std::vector<UniqueFd> refused;
+    if (auto games = marked_games(*marker, starter.pid)) {
+      for (int pid : *games) {
+        if (auto game = platform::open_process(pid)) refused.push_back(std::move(*game));
+      }
+    }
     (void)write_to_starter(request_write.get(), "K");
     request_write.reset();
     bool ended = false;
     for (int line = 0; line < 4 && !ended; ++line) {
-      auto refused = reports.next(Clock::now() + kReportSlack);
-      if (!refused || !*refused) break;
-      ended = **refused == "K";
+      auto report = reports.next(Clock::now() + kReportSlack);
+      if (!report || !*report) break;
+      ended = **report == "K";
     }
     if (!ended) end_marked_games(*marker, starter.pid);
     end_starter(starter);
+    for (const UniqueFd& game : refused) {
+      (void)platform::wait_process_end(game.get(), kGameProcessEndLimit);
+    }
     return err(std::move(held).error());
   }
   // The game runs once the starter has resumed it ("R"); a starter that could not resume it has

@@ -10,9 +10,11 @@
 //  2. the starter makes the inheritable mapping and event, and starts the client suspended with
 //     both handle values on its command line ("S <Windows process id>");
 //  3. the launcher finds the game's Linux process by its environment entry and checks that the
-//     image the loader mapped is the held, verified file, and that the file is untouched since it
-//     was hashed; then it lets the game run ('R'), or has it ended ('K') and fails, so a file
-//     swapped in before the loader opened it never runs;
+//     image the loader mapped is the held, verified file (where the client's file system is mounted
+//     noexec, the loader reads the image instead, and the check is that the path kept naming the
+//     held file from before its last check until the game existed), and that the file is untouched
+//     since it was hashed; then it lets the game run ('R'), or has it ended ('K') and fails, so a
+//     file swapped in before the loader opened it never runs;
 //  4. the starter waits for the game's event (reporting "E <0|1|2>": signalled, timed out, failed),
 //     closes its handles, then waits for the game's end and reports its Windows exit code in full
 //     ("X <code>"), which game_watch reads;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -115,6 +116,12 @@ Result<bool, OsError> process_maps_file_start(pid_t pid, const MappedFileId& fil
     return found;
   });
   return found;
+}
+
+Result<bool, OsError> refuses_executable_mappings(int fd) {
+  struct statvfs volume {};
+  if (::fstatvfs(fd, &volume) != 0) return err(OsError::last());
+  return (volume.f_flag & ST_NOEXEC) != 0;
 }
 
 }  // namespace qelvo::platform

@@ -30,4 +30,8 @@ Result<MappedFileId, OsError> mapped_file_id(int fd);
 // that has ended gives ESRCH; a map that cannot be read, its error.
 Result<bool, OsError> process_maps_file_start(pid_t pid, const MappedFileId& file);
 
+// Whether the open file `fd` lies where the system refuses to map files for execution (a file
+// system mounted noexec, as seen through the mount that `fd` was opened on).
+Result<bool, OsError> refuses_executable_mappings(int fd);
+
 }  // namespace qelvo::platform

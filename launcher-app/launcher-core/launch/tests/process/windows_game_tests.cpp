@@ -1,14 +1,20 @@
 // The start of a Windows client through the desktop's Windows loader (Wine) and the launcher's game
 // starter, with the Windows stand-in game: the hand-off it reads through the handle values on its
 // command line, the exit codes the watch reports, a file swapped in before the loader opens the
-// image, the running-client check while the loader starts a game, and a desktop without a loader.
+// image (also on a drive mounted noexec, where the loader reads the image instead of mapping it),
+// the running-client check while the loader starts a game, and a desktop without a loader.
 // Every test has a Wine prefix of its own (its own wineserver in its own process namespace).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -73,6 +79,7 @@ class WindowsGame : public ::testing::Test {
     test_hooks::set_game_event_wait(std::nullopt);
     test_hooks::set_before_game_start({});
     test_hooks::set_after_game_start({});
+    test_hooks::set_before_started_image_check({});
     test::remove_wine_prefix(prefix_);
   }
 
@@ -104,14 +111,93 @@ class WindowsGame : public ::testing::Test {
     if (at != std::string::npos) bytes.replace(at, 12, "SwappedFile=");
     return bytes;
   }
-  // Puts the swapped copy at the executable's path by rename, as a program replacing it would.
+  // Puts the swapped copy at the executable's path by rename, as a program replacing it would
+  // (made in the client folder, on the executable's own file system).
   void swap_executable() const {
-    const std::string staged = dir_ / "swapped.exe";
+    const std::string staged = root_ + "/swapped.exe";
     write_file(staged, swapped_bytes());
     std::filesystem::rename(staged, executable());
   }
 
   StandInRecord record() const { return parse_stand_in_record(read_file(record_)); }
+
+  // A file put in place of the verified one after the last check of the path, before the loader
+  // has opened the image, never runs: the start is refused and the swapped program never reads the
+  // ticket. The moments: right before the starter runs; right after; and right after, as a folder
+  // of the path put aside for another that holds the swapped file, the verified one's folder put
+  // back once the game's process exists (the held file itself never touched).
+  void expect_swaps_before_the_open_refused() {
+    enum class Swap { BeforeStart, AfterStart, FolderPutBack };
+    for (const Swap swap : {Swap::BeforeStart, Swap::AfterStart, Swap::FolderPutBack}) {
+      SCOPED_TRACE(swap == Swap::BeforeStart  ? "swapped before the starter runs"
+                   : swap == Swap::AfterStart ? "swapped once it runs"
+                                              : "a folder swapped, put back before the check");
+      std::error_code ec;
+      std::filesystem::remove_all(root_ + "/bin32.kept", ec);
+      std::filesystem::remove_all(root_ + "/bin32.swapped", ec);
+      make_client(root_, exe_);
+      std::filesystem::remove(record_);
+      auto exe = verified();
+      if (swap == Swap::BeforeStart) {
+        test_hooks::set_before_game_start([this] { swap_executable(); });
+      } else if (swap == Swap::AfterStart) {
+        test_hooks::set_after_game_start([this](pid_t) { swap_executable(); });
+      } else {
+        test_hooks::set_after_game_start([this](pid_t) {
+          std::filesystem::rename(root_ + "/bin32", root_ + "/bin32.kept");
+          std::filesystem::create_directories(root_ + "/bin32");
+          write_file(executable(), swapped_bytes());
+        });
+        test_hooks::set_before_started_image_check([this] {
+          std::filesystem::rename(root_ + "/bin32", root_ + "/bin32.swapped");
+          std::filesystem::rename(root_ + "/bin32.kept", root_ + "/bin32");
+        });
+      }
+      auto game = start_game(exe, handoff(), {});
+      test_hooks::set_before_game_start({});
+      test_hooks::set_after_game_start({});
+      test_hooks::set_before_started_image_check({});
+      ASSERT_FALSE(game);
+      EXPECT_EQ(game.error().text(), kChanged);
+      EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+      // The refused game is gone once the start returns: the next start finds no client running.
+      auto running = locks::find_running_client();
+      EXPECT_TRUE(running) << running.error().text();
+    }
+  }
+
+  // A swap at a later moment of the loader's start: whichever file the loader opened, only the
+  // verified one may run and read the ticket; a start that met the swapped file is refused.
+  void expect_swaps_while_starting_never_run() {
+    for (const auto delay : {0ms, 60ms, 300ms, 1000ms}) {
+      SCOPED_TRACE(std::to_string(delay.count()) + " ms after the start");
+      make_client(root_, exe_);
+      std::filesystem::remove(record_);
+      auto exe = verified();
+      std::thread swapper;
+      test_hooks::set_after_game_start([&](pid_t) {
+        swapper = std::thread([this, delay] {
+          std::this_thread::sleep_for(delay);
+          swap_executable();
+        });
+      });
+      auto game = start_game(exe, handoff(), {});
+      test_hooks::set_after_game_start({});
+      ASSERT_TRUE(swapper.joinable())
+          << "the start ended before the starter ran: " << (game ? "" : game.error().text());
+      swapper.join();
+      if (game) {
+        auto code = wait_game_process(*game);
+        ASSERT_TRUE(code) << code.error().text();
+        EXPECT_EQ(record().all("check"), std::vector<std::string>{"ok"});
+      } else {
+        EXPECT_EQ(game.error().text(), kChanged);
+        EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
+        auto running = locks::find_running_client();
+        EXPECT_TRUE(running) << running.error().text();
+      }
+    }
+  }
 
   // The stand-in maps the ticket through the handle its command line names, finds both handles
   // valid, deciphers exactly the document and signals the event; the starter of the client's
@@ -238,55 +324,13 @@ TEST_F(WindowsGame, TheExitCodeArrivesInFull) {
 }
 
 // A file put in place of the verified one after the last check of the path, before the loader has
-// opened the image (right before the starter runs, and right after), never runs: the start is
-// refused and the swapped program never reads the ticket.
+// opened the image, never runs; nor does one that meets the loader at a later moment of its start.
 TEST_F(WindowsGame, AFileSwappedInBeforeTheLoaderOpensTheImageNeverRuns) {
-  for (const bool before_start : {true, false}) {
-    SCOPED_TRACE(before_start ? "swapped before the starter runs" : "swapped once it runs");
-    make_client(root_, exe_);
-    std::filesystem::remove(record_);
-    auto exe = verified();
-    if (before_start) {
-      test_hooks::set_before_game_start([this] { swap_executable(); });
-    } else {
-      test_hooks::set_after_game_start([this](pid_t) { swap_executable(); });
-    }
-    auto game = start_game(exe, handoff(), {});
-    test_hooks::set_before_game_start({});
-    test_hooks::set_after_game_start({});
-    ASSERT_FALSE(game);
-    EXPECT_EQ(game.error().text(), kChanged);
-    EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
-  }
+  expect_swaps_before_the_open_refused();
 }
 
-// A swap at a later moment of the loader's start: whichever file the loader opened, only the
-// verified one may run and read the ticket; a start that met the swapped file is refused.
 TEST_F(WindowsGame, ASwapWhileTheLoaderStartsNeverLetsTheSwappedFileRun) {
-  for (const auto delay : {0ms, 60ms, 300ms, 1000ms}) {
-    SCOPED_TRACE(std::to_string(delay.count()) + " ms after the start");
-    make_client(root_, exe_);
-    std::filesystem::remove(record_);
-    auto exe = verified();
-    std::thread swapper;
-    test_hooks::set_after_game_start([&](pid_t) {
-      swapper = std::thread([this, delay] {
-        std::this_thread::sleep_for(delay);
-        swap_executable();
-      });
-    });
-    auto game = start_game(exe, handoff(), {});
-    test_hooks::set_after_game_start({});
-    swapper.join();
-    if (game) {
-      auto code = wait_game_process(*game);
-      ASSERT_TRUE(code) << code.error().text();
-      EXPECT_EQ(record().all("check"), std::vector<std::string>{"ok"});
-    } else {
-      EXPECT_EQ(game.error().text(), kChanged);
-      EXPECT_FALSE(std::filesystem::exists(record_)) << read_file(record_);
-    }
-  }
+  expect_swaps_while_starting_never_run();
 }
 
 // While the starter and the loader start the game (the hook holds the start right after the
@@ -499,6 +543,75 @@ TEST_F(WindowsGame, ADesktopWithoutALoaderGetsATextThatSaysSo) {
             "program loader was found (install Wine: the program \"wine\" on PATH, or a "
             "binfmt_misc rule for Windows programs)");
   EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// A client folder on a drive mounted noexec, as a drive mounted with `user` is: there the loader
+// cannot map the client's image for execution and reads it into the game's memory instead. The
+// drive is a tmpfs in a mount namespace of the test's own, made before the prefix's server starts,
+// so that the launcher, the loader, its server and the game all see it.
+class WindowsGameOnANoexecDrive : public WindowsGame {
+ protected:
+  void SetUp() override {
+    drive_ = dir_ / "drive";
+    std::filesystem::create_directories(drive_);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "a mount namespace needs root (or root of a user namespace): "
+                   << std::strerror(errno);
+    }
+    ASSERT_EQ(::mount("tmpfs", drive_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV,
+                      "mode=0700"),
+              0)
+        << std::strerror(errno);
+    mounted_ = true;
+    WindowsGame::SetUp();
+    root_ = drive_ + "/client";
+    make_client(root_, exe_);
+    // The drive refuses what the loader tries first: mapping the image for execution.
+    const int fd = ::open(executable().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    const int mapping_error = mapped == MAP_FAILED ? errno : 0;
+    if (mapped != MAP_FAILED) ::munmap(mapped, 4096);
+    ::close(fd);
+    ASSERT_EQ(mapping_error, EPERM);
+  }
+  void TearDown() override {
+    if (!mounted_) return;
+    WindowsGame::TearDown();
+    ::umount2(drive_.c_str(), MNT_DETACH);
+  }
+
+  std::string drive_;
+  bool mounted_ = false;
+};
+
+// The client on the noexec drive starts, reads the ticket through its handles, and ends with its
+// code; it ran from its own file on the drive.
+TEST_F(WindowsGameOnANoexecDrive, TheClientStartsAndReadsTheTicket) {
+  auto exe = verified();
+  auto game = start_game(exe, handoff(), {});
+  ASSERT_TRUE(game) << game.error().text();
+  auto code = wait_game_process(*game);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(code->exit_code, 0u);
+  const auto r = record();
+  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
+  ASSERT_EQ(r.all("program").size(), 1u);
+  EXPECT_TRUE(r.all("program")[0].ends_with("drive\\client\\bin32\\velmoran.exe"))
+      << r.all("program")[0];
+}
+
+// On the noexec drive, too, a file swapped in before the loader opened the image never runs, at
+// any of the moments the mapped image's check is tried at.
+TEST_F(WindowsGameOnANoexecDrive, AFileSwappedInBeforeTheLoaderOpensTheImageNeverRuns) {
+  expect_swaps_before_the_open_refused();
+}
+
+TEST_F(WindowsGameOnANoexecDrive, ASwapWhileTheLoaderStartsNeverLetsTheSwappedFileRun) {
+  expect_swaps_while_starting_never_run();
 }
 
 }  // namespace
