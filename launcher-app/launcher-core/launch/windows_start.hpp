@@ -46,8 +46,8 @@ inline constexpr std::string_view kStarterReportUnreadable =
     "the game starter's report could not be read";
 inline constexpr std::string_view kGameEndUnknown =
     "the Windows program loader ended without the game's exit code";
-// A client that Windows programs cannot reach as they need to, found by the starter before the
-// start (one loader run):
+// A client path that Windows programs cannot use, found by the starter before the start (so with
+// one loader run):
 //   no drive of the prefix reaches the client's folder (Wine would name it only in a form it
 //   refuses as a working folder): kNoDriveReachesFolder + the Unix folder + kNoDriveAdvice;
 //   the client's Windows path is longer than Wine starts a program from: kPathTooLong + its length
