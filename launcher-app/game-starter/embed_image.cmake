@@ -1,5 +1,5 @@
-# Writes a C++ source that defines qelvo::game_starter::image() over the bytes of a file.
-# Usage: cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -P embed_image.cmake
+# Writes a C++ source that defines qelvo::game_starter::<FUNCTION>() over the bytes of a file.
+# Usage: cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DFUNCTION=<name> -P embed_image.cmake
 file(READ ${INPUT} hex HEX)
 string(LENGTH "${hex}" hex_length)
 if(hex_length EQUAL 0)
@@ -23,7 +23,7 @@ constexpr std::uint8_t kImage[] = {
 
 }  // namespace
 
-std::span<const std::uint8_t> image() { return kImage; }
+std::span<const std::uint8_t> ${FUNCTION}() { return kImage; }
 
 }  // namespace qelvo::game_starter
 ")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "stand-in-game-windows/wine_test_prefix.hpp"
 
 namespace qelvo::testing {
 namespace {
@@ -107,9 +108,10 @@ WindowsWorld build_windows_world(const std::string& root) {
   w.catalog = root + "/pristine/catalog.json";
   w.r1 = root + "/R1";
   const std::string game_copy = root + "/velmoran.exe";
-  const std::string game = read_text(QELVO_WINDOWS_STAND_IN_GAME);
+  const std::string game = read_text(test::windows_stand_in_game_path());
   if (!game.starts_with("MZ")) throw std::runtime_error("the Windows stand-in game is not built");
-  // Made again when the dev pristine client or the Windows stand-in changed.
+  // Made again when the dev pristine client or the Windows stand-in changed (another kind of host,
+  // or the test command's pass as another kind, gives the stand-in of the other kind).
   if (world_is_current(root, game_copy, game)) return w;
   write_text(game_copy, game);
   build_pristine_and_r1(root, "velmoran-windows", game_copy);

@@ -90,9 +90,10 @@ Result<LaunchedGame, LaunchError> start_windows_client(const VerifiedExecutable&
                                                        StartedGame& holder) {
   auto loader = find_windows_loader(handoff.loader_search);
   if (!loader) return err(handoff_io(loader.error()));
-  auto starter = provide_game_starter(handoff.starter_folder);
-  if (!starter) return err(handoff_io(starter.error()));
   WindowsStart start;
+  start.bits = windows_image_bits(executable.fd.get());
+  auto starter = provide_game_starter(handoff.starter_folder, start.bits);
+  if (!starter) return err(handoff_io(starter.error()));
   start.loader = std::move(*loader);
   start.starter = std::move(*starter);
   GameArgumentParts parts = game_argument_parts(handoff.login_host, handoff.login_port,

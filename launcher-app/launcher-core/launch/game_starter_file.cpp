@@ -20,10 +20,13 @@ bool holds_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::string, platform::OsError> provide_game_starter(const std::string& data_dir) {
-  const std::string path = files::join_path(files::join_path(data_dir, kGameStarterFolder),
-                                            game_starter::kFileName);
-  const auto image = game_starter::image();
+Result<std::string, platform::OsError> provide_game_starter(const std::string& data_dir,
+                                                            WindowsBits bits) {
+  const bool x64 = bits == WindowsBits::x64;
+  const std::string path =
+      files::join_path(files::join_path(data_dir, kGameStarterFolder),
+                       x64 ? game_starter::kFileName64 : game_starter::kFileName);
+  const auto image = x64 ? game_starter::image_64() : game_starter::image_32();
   if (holds_bytes(path, image)) return path;
   auto written = files::write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));

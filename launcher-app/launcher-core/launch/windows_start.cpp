@@ -25,6 +25,7 @@ extern char** environ;
 #include "platform/os/fd.hpp"
 #include "platform/os/process_maps.hpp"
 #include "platform/os/processes.hpp"
+#include "platform/os/program_kinds.hpp"
 #include "platform/os/spawn.hpp"
 
 namespace qelvo::launch {
@@ -199,6 +200,44 @@ std::optional<OsError> report_failure(std::string_view line, char word) {
 void end_starter(platform::ChildProcess& starter) {
   ::kill(starter.pid, SIGKILL);
   (void)platform::reap_child(starter);
+}
+
+// Collects a starter whose output has ended, giving it a bounded time to end by itself first;
+// its status, when it ended by itself.
+std::optional<platform::ExitStatus> collect_ended_starter(platform::ChildProcess& starter) {
+  auto ended = platform::wait_process_end(starter.pidfd.get(), kGameProcessEndLimit);
+  const bool by_itself = ended && *ended == platform::WaitOutcome::Ended;
+  if (!by_itself) ::kill(starter.pid, SIGKILL);
+  auto status = platform::reap_child(starter);
+  if (!by_itself || !status) return std::nullopt;
+  return *status;
+}
+
+// Whether `line` is one of the starter's reports (a word of one letter, alone or before a blank).
+bool starter_report(std::string_view line) {
+  if (line.empty() || std::string_view("SFRKEXW").find(line[0]) == std::string_view::npos) {
+    return false;
+  }
+  return line.size() == 1 || line[1] == ' ';
+}
+
+// The shell's exit status for a program it found but could not run (the loader's 32-bit part
+// that the kernel refuses, for one).
+constexpr int kCannotExecute = 126;
+
+// What the desktop lacks, when the loader ended before the game without running the starter: it
+// wrote something that is not the starter's (`foreign`), or ended with `status` 126; or, for a
+// 32-bit starter, ended without a word on a kernel that refuses 32-bit programs.
+std::optional<std::string_view> missing_kind(WindowsBits bits, bool foreign,
+                                             const std::optional<platform::ExitStatus>& status) {
+  const bool not_run = foreign || (status && status->exit_code == kCannotExecute);
+  if (bits == WindowsBits::x86) {
+    if (platform::kernel_refuses_32_bit_programs()) return kNo32BitPrograms;
+    if (not_run) return kLoaderLacks32BitPart;
+    return std::nullopt;
+  }
+  if (not_run) return kLoaderLacks64BitPart;
+  return std::nullopt;
 }
 
 // The game's Linux process carries `marker` in its environment, as do the starter and whatever
@@ -392,17 +431,30 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   Result<std::optional<std::string>, OsError> started = std::optional<std::string>();
   for (int attempt = 1;; ++attempt) {
     auto launched = launch_starter(start, folder->parent, *marker);
-    if (!launched) return err(LaunchError::handoff(TicketHandoffError::io_error(launched.error())));
+    if (!launched) {
+      if (launched.error().code == ENOEXEC && start.bits == WindowsBits::x86 &&
+          platform::kernel_refuses_32_bit_programs()) {
+        return err(handoff_message(kNo32BitPrograms));
+      }
+      return err(LaunchError::handoff(TicketHandoffError::io_error(launched.error())));
+    }
     running.emplace(std::move(*launched));
     hook_points::after_game_start(running->process.pid);
     (void)write_to_starter(running->requests.get(), request->view());
     started = running->reports.next(Clock::now() + kLoaderStartLimit);
     if (started && *started && report_number(**started, 'S')) break;
     // A loader that ended without a word (it could not reach its server, which was ending just
-    // then) is run once more; nothing of the game exists yet.
+    // then) is run once more; nothing of the game exists yet. One that never ran the starter
+    // (above) is not.
     const bool silent_end = started && !*started;
+    const bool foreign = started && *started && !starter_report(**started);
     end_marked_games(*marker, running->process.pid);
-    end_starter(running->process);
+    if (silent_end || foreign) {
+      const auto status = collect_ended_starter(running->process);
+      if (auto lack = missing_kind(start.bits, foreign, status)) return err(handoff_message(*lack));
+    } else {
+      end_starter(running->process);
+    }
     if (!silent_end || attempt >= kStarterAttempts) {
       if (!started) {
         return err(started.error().code == ETIMEDOUT ? handoff_message(kLoaderTookTooLong)

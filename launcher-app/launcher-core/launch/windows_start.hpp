@@ -16,7 +16,12 @@
 //  4. the starter waits for the game's event (reporting "E <0|1|2>": signalled, timed out, failed),
 //     closes its handles, then waits for the game's end and reports its Windows exit code in full
 //     ("X <code>"), which game_watch reads.
-// A failure of the starter before the game runs is one line "F <Windows error> <text>".
+// A failure of the starter before the game runs is one line "F <Windows error> <text>". A loader
+// that ends without the starter's word, having written something else or with the shell's
+// "cannot execute" status (126), never ran the starter: the desktop lacks what runs Windows
+// programs of the client's kind, and the start fails at once saying what (for a 32-bit client,
+// a kernel that refuses 32-bit programs is named first). A loader that ends without any word
+// otherwise is run again, up to three times in all.
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include "launcher-core/launch/client_executable.hpp"
 #include "launcher-core/launch/game_start.hpp"
 #include "launcher-core/launch/launch_error.hpp"
+#include "launcher-core/launch/windows_image.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/secret.hpp"
 #include "platform/os/error.hpp"
@@ -46,6 +52,20 @@ inline constexpr std::string_view kStarterReportUnreadable =
     "the game starter's report could not be read";
 inline constexpr std::string_view kGameEndUnknown =
     "the Windows program loader ended without the game's exit code";
+// A desktop that cannot run the game's kind of Windows program: the loader ended without running
+// the game starter (of the client's kind) at all.
+inline constexpr std::string_view kNo32BitPrograms =
+    "this desktop cannot run the game, a 32-bit Windows program: its system runs no 32-bit "
+    "programs (the kernel refuses them: Exec format error), and Wine needs them to run 32-bit "
+    "Windows programs";
+inline constexpr std::string_view kLoaderLacks32BitPart =
+    "this desktop cannot run the game, a 32-bit Windows program: the Windows program loader could "
+    "not run the 32-bit game starter (Wine's 32-bit part is missing or cannot run; on Debian it is "
+    "the package wine32:i386)";
+inline constexpr std::string_view kLoaderLacks64BitPart =
+    "this desktop cannot run the game, a 64-bit Windows program: the Windows program loader could "
+    "not run the 64-bit game starter (a 64-bit Wine is needed; a 32-bit Wine prefix, "
+    "WINEARCH=win32, runs no 64-bit programs)";
 // A client path that Windows programs cannot use, found by the starter before the start (so with
 // one loader run):
 //   no drive of the prefix reaches the client's folder (Wine would name it only in a form it
@@ -68,7 +88,8 @@ inline constexpr std::chrono::seconds kLoaderStartLimit{180};
 
 struct WindowsStart {
   std::string loader;   // the Windows program loader (windows_loader.hpp)
-  std::string starter;  // the game starter's file
+  std::string starter;  // the game starter's file, of the client's kind
+  WindowsBits bits = WindowsBits::x86;  // the client's kind
   std::string arguments_before_handles;  // "-t +auth_ip ... -handle "
   std::string arguments_after_handles;   // " -lang ... +acpxmk"
   std::chrono::milliseconds event_wait{0};

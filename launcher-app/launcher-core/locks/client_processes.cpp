@@ -58,7 +58,10 @@ bool is_client_process(const platform::ProcessEntry& entry,
   }
   for (const std::string& argument : arguments) {
     const std::string_view name = last_component(argument);
-    if (is_client_process_name(name) || ascii::iequal(name, game_starter::kFileName)) return true;
+    if (is_client_process_name(name) || ascii::iequal(name, game_starter::kFileName) ||
+        ascii::iequal(name, game_starter::kFileName64)) {
+      return true;
+    }
   }
   return false;
 }

@@ -5,8 +5,9 @@
 //    kernel names a process after the file it starts, also one it hands to a binfmt_misc loader,
 //    and the loader renames it so once the program is loaded;
 //  - a loader process (named "wine", "wine64", "wine-preloader" or "wine64-preloader", as comm or
-//    executable) whose command line names the client's file or the launcher's game starter, which
-//    starts the client: the loader's first second or so, before it renames the process.
+//    executable) whose command line names the client's file or one of the launcher's game starters
+//    (32-bit or 64-bit), which start the client: the loader's first second or so, before it renames
+//    the process.
 // Names are compared with ASCII letters folded; a path's last component counts, with "/" or "\"
 // as separators.
 #pragma once

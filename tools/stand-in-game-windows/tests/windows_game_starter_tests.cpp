@@ -178,8 +178,9 @@ class WindowsGameStarter : public ::testing::Test {
   void TearDown() override { remove_wine_prefix(prefix_); }
 
   // `wine <starter>` with this process's environment, the prefix's entries, the stand-in's
-  // record file and `extra`.
-  std::unique_ptr<Child> start_starter(const std::map<std::string, std::string>& extra = {}) {
+  // record file and `extra`; the starter of the kind the host runs unless `starter` names one.
+  std::unique_ptr<Child> start_starter(const std::map<std::string, std::string>& extra = {},
+                                       const std::string& starter = game_starter_path()) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -189,7 +190,7 @@ class WindowsGameStarter : public ::testing::Test {
     for (const auto& [name, value] : wine_prefix_environment(prefix_)) env[name] = value;
     env["QELVO_STAND_IN_GAME_RECORD"] = record_;
     for (const auto& [name, value] : extra) env[name] = value;
-    return std::make_unique<Child>(std::vector<std::string>{wine_, game_starter_path()}, env);
+    return std::make_unique<Child>(std::vector<std::string>{wine_, starter}, env);
   }
 
   // Sends the request for the stand-in; the "S" report's process id.
@@ -326,13 +327,13 @@ TEST_F(WindowsGameStarter, TheGameHoldsNoneOfTheLaunchersPipes) {
 }
 
 // A 32-bit client on a loader without its 32-bit part: the loader would start it and it would
-// die before its first instruction; the starter says why instead, before any start.
+// die before its first instruction; the 64-bit starter says why instead, before any start.
 TEST_F(WindowsGameStarter, A32BitClientWithoutTheLoaders32BitPartIsRefused) {
   if (std::filesystem::exists(prefix_ + "/drive_c/windows/syswow64/ntdll.dll")) {
     GTEST_SKIP() << "this loader has its 32-bit part";
   }
   write_file(client_, pe32_program());
-  auto starter = start_starter();
+  auto starter = start_starter({}, game_starter_64_path());
   starter->write_stdin(request(RequestParts{.client = client_}));
   EXPECT_EQ(starter->read_line(kReportLimit),
             "F 193 the loader cannot run this program; a 32-bit Windows program needs the "

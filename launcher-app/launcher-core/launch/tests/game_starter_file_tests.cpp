@@ -17,8 +17,9 @@ using qelvo::testing::read_file;
 using qelvo::testing::write_file;
 using testing::TempDir;
 
-std::string image_bytes() {
-  const auto image = game_starter::image();
+std::string image_bytes(WindowsBits bits) {
+  const auto image =
+      bits == WindowsBits::x64 ? game_starter::image_64() : game_starter::image_32();
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
@@ -27,25 +28,32 @@ ino_t inode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Each kind has its own file; the two images are different programs.
 TEST(GameStarterFile, WrittenWhenMissingOrStaleAndKeptWhenCurrent) {
-  TempDir dir;
-  const std::string data = dir / "data";
-  auto first = provide_game_starter(data);
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, data + "/game-starter/qelvo-game-starter.exe");
-  EXPECT_EQ(read_file(*first), image_bytes());
-  const ino_t written = inode_of(*first);
+  EXPECT_NE(image_bytes(WindowsBits::x86), image_bytes(WindowsBits::x64));
+  for (const auto& [bits, name] : {std::pair{WindowsBits::x86, "qelvo-game-starter.exe"},
+                                   std::pair{WindowsBits::x64, "qelvo-game-starter-64.exe"}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string data = dir / "data";
+    auto first = provide_game_starter(data, bits);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, data + "/game-starter/" + name);
+    EXPECT_EQ(read_file(*first), image_bytes(bits));
+    const ino_t written = inode_of(*first);
 
-  auto again = provide_game_starter(data);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(inode_of(*again), written);
+    auto again = provide_game_starter(data, bits);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(inode_of(*again), written);
 
-  // An older launcher's starter (other bytes, also of the same size) is replaced.
-  for (const std::string& stale : {std::string("MZ older"), std::string(image_bytes().size(), 'x')}) {
-    write_file(*first, stale);
-    auto replaced = provide_game_starter(data);
-    ASSERT_TRUE(replaced) << replaced.error().text();
-    EXPECT_EQ(read_file(*replaced), image_bytes());
+    // An older launcher's starter (other bytes, also of the same size) is replaced.
+    for (const std::string& stale :
+         {std::string("MZ older"), std::string(image_bytes(bits).size(), 'x')}) {
+      write_file(*first, stale);
+      auto replaced = provide_game_starter(data, bits);
+      ASSERT_TRUE(replaced) << replaced.error().text();
+      EXPECT_EQ(read_file(*replaced), image_bytes(bits));
+    }
   }
 }
 
@@ -55,7 +63,7 @@ TEST(GameStarterFile, ALinkOnTheWayIsRefused) {
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directory_symlink(elsewhere, data + "/game-starter");
-  auto refused = provide_game_starter(data);
+  auto refused = provide_game_starter(data, WindowsBits::x86);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("could not write the game starter: "))
       << refused.error().text();

@@ -39,6 +39,7 @@ TEST(ClientProcesses, NamesAndLoaderCommandLinesAreRecognised) {
       {"wine64", "wine64", {{"/usr/lib/wine/wine64", "Z:\\games\\c\\bin32\\Velmoran.exe"}}, true},
       {"wine64-preloade", "wine64-preloader", {{"wine64-preloader", "wine64", "velmoran.exe"}}, true},
       {"7", "wine64", {{"/data/game-starter/qelvo-game-starter.exe"}}, true},
+      {"wine64", "wine64", {{"wine64", "Z:\\d\\game-starter\\QELVO-GAME-STARTER-64.EXE"}}, true},
       // While a loader execs the next one its command line reads empty for a moment.
       {"wine", "wine64", {{""}, {}, {"/usr/lib/wine/wine64", "/c/bin32/velmoran.exe"}}, true},
       // A loader running another program, or any other process naming the client.

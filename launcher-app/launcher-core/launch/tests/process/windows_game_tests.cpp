@@ -21,6 +21,8 @@
 #include "launcher-core/launch/test_hooks.hpp"
 #include "launcher-core/launch/windows_loader.hpp"
 #include "launcher-core/locks/lock_files.hpp"
+#include "platform/os/program_kinds.hpp"
+#include "platform/os/program_path.hpp"
 #include "platform/os/spawn.hpp"
 #include "platform/base/encoding.hpp"
 #include "stand-in-game-windows/wine_test_prefix.hpp"
@@ -48,8 +50,7 @@ class WindowsGame : public ::testing::Test {
   void SetUp() override {
     prefix_ = dir_ / "wine-prefix";
     test::prepare_wine_prefix(prefix_);
-    ::setenv("WINEPREFIX", prefix_.c_str(), 1);
-    ::setenv("WINEDEBUG", "-all", 1);
+    test::use_wine_prefix(prefix_);
     root_ = dir_ / "client";
     exe_ = read_file(test::windows_stand_in_game_path());
     ASSERT_TRUE(exe_.starts_with("MZ"));
@@ -127,49 +128,104 @@ class WindowsGame : public ::testing::Test {
     return h;
   }
 
+  // The stand-in maps the ticket through the handle its command line names, finds both handles
+  // valid, deciphers exactly the document and signals the event; the starter of the client's
+  // kind lies in the data folder.
+  void expect_ticket_through_the_handles(const std::string& client_bytes,
+                                         const std::string& starter_name) {
+    exe_ = client_bytes;
+    make_client(root_, exe_);
+    auto exe = verified();
+    EXPECT_EQ(exe.image, ExecutableImage::Windows);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    auto code = wait_game_process(*game);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, 0u);
+
+    const auto r = record();
+    ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
+    EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
+    EXPECT_EQ(r.all("pid"), std::vector<std::string>{std::to_string(game->process_id)});
+    const SecretString ticket(kTicket);
+    const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
+    EXPECT_EQ(r.all("document"), std::vector<std::string>{encoding::to_hex(document.view())});
+    EXPECT_EQ(r.all("mapping-size"),
+              std::vector<std::string>{std::to_string(document.size() + 12)});
+    const auto& args = r.all("arg");
+    ASSERT_EQ(args.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"-t", "+auth_ip", "127.0.0.1", "-auth_port", "1237"}));
+    EXPECT_EQ(args[5], "-handle");
+    EXPECT_EQ(args[6].size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
+              (std::vector<std::string>{"-lang", "de_de", "+acpxmk"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_ + "/game-starter/" + starter_name));
+  }
+
   TempDir dir_;
   std::string prefix_, root_, exe_, record_, data_;
 };
 
-// The stand-in maps the ticket through the handle its command line names, finds both handles
-// valid, deciphers exactly the document and signals the event; the starter's copy lies in the data
-// folder. The client in bin32 is a 32-bit program; a 64-bit one is started the same way.
+// The client in bin32 is a 32-bit program, started through the 32-bit starter.
 TEST_F(WindowsGame, TheClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
- for (const bool bits64 : {false, true}) {
-  SCOPED_TRACE(bits64 ? "a 64-bit client" : "a 32-bit client");
-  std::filesystem::remove(record_);
-  if (bits64) {
-    exe_ = read_file(test::windows_stand_in_game_64_path());
-    make_client(root_, exe_);
-  }
-  auto exe = verified();
-  EXPECT_EQ(exe.image, ExecutableImage::Windows);
-  auto game = start_game(exe, handoff(), {});
-  ASSERT_TRUE(game) << game.error().text();
-  auto code = wait_game_process(*game);
-  ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(*code, 0u);
+  QELVO_SKIP_WITHOUT_32_BIT_WINDOWS_PROGRAMS();
+  expect_ticket_through_the_handles(read_file(test::windows_stand_in_game_32_path()),
+                                    "qelvo-game-starter.exe");
+}
 
-  const auto r = record();
-  ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
-  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
-  EXPECT_EQ(r.all("pid"), std::vector<std::string>{std::to_string(game->process_id)});
-  const SecretString ticket(kTicket);
-  const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
-  EXPECT_EQ(r.all("document"), std::vector<std::string>{encoding::to_hex(document.view())});
-  EXPECT_EQ(r.all("mapping-size"), std::vector<std::string>{std::to_string(document.size() + 12)});
-  const auto& args = r.all("arg");
-  ASSERT_EQ(args.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-            (std::vector<std::string>{"-t", "+auth_ip", "127.0.0.1", "-auth_port", "1237"}));
-  EXPECT_EQ(args[5], "-handle");
-  EXPECT_EQ(args[6].size(), 17u);
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 7, args.end()),
-            (std::vector<std::string>{"-lang", "de_de", "+acpxmk"}));
-  EXPECT_TRUE(std::filesystem::is_regular_file(data_ + "/game-starter/qelvo-game-starter.exe"));
- }
+// A 64-bit client is started the same way, through the 64-bit starter: it plays where the loader
+// has no 32-bit part.
+TEST_F(WindowsGame, A64BitClientReadsTheTicketThroughTheHandlesOnItsCommandLine) {
+  expect_ticket_through_the_handles(read_file(test::windows_stand_in_game_64_path()),
+                                    "qelvo-game-starter-64.exe");
+}
+
+// The game's client is a 32-bit Windows program. A desktop that cannot run one hears so at once,
+// from one run of the loader, with what it lacks: a kernel that runs no 32-bit programs, or a
+// loader without a 32-bit part that runs. Played with the desktop's own "wine" and with the 64-bit
+// loader the tests use on such a host; nothing of the game runs.
+TEST_F(WindowsGame, ADesktopThatCannotRunThe32BitClientIsToldWhatItLacks) {
+  if (test::windows_host().runs_32_bit) {
+    GTEST_SKIP() << "this host runs 32-bit Windows programs (the test command plays this row "
+                    "again as a host that does not)";
+  }
+  const std::string lack =
+      platform::kernel_refuses_32_bit_programs()
+          ? "its system runs no 32-bit programs (the kernel refuses them: Exec format error), and "
+            "Wine needs them to run 32-bit Windows programs"
+          : "the Windows program loader could not run the 32-bit game starter (Wine's 32-bit part "
+            "is missing or cannot run; on Debian it is the package wine32:i386)";
+  exe_ = read_file(test::windows_stand_in_game_32_path());
+  make_client(root_, exe_);
+  auto exe = verified();
+  const std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string runs = dir_ / "loader-runs";
+  const std::string desktop_wine =
+      platform::find_program_on_path("wine", std::string("/usr/local/bin:/usr/bin:/bin"))
+          .value_or("");
+  for (const std::string& loader : {desktop_wine, test::wine_loader_path()}) {
+    if (loader.empty()) continue;
+    SCOPED_TRACE(loader);
+    std::filesystem::remove(runs);
+    write_file(bin + "/wine", "#!/bin/sh\necho run >> '" + runs + "'\nexec '" + loader +
+                                  "' \"$@\"\n");
+    ::chmod((bin + "/wine").c_str(), 0755);
+    TicketHandoff h = handoff();
+    h.loader_search.binfmt_dir = dir_ / "no-binfmt";
+    h.loader_search.path = bin;
+    auto game = start_game(exe, std::move(h), {});
+    ASSERT_FALSE(game);
+    EXPECT_EQ(game.error().text(),
+              "Windows ticket handoff failed: this desktop cannot run the game, a 32-bit Windows "
+              "program: " + lack);
+    EXPECT_EQ(read_file(runs), "run\n");
+    EXPECT_FALSE(std::filesystem::exists(record_));
+    EXPECT_TRUE(locks::find_running_client());
+  }
 }
 
 // The watch reports the code Windows gives, all 32 bits of it, also the exception code of a
