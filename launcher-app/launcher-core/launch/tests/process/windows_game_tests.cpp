@@ -109,6 +109,17 @@ class WindowsGame : public ::testing::Test {
 
   StandInRecord record() const { return parse_stand_in_record(read_file(record_)); }
 
+  // Waits until the running-client check sees no game of an earlier start. The watch reports a
+  // game's end once Windows has ended it; its Linux process may end later (on a loaded machine,
+  // later than the watch waits for it), and until it has, the check refuses the next start. The
+  // bound only guards against a hang.
+  void wait_until_no_game_runs() const {
+    const auto guard = std::chrono::steady_clock::now() + 10min;
+    while (!locks::find_running_client() && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // A hand-off whose loader is a "wine" of its own (found on a PATH of its own, with no
   // binfmt_misc rule): it adds a line to `runs` each time it runs, ends without a word on the
   // first `silent_runs` runs, and runs the real loader after that.
@@ -363,6 +374,7 @@ TEST_F(WindowsGame, AClientPathOutsideAsciiStartsUnderAnyLocale) {
       {"LANG", "C"}, {"LANG", "xx_YY.UTF-8"}, {"LC_CTYPE", "xx_YY.UTF-8"}, {"LC_ALL", "xx_YY.UTF-8"}};
   for (const auto& [name, value] : locales) {
     SCOPED_TRACE(std::string(name) + "=" + value);
+    wait_until_no_game_runs();
     std::filesystem::remove(record_);
     for (const char* unset : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(unset);
     ::setenv(name, value, 1);
@@ -384,6 +396,7 @@ TEST_F(WindowsGame, WithoutAZDriveTheGameStartsInItsFolderThroughAnotherDriveOrI
   auto exe = verified();
   for (const bool d_drive : {true, false}) {
     SCOPED_TRACE(d_drive ? "a D: drive reaches the client" : "no drive reaches the client");
+    wait_until_no_game_runs();
     std::filesystem::remove(record_);
     if (d_drive) {
       std::filesystem::create_directory_symlink(dir_.path(), prefix_ + "/dosdevices/d:");
@@ -441,6 +454,7 @@ TEST_F(WindowsGame, ALoaderThatEndsWithoutAWordIsRunAgain) {
   auto exe = verified();
   for (const int silent_runs : {1, 3}) {
     SCOPED_TRACE(std::to_string(silent_runs) + " silent runs");
+    wait_until_no_game_runs();
     std::filesystem::remove(runs);
     std::filesystem::remove(record_);
     auto game = start_game(exe, counted_loader_handoff(runs, silent_runs), {});
