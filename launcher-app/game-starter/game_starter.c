@@ -40,9 +40,11 @@
  * ended by a signal (killed from outside, as the out-of-memory killer does) the exit code 0.
  * A failure before the client runs reports "F <error> <message>" and exits with 2; the message is
  * the system's text for the error, except "F 0 the game start request is malformed", "F 0
- * missing" (the client path has no folder), and, for a 32-bit client on a loader without its
- * 32-bit part (checked before the start: the loader would start it, and it would die at once),
- * the text of kNeedsWine32 with error 193.
+ * missing" (the client path has no folder), "F 0 no-drive" (no drive of the prefix reaches the
+ * client: the loader's Windows path for it has no drive letter), "F 0 too-long <length>" (the
+ * client's Windows path is longer than the loader starts a program from; see MAX_PROGRAM_PATH),
+ * and, for a 32-bit client on a loader without its 32-bit part (checked before the start: the
+ * loader would start it, and it would die at once), the text of kNeedsWine32 with error 193.
  * Every report is one LF-terminated line of at most 1024 bytes, UTF-8, written at once (nothing
  * is buffered).
  *
@@ -63,6 +65,18 @@
 
 static const char kMalformed[] = "the game start request is malformed";
 static const char kNoFolder[] = "missing";
+static const char kNoDrive[] = "no-drive";
+static const char kTooLong[] = "too-long ";
+/* The longest Windows path the loader starts a program from: CreateProcessW copies it into a
+   MAX_PATH buffer with its terminating zero, and a longer one is cut there, so that it names no
+   file (ERROR_FILE_NOT_FOUND). The working folder goes into a MAX_PATH field of the new process
+   with a backslash and a zero added, so it may have MAX_PATH - 2 characters; the loader does not
+   check that length, and a longer folder overruns the fields after it: by its length (Wine 8) the
+   image's name is spoilt, or the game starts in the Windows folder, or the loader's heap is
+   corrupted and the loader dies without a word. The folder of a path of at most MAX_PROGRAM_PATH
+   characters is at least two characters shorter (a backslash and a name), so checking the path
+   checks both. */
+#define MAX_PROGRAM_PATH (MAX_PATH - 1)
 static const char kNeedsWine32[] =
     "the loader cannot run this program; a 32-bit Windows program needs the loader's 32-bit part "
     "(wine32)";
@@ -169,6 +183,16 @@ static int fail(DWORD error, const char *text) {
 }
 
 static int fail_last_error(void) { return fail(GetLastError(), NULL); }
+
+/* Reports "F 0 too-long <length>" and ends like fail(). */
+static int fail_too_long(SIZE_T length) {
+  struct line l = {{0}, 0};
+  add_text(&l, "F 0 ");
+  add_text(&l, kTooLong);
+  add_decimal(&l, (DWORD)(length > 0xFFFFFFFFu ? 0xFFFFFFFFu : length));
+  send_line(&l);
+  return EXIT_FAILED_BEFORE_START;
+}
 
 /* ---- The request -------------------------------------------------------------------------- */
 
@@ -398,6 +422,15 @@ static WCHAR *windows_path(const char *unix_path) {
   return dos_name(unix_path);
 }
 
+/* Whether a Windows path from windows_path() starts with a drive ("X:\"). Where no drive of the
+   prefix reaches a Unix path, the loader gives its own "\\?\unix\..." form instead, which it
+   takes as a program's path but refuses as a working folder (the program would run in the Windows
+   folder, with a module path without a drive). */
+static BOOL on_a_drive(const WCHAR *path) {
+  BOOL letter = (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
+  return letter && path[1] == L':' && path[2] == L'\\';
+}
+
 /* The folder of a Windows path, as a new text: up to its last backslash (a drive's root keeps
    it); NULL when the path has none. */
 static WCHAR *parent_folder(const WCHAR *path) {
@@ -467,6 +500,14 @@ int main(void) {
   if (folder == NULL) {
     SecureZeroMemory(r.mapping, r.mapping_size);
     return fail(0, kNoFolder);
+  }
+  if (!on_a_drive(client)) {
+    SecureZeroMemory(r.mapping, r.mapping_size);
+    return fail(0, kNoDrive);
+  }
+  if (wide_length(client) > MAX_PROGRAM_PATH) {
+    SecureZeroMemory(r.mapping, r.mapping_size);
+    return fail_too_long(wide_length(client));
   }
 
   /* The mapping: filled through a view, which is gone again before the client starts. */

@@ -1,6 +1,8 @@
 #include "launcher-core/launch/windows_start.hpp"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -169,15 +171,19 @@ Result<std::string, OsError> draw_marker() {
   return std::string(kMarkerName) + encoding::to_hex(bytes, sizeof bytes);
 }
 
+// A decimal number that fits 32 bits, the whole of `text`.
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* last = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), last, value, 10);
+  if (text.empty() || r.ec != std::errc{} || r.ptr != last) return std::nullopt;
+  return value;
+}
+
 // "<word> <number>" with a decimal number that fits 32 bits.
 std::optional<std::uint32_t> report_number(std::string_view line, char word) {
   if (line.size() < 3 || line[0] != word || line[1] != ' ') return std::nullopt;
-  std::uint32_t value = 0;
-  const char* first = line.data() + 2;
-  const char* last = line.data() + line.size();
-  const auto r = std::from_chars(first, last, value, 10);
-  if (r.ec != std::errc{} || r.ptr != last) return std::nullopt;
-  return value;
+  return decimal(line.substr(2));
 }
 
 // A starter's failure line "<word> <Windows error> <text>" as the error it reports: the text, with
@@ -370,11 +376,23 @@ void end_marked_games(std::string_view marker, pid_t starter) {
   for (int pid : *games) ::kill(pid, SIGKILL);
 }
 
-// The error of a starter that ended, or reported a failure, before the game ran.
-LaunchError early_end(const std::optional<std::string>& line) {
+// The error of a starter that ended, or reported a failure, before the game ran; `folder` is the
+// client's (Unix) folder.
+LaunchError early_end(const std::optional<std::string>& line, std::string_view folder) {
+  constexpr std::string_view kTooLongWord = "F 0 too-long ";
   if (line) {
     if (*line == "F 0 missing") {
       return LaunchError::handoff(TicketHandoffError::of(TicketHandoffError::Kind::ExecutableMissing));
+    }
+    if (*line == "F 0 no-drive") {
+      return handoff_message(std::string(kNoDriveReachesFolder) + std::string(folder) +
+                             std::string(kNoDriveAdvice));
+    }
+    if (line->starts_with(kTooLongWord)) {
+      if (auto length = decimal(std::string_view(*line).substr(kTooLongWord.size()))) {
+        return handoff_message(std::string(kPathTooLong) + std::to_string(*length) +
+                               std::string(kPathTooLongLimits));
+      }
     }
     if (auto failure = report_failure(*line, 'F')) {
       return handoff_io(std::move(*failure));
@@ -384,12 +402,19 @@ LaunchError early_end(const std::optional<std::string>& line) {
   return handoff_message(kLoaderEndedEarly);
 }
 
-bool names_utf8(std::string_view locale) {
-  const std::size_t dot = locale.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view codeset = locale.substr(dot + 1);
-  codeset = codeset.substr(0, codeset.find('@'));
-  return ascii::iequal(codeset, "UTF-8") || ascii::iequal(codeset, "utf8");
+// Whether the C library loads the locale `name` for LC_CTYPE with the UTF-8 character set. Its
+// set's name is compared as the loader compares it: its ASCII letters and digits, case ignored.
+bool gives_utf8(std::string_view name) {
+  const std::string zero_terminated(name);
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, zero_terminated.c_str(), locale_t{});
+  if (locale == locale_t{}) return false;
+  std::string codeset;
+  for (const char* c = ::nl_langinfo_l(CODESET, locale); c != nullptr && *c != '\0'; ++c) {
+    const char lower = ascii::to_lower(*c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) codeset += lower;
+  }
+  ::freelocale(locale);
+  return codeset == "utf8";
 }
 
 // The value of `name` among "NAME=VALUE" entries; nothing when absent or empty.
@@ -411,7 +436,7 @@ std::vector<std::string> loader_environment(const std::vector<std::string>& envi
   const auto all = value_of(environment, "LC_ALL");
   const auto ctype = all ? all : value_of(environment, "LC_CTYPE");
   const auto effective = ctype ? ctype : value_of(environment, "LANG");
-  const bool utf8 = effective && names_utf8(*effective);
+  const bool utf8 = effective && gives_utf8(*effective);
   const std::string moved_all = all && !utf8 ? std::string(*all) : std::string();
   // The marker first: a process's environment is read from its start, within a bound.
   std::vector<std::string> out{marker};
@@ -522,7 +547,7 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
         return err(started.error().code == ETIMEDOUT ? handoff_message(kLoaderTookTooLong)
                                                      : handoff_message(kStarterReportUnreadable));
       }
-      return err(early_end(*started));
+      return err(early_end(*started, folder->parent));
     }
   }
   request.reset();
@@ -569,7 +594,7 @@ Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& e
   if (!resumed || !*resumed || **resumed != "R") {
     (void)::syscall(SYS_pidfd_send_signal, held->pidfd.get(), SIGKILL, nullptr, 0);
     end_starter(starter);
-    if (resumed && *resumed) return err(early_end(*resumed));
+    if (resumed && *resumed) return err(early_end(*resumed, folder->parent));
     return err(handoff_message(kLoaderEndedEarly));
   }
 

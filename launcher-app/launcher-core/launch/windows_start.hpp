@@ -73,6 +73,22 @@ inline constexpr std::string_view kLoaderLacks64BitPart =
     "this desktop cannot run the game, a 64-bit Windows program: the Windows program loader could "
     "not run the 64-bit game starter (a 64-bit Wine is needed; a 32-bit Wine prefix, "
     "WINEARCH=win32, runs no 64-bit programs)";
+// A client path that Windows programs cannot use, found by the starter before the start (so with
+// one loader run):
+//   no drive of the prefix reaches the client's folder (Wine would name it only in a form it
+//   refuses as a working folder): kNoDriveReachesFolder + the Unix folder + kNoDriveAdvice;
+//   the client's Windows path is longer than Wine starts a program from: kPathTooLong + its length
+//   in UTF-16 units + kPathTooLongLimits. The folder's own limit, 258, is never the one reached:
+//   it is at least two shorter than the path.
+inline constexpr std::string_view kNoDriveReachesFolder =
+    "no drive of the Wine prefix reaches the game's folder ";
+inline constexpr std::string_view kNoDriveAdvice =
+    "; give the prefix a drive for that folder or one above it (winecfg, Drives), or choose a "
+    "client folder that one of its drives reaches";
+inline constexpr std::string_view kPathTooLong = "the game's path is ";
+inline constexpr std::string_view kPathTooLongLimits =
+    " characters long as Windows sees it; Windows programs allow at most 259 (258 for their "
+    "folder); choose a client folder with a shorter path";
 
 // How long the loader may take to start the game (a new Wine prefix is made on its first run).
 inline constexpr std::chrono::seconds kLoaderStartLimit{180};
@@ -87,9 +103,14 @@ struct WindowsStart {
 };
 
 // The environment the loader is run with: `marker` first, then this process's `environment`
-// without an older marker. The loader reads the client's path (UTF-8) in the character set of its locale, so
-// where the locale's is not UTF-8 (LC_ALL, else LC_CTYPE, else LANG), LC_CTYPE becomes C.UTF-8 (an
-// LC_ALL that would override it moves to LANG, keeping the other categories as they were).
+// without an older marker. The loader reads the client's and the starter's paths (UTF-8) in the
+// character set of its LC_CTYPE locale: the locale named by LC_ALL, else LC_CTYPE, else LANG (empty
+// values count as unset), as this system's C library loads it. Where that is not UTF-8 (a locale
+// that cannot be loaded, such as one that is not installed, counts as "C", whose set is ASCII),
+// LC_CTYPE=C.UTF-8 is set in place of any LC_CTYPE, and a non-empty LC_ALL, which would override
+// it, is left out and its value given as LANG in place of any LANG. Every other variable, the other
+// LC_* ones included, is passed on unchanged: where LC_ALL was moved, a category that has its own
+// LC_* variable follows that variable again, and the others follow LANG, so have the LC_ALL value.
 std::vector<std::string> loader_environment(const std::vector<std::string>& environment,
                                             const std::string& marker);
 

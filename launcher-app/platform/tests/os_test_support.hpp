@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,20 @@ inline std::string read_file(const std::string& path) {
 inline bool exists_no_follow(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A path below `base` that is exactly `length` bytes long (at least base's and 2 more): `base`
+// and folder names of "p", none longer than 200 bytes. Makes nothing.
+inline std::string path_of_length(const std::string& base, std::size_t length) {
+  if (length < base.size() + 2) throw std::runtime_error("no path of that length below " + base);
+  std::string path = base;
+  while (path.size() < length) {
+    std::size_t name = std::min<std::size_t>(length - path.size() - 1, 200);
+    // Never leave room for a "/" alone.
+    if (length - path.size() - 1 - name == 1) --name;
+    path += "/" + std::string(name, 'p');
+  }
+  return path;
 }
 
 }  // namespace qelvo::testing

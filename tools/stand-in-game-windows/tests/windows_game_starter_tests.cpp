@@ -228,7 +228,7 @@ class WindowsGameStarter : public ::testing::Test {
                                            const std::string& handles) const {
     const std::string document = ticket_document();
     std::vector<std::string> out = {"start", "pid " + pid,
-                                    "cwd " + z_drive(dir_ / "client/bin32"),
+                                    "cwd " + z_drive(std::filesystem::path(client_).parent_path()),
                                     "program " + z_drive(client_)};
     for (const char* arg : {"-t", "+auth_ip", "127.0.0.1", "-auth_port", "1237", "-handle"}) {
       out.push_back(std::string("arg ") + arg);
@@ -338,6 +338,41 @@ TEST_F(WindowsGameStarter, A32BitClientWithoutTheLoaders32BitPartIsRefused) {
   EXPECT_EQ(starter->read_line(kReportLimit),
             "F 193 the loader cannot run this program; a 32-bit Windows program needs the "
             "loader's 32-bit part (wine32)");
+  EXPECT_EQ(starter->finish(kReportLimit).exit_code, 2);
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// The longest path the loader starts a program from is 259 characters (MAX_PATH less its zero):
+// a client with such a Windows path starts in its own folder; one a character longer is refused
+// before the start, with its length. So is a client that no drive of the prefix reaches: the
+// loader names it then in a form it refuses as a working folder.
+TEST_F(WindowsGameStarter, RefusesAClientPathWindowsProgramsCannotUse) {
+  const std::string tail = "/bin32/velmoran.exe";
+  for (const std::size_t length : {259u, 260u}) {
+    SCOPED_TRACE(std::to_string(length) + " characters");
+    std::filesystem::remove(record_);
+    // "Z:" and the Unix path.
+    client_ = qelvo::testing::path_of_length(dir_ / "long", length - 2 - tail.size()) + tail;
+    std::filesystem::create_directories(std::filesystem::path(client_).parent_path());
+    std::filesystem::copy_file(windows_stand_in_game_path(), client_);
+    ASSERT_EQ(z_drive(client_).size(), length);
+    if (length == 259) {
+      const Run run = run_game({});
+      EXPECT_EQ(run.reports, (std::vector<std::string>{"R", "E 0", "X 0"})) << run.end.err;
+      expect_one_good_record(run.pid);
+    } else {
+      auto starter = start_starter();
+      starter->write_stdin(request(RequestParts{.client = client_}));
+      EXPECT_EQ(starter->read_line(kReportLimit), "F 0 too-long 260");
+      EXPECT_EQ(starter->finish(kReportLimit).exit_code, 2);
+      EXPECT_FALSE(std::filesystem::exists(record_));
+    }
+  }
+  client_ = dir_ / "client/bin32/velmoran.exe";
+  std::filesystem::remove(prefix_ + "/dosdevices/z:");
+  auto starter = start_starter();
+  starter->write_stdin(request(RequestParts{.client = client_}));
+  EXPECT_EQ(starter->read_line(kReportLimit), "F 0 no-drive");
   EXPECT_EQ(starter->finish(kReportLimit).exit_code, 2);
   EXPECT_FALSE(std::filesystem::exists(record_));
 }

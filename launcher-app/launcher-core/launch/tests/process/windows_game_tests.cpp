@@ -199,6 +199,36 @@ class WindowsGame : public ::testing::Test {
     }
   }
 
+  // Waits until the running-client check sees no game of an earlier start. The watch reports a
+  // game's end once Windows has ended it; its Linux process may end later (on a loaded machine,
+  // later than the watch waits for it), and until it has, the check refuses the next start. The
+  // bound only guards against a hang.
+  void wait_until_no_game_runs() const {
+    const auto guard = std::chrono::steady_clock::now() + 10min;
+    while (!locks::find_running_client() && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // A hand-off whose loader is a "wine" of its own (found on a PATH of its own, with no
+  // binfmt_misc rule): it adds a line to `runs` each time it runs, ends without a word on the
+  // first `silent_runs` runs, and runs the real loader after that.
+  TicketHandoff counted_loader_handoff(const std::string& runs, int silent_runs = 0) const {
+    auto real = find_windows_loader();
+    EXPECT_TRUE(real) << real.error().text();
+    const std::string loader = real ? *real : std::string("/no-loader");
+    const std::string bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    write_file(bin + "/wine", "#!/bin/sh\necho run >> '" + runs + "'\n[ \"$(wc -l < '" + runs +
+                                  "')\" -gt " + std::to_string(silent_runs) + " ] || exit 1\nexec '" +
+                                  loader + "' \"$@\"\n");
+    ::chmod((bin + "/wine").c_str(), 0755);
+    TicketHandoff h = handoff();
+    h.loader_search.binfmt_dir = dir_ / "no-binfmt";
+    h.loader_search.path = bin;
+    return h;
+  }
+
   // The stand-in maps the ticket through the handle its command line names, finds both handles
   // valid, deciphers exactly the document and signals the event; the starter of the client's
   // kind lies in the data folder.
@@ -379,45 +409,103 @@ TEST_F(WindowsGame, TheRunningClientCheckSeesAGameFromItsFirstMoment) {
   (void)platform::reap_child(*by_hand);
 }
 
-// A client folder whose name is not ASCII, on a desktop whose locale has no UTF-8 character set:
-// the loader still finds the client and its folder.
+// A client folder and a data folder (where the starter lies) whose names are not ASCII, on a
+// desktop whose locale gives no UTF-8 character set, its name saying so or not (a locale named
+// UTF-8 that is not installed gives ASCII): the loader still finds the starter, the client and its
+// folder.
 TEST_F(WindowsGame, AClientPathOutsideAsciiStartsUnderAnyLocale) {
   root_ = dir_ / "Spiele – Velmorån";
+  data_ = dir_ / "Daten – Größe";
   make_client(root_, exe_);
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_CTYPE");
-  ::setenv("LANG", "C", 1);
   auto exe = verified();
-  auto game = start_game(exe, handoff(), {});
-  ASSERT_TRUE(game) << game.error().text();
-  ASSERT_TRUE(wait_game_process(*game));
-  const auto r = record();
-  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
-  ASSERT_EQ(r.all("cwd").size(), 1u);
-  EXPECT_TRUE(r.all("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.all("cwd")[0];
+  const std::pair<const char*, const char*> locales[] = {
+      {"LANG", "C"}, {"LANG", "xx_YY.UTF-8"}, {"LC_CTYPE", "xx_YY.UTF-8"}, {"LC_ALL", "xx_YY.UTF-8"}};
+  for (const auto& [name, value] : locales) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    wait_until_no_game_runs();
+    std::filesystem::remove(record_);
+    for (const char* unset : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(unset);
+    ::setenv(name, value, 1);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    ASSERT_TRUE(wait_game_process(*game));
+    const auto r = record();
+    EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(r.all("cwd").size(), 1u);
+    EXPECT_TRUE(r.all("cwd")[0].ends_with("Spiele – Velmorån\\bin32")) << r.all("cwd")[0];
+  }
+}
+
+// A prefix without a Z: drive (players remove it to keep Windows programs out of their files):
+// the game starts in its own folder, named through another drive that reaches it; where no drive
+// of the prefix reaches it, Play refuses with a text that says so, and nothing starts.
+TEST_F(WindowsGame, WithoutAZDriveTheGameStartsInItsFolderThroughAnotherDriveOrIsRefused) {
+  std::filesystem::remove(prefix_ + "/dosdevices/z:");
+  auto exe = verified();
+  for (const bool d_drive : {true, false}) {
+    SCOPED_TRACE(d_drive ? "a D: drive reaches the client" : "no drive reaches the client");
+    wait_until_no_game_runs();
+    std::filesystem::remove(record_);
+    if (d_drive) {
+      std::filesystem::create_directory_symlink(dir_.path(), prefix_ + "/dosdevices/d:");
+    } else {
+      std::filesystem::remove(prefix_ + "/dosdevices/d:");
+    }
+    auto game = start_game(exe, handoff(), {});
+    if (d_drive) {
+      ASSERT_TRUE(game) << game.error().text();
+      ASSERT_TRUE(wait_game_process(*game));
+      const auto r = record();
+      EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+      EXPECT_EQ(r.all("cwd"), std::vector<std::string>{"D:\\client\\bin32"});
+      EXPECT_EQ(r.all("program"), std::vector<std::string>{"D:\\client\\bin32\\velmoran.exe"});
+    } else {
+      ASSERT_FALSE(game);
+      EXPECT_EQ(game.error().text(),
+                "Windows ticket handoff failed: no drive of the Wine prefix reaches the game's "
+                "folder " + root_ + "/bin32; give the prefix a drive for that folder or one above "
+                "it (winecfg, Drives), or choose a client folder that one of its drives reaches");
+      EXPECT_FALSE(std::filesystem::exists(record_));
+    }
+  }
+}
+
+// A client path longer than Windows programs allow (a bin32 folder of 262 bytes is past the
+// longest program path; one of 449 is past the longest working folder too): Play names the path's
+// length as Windows counts it and the limits, at once (one loader run), and nothing starts.
+TEST_F(WindowsGame, AClientPathLongerThanWindowsAllowsGetsItsLengthAndTheLimit) {
+  const std::string runs = dir_ / "loader-runs";
+  for (const std::size_t bin32_length : {262u, 449u}) {
+    SCOPED_TRACE(std::to_string(bin32_length) + " bytes of bin32 folder");
+    std::filesystem::remove(runs);
+    root_ = qelvo::testing::path_of_length(dir_ / "long", bin32_length - 6);
+    make_client(root_, exe_);
+    ASSERT_EQ((root_ + "/bin32").size(), bin32_length);
+    auto exe = verified();
+    auto game = start_game(exe, counted_loader_handoff(runs), {});
+    ASSERT_FALSE(game);
+    // "Z:" and the path, with a backslash for each slash.
+    const std::string windows_length = std::to_string(2 + executable().size());
+    EXPECT_EQ(game.error().text(),
+              "Windows ticket handoff failed: the game's path is " + windows_length +
+                  " characters long as Windows sees it; Windows programs allow at most 259 (258 "
+                  "for their folder); choose a client folder with a shorter path");
+    EXPECT_EQ(read_file(runs), "run\n");
+    EXPECT_FALSE(std::filesystem::exists(record_));
+  }
 }
 
 // A loader that ends without a word (as Wine does when its server ends just as it connects) is
 // run again: the game starts on the second run. One that never gets further fails with the text.
 TEST_F(WindowsGame, ALoaderThatEndsWithoutAWordIsRunAgain) {
-  auto real = find_windows_loader();
-  ASSERT_TRUE(real) << real.error().text();
-  const std::string bin = dir_ / "bin";
-  std::filesystem::create_directories(bin);
   const std::string runs = dir_ / "loader-runs";
   auto exe = verified();
   for (const int silent_runs : {1, 3}) {
     SCOPED_TRACE(std::to_string(silent_runs) + " silent runs");
+    wait_until_no_game_runs();
     std::filesystem::remove(runs);
     std::filesystem::remove(record_);
-    write_file(bin + "/wine", "#!/bin/sh\necho run >> '" + runs + "'\n[ \"$(wc -l < '" + runs +
-                                  "')\" -gt " + std::to_string(silent_runs) + " ] || exit 1\nexec '" +
-                                  *real + "' \"$@\"\n");
-    ::chmod((bin + "/wine").c_str(), 0755);
-    TicketHandoff h = handoff();
-    h.loader_search.binfmt_dir = dir_ / "no-binfmt";
-    h.loader_search.path = bin;
-    auto game = start_game(exe, std::move(h), {});
+    auto game = start_game(exe, counted_loader_handoff(runs, silent_runs), {});
     if (silent_runs == 1) {
       ASSERT_TRUE(game) << game.error().text();
       ASSERT_TRUE(wait_game_process(*game));
