@@ -46,21 +46,25 @@ void unlock_file(int fd) noexcept {
 Result<UniqueFd, OsError> lock_for_reading(UniqueFd file) {
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0) return err(OsError::last());
-  if ((flags & O_ACCMODE) != O_RDONLY) {
-    if (auto locked = wait_for_lock(file.get(), LOCK_EX); !locked) return err(locked.error());
+  auto locked = wait_for_lock(file.get(), LOCK_EX);
+  if (locked || (flags & O_ACCMODE) != O_RDONLY || locked.error().code != EBADF) {
+    if (!locked) return err(locked.error());
     return file;
   }
+  // Refused as NFS refuses an exclusive lock through a descriptor opened read-only.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   UniqueFd writable(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!writable) {
     const OsError refused = OsError::last();
     if (!writing_refused(refused.code)) return err(refused);
-    if (auto locked = wait_for_lock(file.get(), LOCK_SH); !locked) return err(locked.error());
+    if (auto shared = wait_for_lock(file.get(), LOCK_SH); !shared) return err(shared.error());
     return file;
   }
   const off_t at = ::lseek(file.get(), 0, SEEK_CUR);
   if (at < 0 || ::lseek(writable.get(), at, SEEK_SET) != at) return err(OsError::last());
-  if (auto locked = wait_for_lock(writable.get(), LOCK_EX); !locked) return err(locked.error());
+  if (auto exclusive = wait_for_lock(writable.get(), LOCK_EX); !exclusive) {
+    return err(exclusive.error());
+  }
   return writable;
 }
 

@@ -27,12 +27,14 @@ void unlock_file(int fd) noexcept;
 
 // Locks the whole file that `file` reads, waiting until granted, and gives the descriptor that
 // holds the lock, at the position `file` had; closing it (or unlock_file) releases the lock.
-//  - `file` open for writing: an exclusive lock on `file` itself.
-//  - `file` open only for reading: an exclusive lock through a new open file description of the
-//    same file, opened for reading and writing through /proc/self/fd (no path is looked up);
-//    `file` is closed.
-//  - where this process may not open the file for writing (EACCES, EPERM, EROFS): a shared lock
-//    on `file` itself. Every exclusive holder of the file's lock still excludes it and is
+//  - an exclusive lock on `file` itself, as every local file system grants it;
+//  - where that is refused with EBADF (`file` open only for reading, on NFS): an exclusive lock
+//    through a new open file description of the same file, opened for reading and writing through
+//    /proc/self/fd (no path is looked up); `file` is closed. A file is opened for writing only
+//    there, so a file on other drives is never written to (an overlay's lower file is not copied
+//    up, say);
+//  - there, where this process may not open the file for writing (EACCES, EPERM, EROFS): a shared
+//    lock on `file` itself. Every exclusive holder of the file's lock still excludes it and is
 //    excluded by it; only other readers that may not write it share it.
 // Other failures are the system's error. Test builds ask flock_test_hooks first, with the
 // descriptor about to be locked.

@@ -31,17 +31,36 @@ struct ReadingCase {
   int access;            // the access mode of the descriptor that holds the lock
 };
 
-// A file that is only read is locked exclusively through a descriptor open for writing (an
-// exclusive flock needs one on NFS), and shared through its read-only descriptor where the file may
-// not be written; the lock stays with the returned descriptor, at the given descriptor's position,
-// until it is closed.
-TEST(LockForReading, ExclusiveThroughAWritableDescriptorSharedWhereTheFileMayNotBeWritten) {
-  const ReadingCase cases[] = {
+// Whether this process's flock refuses an exclusive lock through a read-only descriptor, as NFS
+// does (the suite runs once more that way, tests/exclusive-locks).
+bool exclusive_needs_writing(const std::string& dir) {
+  const std::string path = dir + "/probe";
+  write_file(path, "x");
+  const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return ::flock(reader.get(), LOCK_EX | LOCK_NB) != 0 && errno == EBADF;
+}
+
+// A file that is only read is locked exclusively through the descriptor it is read with. Where
+// the system grants an exclusive flock only through a descriptor open for writing (NFS), it is
+// locked through a new one open for writing, and shared through its read-only descriptor where
+// the file may not be written. The lock stays with the returned descriptor, at the given
+// descriptor's position, until it is closed.
+TEST(LockForReading, ExclusiveThroughTheReadersOwnDescriptorOrAsNfsAllows) {
+  TempDir probe_dir;
+  const bool as_on_nfs = exclusive_needs_writing(probe_dir.path());
+  SCOPED_TRACE(as_on_nfs ? "exclusive locks need a descriptor open for writing"
+                         : "exclusive locks through any descriptor");
+  const ReadingCase local[] = {
+      {"opened for reading and writing", O_RDWR, 0644, false, true, true, O_RDWR},
+      {"opened for reading", O_RDONLY, 0644, false, true, true, O_RDONLY},
+      {"opened for reading, not writable here", O_RDONLY, 0444, true, true, true, O_RDONLY},
+  };
+  const ReadingCase nfs[] = {
       {"opened for reading and writing", O_RDWR, 0644, false, true, true, O_RDWR},
       {"opened for reading", O_RDONLY, 0644, false, true, false, O_RDWR},
       {"opened for reading, not writable here", O_RDONLY, 0444, true, false, true, O_RDONLY},
   };
-  for (const ReadingCase& c : cases) {
+  for (const ReadingCase& c : as_on_nfs ? nfs : local) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir / "archive";
