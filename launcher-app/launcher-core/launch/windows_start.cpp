@@ -629,7 +629,13 @@ GameEnd reported_end(const LaunchedGame& game, std::uint32_t code) {
   auto waited = platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
   if (!waited || *waited != platform::WaitOutcome::Ended) return GameEnd::exited(code);
   auto status = platform::uncollected_exit_status(game.game_pid, game.game_process.get());
-  if (!status) return GameEnd::unknown(handoff_io(status.error()));
+  if (!status) {
+    // A code other than 0 is the game's own; a 0 may be a signal's, so it is not taken as a
+    // clean end.
+    if (code != 0) return GameEnd::exited(code);
+    return GameEnd::unknown(handoff_message(std::string(kGameEndUnreadable) + " (" +
+                                            status.error().text() + ")"));
+  }
   if (status->signal) return GameEnd::unknown(LaunchError::game_signalled(*status->signal));
   return GameEnd::exited(code);
 }

@@ -59,6 +59,10 @@ inline constexpr std::string_view kStarterReportUnreadable =
     "the game starter's report could not be read";
 inline constexpr std::string_view kGameEndUnknown =
     "the Windows program loader ended without the game's exit code";
+// The loader reported 0, but how the game's Linux process ended could not be read: a signal that
+// ended it gives 0 too.
+inline constexpr std::string_view kGameEndUnreadable =
+    "the game ended with code 0, but whether it ended normally could not be read";
 // A desktop that cannot run the game's kind of Windows program: the loader ended without running
 // the game starter (of the client's kind) at all.
 inline constexpr std::string_view kNo32BitPrograms =

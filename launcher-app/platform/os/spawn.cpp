@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ constexpr int kDefaultSignals[] = {SIGPIPE, SIGCHLD, SIGINT,  SIGTERM, SIGHUP,
 // target number, so that placing one never overwrites one still to be placed), argv and envp.
 struct StartPlan {
   int first_free = 3;
+  // One past the highest descriptor number this process may hold (where close_range cannot mark
+  // the rest close-on-exec, kernels before 5.11, they are marked one by one up to it).
+  int descriptor_limit = 1024;
   std::vector<UniqueFd> inherit;  // to become 3, 4, ...
   UniqueFd standard[2];           // to become stdin and stdout, when given
   bool stdin_null = true;
@@ -67,6 +71,12 @@ struct StartPlan {
 Result<StartPlan, OsError> plan_start(const SpawnOptions& options) {
   StartPlan plan;
   plan.first_free = 3 + static_cast<int>(options.inherit.size());
+  if (struct rlimit limit {}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                              limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 24)) {
+    plan.descriptor_limit = static_cast<int>(limit.rlim_cur);
+  } else {
+    plan.descriptor_limit = 1 << 20;
+  }
   for (int fd : options.inherit) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, plan.first_free);
     if (copy < 0) return err(OsError::last());
@@ -163,8 +173,10 @@ Result<pid_t, OsError> start_with_posix_spawn(const SpawnOptions& options, Start
     ok = ::dup2(plan.inherit[i].get(), target) == target;
   }
   // Marked close-on-exec rather than closed, so the error pipe stays open until the execve.
-  if (ok) {
-    ok = ::close_range(static_cast<unsigned>(plan.first_free), ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+  if (ok && ::close_range(static_cast<unsigned>(plan.first_free), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = plan.first_free; fd < plan.descriptor_limit; ++fd) {
+      (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
   }
   if (ok && options.working_directory) ok = ::chdir(options.working_directory->c_str()) == 0;
   sigset_t none;
