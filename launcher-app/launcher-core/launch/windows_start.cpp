@@ -216,7 +216,8 @@ Result<std::vector<int>, platform::OsError> marked_games(std::string_view marker
   if (!listed) return err(listed.error());
   std::vector<int> out;
   for (const platform::ProcessEntry& p : *listed) {
-    if (p.pid == starter || std::find(found->begin(), found->end(), p.pid) == found->end()) continue;
+    const bool marked = std::find(found->begin(), found->end(), p.pid) != found->end();
+    if (p.pid == starter || !marked) continue;
     if (locks::is_client_process_name(p.comm) || locks::is_client_process_name(p.exe_name)) {
       out.push_back(p.pid);
     }
@@ -264,8 +265,8 @@ struct GameProcess {
 // that bears the client's name, looked for a bounded number of times; then no name along the path
 // changed since the watch began, and the path names the held file, untouched.
 Result<GameProcess, LaunchError> ensure_game_read_held_file(const VerifiedExecutable& executable,
-                                                         std::string_view marker, pid_t starter,
-                                                         platform::PathWatch& path_watch) {
+                                                            std::string_view marker, pid_t starter,
+                                                            platform::PathWatch& path_watch) {
   for (int attempt = 0; attempt < kProcessLookups; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kProcessLookupPause);
     auto games = marked_games(marker, starter);
@@ -276,7 +277,9 @@ Result<GameProcess, LaunchError> ensure_game_read_held_file(const VerifiedExecut
       if (!game) return err(LaunchError::file_access(game.error()));
       auto changed = path_watch.changed();
       if (!changed) return err(LaunchError::file_access(changed.error()));
-      if (*changed) return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+      if (*changed) {
+        return err(LaunchError::executable_changed(LaunchError::kPathNoLongerNamesFile));
+      }
       if (auto named = ensure_path_names_untouched_file(executable); !named) {
         return err(std::move(named).error());
       }

@@ -41,7 +41,8 @@ Result<PathWatch, OsError> PathWatch::start(const std::string& path) {
     if (slash == std::string_view::npos) return watch;
     rest.remove_prefix(slash + 1);
     // A link opened with O_NOFOLLOW is not a folder: ENOTDIR.
-    UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return err(OsError::last());
     folder = std::move(next);
   }
