@@ -119,9 +119,11 @@ std::vector<std::string> loader_environment(const std::vector<std::string>& envi
                                             const std::string& marker);
 
 // Steps 1 to 4 above up to the game's event. `mapping` holds the hand-off mapping's bytes; they are
-// moved into the request and wiped with it once it is written. The game counts as started once the
-// starter has resumed it; from then until this returns, it is held in `holder`. The game's process id is
-// its Windows one; its process is the starter, whose reports game_watch reads.
+// moved into the request, which is kept (and sent again to a loader run again) until the starter
+// has reported the game's start, then wiped; or wiped when the start fails. The game counts as
+// started once the starter has resumed it; from then until this returns, it is held in `holder`.
+// The game's process id is its Windows one; its process is the starter, whose reports game_watch
+// reads.
 Result<LaunchedGame, LaunchError> start_windows_game(const VerifiedExecutable& executable,
                                                      const WindowsStart& start,
                                                      SecretString mapping, StartedGame& holder);
