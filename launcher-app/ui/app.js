@@ -977,8 +977,9 @@
 
   // The end of a game, with the launcher's state after it. The end of a game seen to end (its exit
   // code known) that was followed by a newer Play leaves the action line to that Play while the
-  // line shows its outcome and that Play's own game has not ended. A wait that failed reports a
-  // game that may still run and is always shown.
+  // line shows its outcome and that Play's own game has not ended. An end without an exit code (a
+  // wait that failed, whose game may still run, or a Windows game ended by a signal or with its
+  // Wine server, whose code the loader could not give) is always shown.
   async function onGameExited(payload) {
     const exitCode = ownValue(payload, 'exitCode');
     const error = ownValue(payload, 'error');
