@@ -246,7 +246,7 @@
   // belongs to no Play. It holds the line against the ends of older games only until its own game
   // has been seen to end (`linesPlayHolds`).
   let actionLinePlay = null;
-  // The highest launch number of a game seen to end (its exit code known); null while none.
+  // The highest launch number of a game seen to end; null while none.
   let newestEndedLaunch = null;
   const maintenancePoll = { timer: null, running: false, windowActive: windowIsActive() };
 
@@ -975,23 +975,31 @@
     return launchNumber !== null && linesPlayHolds() && launchNumber <= actionLinePlay;
   }
 
-  // The end of a game, with the launcher's state after it. The end of a game seen to end (its exit
-  // code known) that was followed by a newer Play leaves the action line to that Play while the
-  // line shows its outcome and that Play's own game has not ended. An end without an exit code (a
-  // wait that failed, whose game may still run, or a Windows game ended by a signal or with its
-  // Wine server, whose code the loader could not give) is always shown.
+  // True when the payload reports a game that was seen to end, with or without an exit code (a
+  // Windows game ended by a signal or with its Wine server has none); false for a wait that failed,
+  // whose game may still run.
+  function gameSeenToEnd(payload) {
+    const ended = ownValue(payload, 'gameEnded');
+    return typeof ended === 'boolean' ? ended : typeof ownValue(payload, 'exitCode') === 'number';
+  }
+
+  // The end of a game, with the launcher's state after it. The end of a game seen to end that was
+  // followed by a newer Play leaves the action line to that Play while the line shows its outcome
+  // and that Play's own game has not ended. A wait that failed, whose game may still run, is always
+  // shown.
   async function onGameExited(payload) {
     const exitCode = ownValue(payload, 'exitCode');
     const error = ownValue(payload, 'error');
     const launchNumber = ownLaunchNumber(payload);
-    if (typeof exitCode === 'number' && olderThanLinesPlay(payload)) {
+    const ended = gameSeenToEnd(payload);
+    if (ended && olderThanLinesPlay(payload)) {
       // The newer Play's outcome stays on the line.
     } else if (typeof error === 'string' && error !== '') {
       setLine(el.actionError, error);
     } else if (typeof exitCode === 'number' && Number.isInteger(exitCode) && exitCode !== 0) {
       setLine(el.actionError, exitCodeText(exitCode));
     }
-    if (typeof exitCode === 'number' && launchNumber !== null) {
+    if (ended && launchNumber !== null) {
       newestEndedLaunch = Math.max(launchNumber, newestEndedLaunch ?? 0);
       newestLaunchNumber = Math.max(launchNumber, newestLaunchNumber ?? 0);
     }

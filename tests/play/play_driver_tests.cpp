@@ -149,7 +149,7 @@ TEST_F(PlayDriverTest, PlayStartsTheGameAndTheWatchReportsItsExit) {
   EXPECT_EQ(reports, 2u);
   // Its members in bytewise order.
   EXPECT_NE(printed.find("\"game-exited\",\"payload\":{\"error\":null,\"exitCode\":7,"
-                         "\"launchNumber\":1,\"processId\":" +
+                         "\"gameEnded\":true,\"launchNumber\":1,\"processId\":" +
                          std::to_string(game.pid) + ",\"state\":{"),
             std::string::npos)
       << printed;
@@ -196,6 +196,7 @@ TEST_F(PlayDriverTest, AFailedWaitForTheGameKeepsTheClientHeldUntilTheLauncherEn
   // No refresh: the only event of the watch is "game-exited", with the state still running.
   EXPECT_EQ(payloads(events, "state-changed").size(), 1u);  // Play's own first step
   EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
+  EXPECT_EQ(exited[0]["gameEnded"], false) << exited[0].dump();
   const std::string error = exited[0].value("error", "");
   EXPECT_TRUE(error.starts_with("Windows ticket handoff failed: ")) << exited[0].dump();
   EXPECT_GT(error.size(), std::string("Windows ticket handoff failed: ").size());

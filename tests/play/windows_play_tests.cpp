@@ -181,6 +181,7 @@ TEST_P(WindowsForcedEndTest, ItsEndIsReportedAsItWasAndPlayWorksAgain) {
       payloads(events_until(d, "game-exited", kEndLimit), "game-exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_TRUE(exited[0]["exitCode"].is_null()) << exited[0].dump();
+  EXPECT_EQ(exited[0]["gameEnded"], true) << exited[0].dump();
   EXPECT_EQ(exited[0]["error"], std::string(forced.error)) << exited[0].dump();
   EXPECT_EQ(exited[0]["processId"], records[0].pid) << exited[0].dump();
   EXPECT_EQ(tag_of(exited[0]["state"], "phase"), "checking") << exited[0].dump();

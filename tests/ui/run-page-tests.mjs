@@ -449,10 +449,20 @@ describe('game exit', () => {
       { known: 0, play: { ok: running(1) },
         exited: { launchNumber: 1, exitCode: 137, error: null, state: at(1) } },
       'The game exited with code 137 (0x00000089).'],
+    ['an older game ended by a signal after a newer Play was refused',
+      { known: 1, play: { error: refused, state: abandoned(1) },
+        exited: { launchNumber: 1, exitCode: null, gameEnded: true,
+          error: 'the game was ended by signal 9 (SIGKILL)', state: at(1) } }, refused],
+    ['an older game ended with its Wine server while the newer one runs',
+      { known: 1, play: { ok: running(2) },
+        exited: { launchNumber: 1, exitCode: null, gameEnded: true,
+          error: "the Windows program loader ended without the game's exit code",
+          state: running(2) } }, ''],
     ['an older game cannot be waited for',
       { known: 1, play: { error: refused, state: abandoned(1) },
-        exited: { launchNumber: 1, exitCode: null, error: 'Windows ticket handoff failed: denied',
-          state: running(1) } }, 'Windows ticket handoff failed: denied'],
+        exited: { launchNumber: 1, exitCode: null, gameEnded: false,
+          error: 'Windows ticket handoff failed: denied', state: running(1) } },
+      'Windows ticket handoff failed: denied'],
   ];
   for (const [what, { known, play, exited }, text] of gameCases) {
     test(`${what}: the action line reads ${JSON.stringify(text)}`, T, async () => {

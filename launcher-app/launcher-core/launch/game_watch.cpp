@@ -23,12 +23,13 @@ std::string game_wait_error_text(const platform::OsError& error) {
 }
 
 json::Value game_exited_payload(std::uint32_t process_id, std::uint64_t launch_number,
-                                std::optional<std::uint32_t> exit_code,
+                                bool game_ended, std::optional<std::uint32_t> exit_code,
                                 const std::optional<std::string>& error, json::Value state) {
   json::Value out = json::Value::object();
   out.set("error", error ? json::Value::string(*error) : json::Value::null());
   out.set("exitCode", exit_code ? json::Value::number(static_cast<std::uint64_t>(*exit_code))
                                 : json::Value::null());
+  out.set("gameEnded", json::Value::boolean(game_ended));
   out.set("launchNumber", json::Value::number(launch_number));
   out.set("processId", json::Value::number(static_cast<std::uint64_t>(process_id)));
   out.set("state", std::move(state));

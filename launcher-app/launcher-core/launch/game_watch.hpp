@@ -25,11 +25,13 @@ Result<GameEnd, platform::OsError> wait_game_process(LaunchedGame& game);
 // "Windows ticket handoff failed: <system error text>" (the launch error of a failed wait).
 std::string game_wait_error_text(const platform::OsError& error);
 
-// {"error": text or null, "exitCode": number or null, "launchNumber": number, "processId": number,
-// "state": <state>}, keys in bytewise order. The launch number is that of the Play that started
-// the game, so the page can tell the end of a game older than its newest Play.
+// {"error": text or null, "exitCode": number or null, "gameEnded": bool, "launchNumber": number,
+// "processId": number, "state": <state>}, keys in bytewise order. The launch number is that of the
+// Play that started the game, so the page can tell the end of a game older than its newest Play.
+// "gameEnded" tells a game seen to end (with or without an exit code) from one that could not be
+// waited for and may still run.
 json::Value game_exited_payload(std::uint32_t process_id, std::uint64_t launch_number,
-                                std::optional<std::uint32_t> exit_code,
+                                bool game_ended, std::optional<std::uint32_t> exit_code,
                                 const std::optional<std::string>& error, json::Value state);
 
 }  // namespace qelvo::launch

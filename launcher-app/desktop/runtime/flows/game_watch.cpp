@@ -86,17 +86,20 @@ bool still_own_launch(LauncherRuntime& rt, const GameWatchStart& w) {
 // state to report. Its state obeys the rule of every state that goes to the page: when a newer one
 // was emitted or answered since it was read, that one goes out instead
 // (EventEmitter::emit_with_state), so the page never renders an older state after it. The launch
-// number is the game's own, whatever state goes with it.
+// number is the game's own, whatever state goes with it. `end` is the game's end, or none where
+// the game could not be waited for and may still run.
 void emit_game_exited(LauncherRuntime& rt, const GameWatchStart& w,
-                      std::optional<std::uint32_t> exit_code,
+                      const std::optional<launch::GameEnd>& end,
                       const std::optional<std::string>& error, ReportedState state) {
+  const std::optional<std::uint32_t> exit_code = end ? end->exit_code : std::nullopt;
   game_watch_hooks::hold(HoldPoint::BeforeReport);
   rt.events.emit_with_state(
       "game-exited", state.sequence, std::move(state.json), [&](const std::string& state_json) {
         // Every state text the emitter holds is a snapshot's JSON, so it parses.
         auto value = json::parse(state_json);
         return json::write_compact(
-            launch::game_exited_payload(w.game.process_id, w.launch_number, exit_code, error,
+            launch::game_exited_payload(w.game.process_id, w.launch_number, end.has_value(),
+                                        exit_code, error,
                                         value ? std::move(*value) : json::Value::null()));
       });
 }
@@ -193,7 +196,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     // begin until the refresh below has committed.
     if (!still_own_launch(rt, w)) {
       watch.operation.reset();
-      emit_game_exited(rt, w, watch.end->exit_code, error, reported(rt.snapshot()));
+      emit_game_exited(rt, w, watch.end, error, reported(rt.snapshot()));
       return;
     }
     game_watch_hooks::at(WatchPoint::BeforeRefresh);
@@ -209,7 +212,7 @@ void watch_game(LauncherRuntime& rt, Watch& watch) {
     }
     watch.operation.reset();
   }
-  emit_game_exited(rt, w, watch.end->exit_code, error, std::move(state));
+  emit_game_exited(rt, w, watch.end, error, std::move(state));
 }
 
 // A watch whose body failed unexpectedly (already recorded as a panic) ends from where the body
@@ -243,7 +246,7 @@ void end_failed_watch(LauncherRuntime& rt, Watch& watch, const std::string& desc
     snapshot = snapshot_of(s->runtime_state);
   }
   watch.operation.reset();
-  emit_game_exited(rt, watch.start, watch.end->exit_code, failure_text(description),
+  emit_game_exited(rt, watch.start, watch.end, failure_text(description),
                    reported(snapshot));
 }
 

@@ -393,13 +393,14 @@ TEST_F(GameStart, AFailedWaitHasTheHandOffText) {
             "Windows ticket handoff failed: No child processes (os error 10)");
   json::Value state = json::Value::object();
   state.set("phase", json::Value::string("checking"));
-  EXPECT_EQ(json::write_compact(game_exited_payload(42, 7, 4294967295u, std::nullopt, state)),
-            "{\"error\":null,\"exitCode\":4294967295,\"launchNumber\":7,\"processId\":42,"
+  EXPECT_EQ(json::write_compact(game_exited_payload(42, 7, true, 4294967295u, std::nullopt, state)),
+            "{\"error\":null,\"exitCode\":4294967295,\"gameEnded\":true,\"launchNumber\":7,"
+            "\"processId\":42,\"state\":{\"phase\":\"checking\"}}");
+  EXPECT_EQ(json::write_compact(
+                game_exited_payload(42, 18446744073709551615u, false, std::nullopt, "x", state)),
+            "{\"error\":\"x\",\"exitCode\":null,\"gameEnded\":false,"
+            "\"launchNumber\":18446744073709551615,\"processId\":42,"
             "\"state\":{\"phase\":\"checking\"}}");
-  EXPECT_EQ(
-      json::write_compact(game_exited_payload(42, 18446744073709551615u, std::nullopt, "x", state)),
-      "{\"error\":\"x\",\"exitCode\":null,\"launchNumber\":18446744073709551615,"
-      "\"processId\":42,\"state\":{\"phase\":\"checking\"}}");
 }
 
 }  // namespace
