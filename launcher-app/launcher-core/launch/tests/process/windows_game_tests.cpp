@@ -229,6 +229,24 @@ class WindowsGame : public ::testing::Test {
     return h;
   }
 
+  // Starts the client in the folder with the hand-off and waits for it: it checked the ticket
+  // once, found both handles valid, signalled the event and ended with 0.
+  void expect_a_clean_run_with_the_ticket(std::uint32_t& process_id) {
+    auto exe = verified();
+    EXPECT_EQ(exe.image, ExecutableImage::Windows);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    process_id = game->process_id;
+    auto code = wait_game_process(*game);
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(code->exit_code, 0u);
+    const auto r = record();
+    ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
+    EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
+  }
+
   // The stand-in maps the ticket through the handle its command line names, finds both handles
   // valid, deciphers exactly the document and signals the event; the starter of the client's
   // kind lies in the data folder.
@@ -236,20 +254,11 @@ class WindowsGame : public ::testing::Test {
                                          const std::string& starter_name) {
     exe_ = client_bytes;
     make_client(root_, exe_);
-    auto exe = verified();
-    EXPECT_EQ(exe.image, ExecutableImage::Windows);
-    auto game = start_game(exe, handoff(), {});
-    ASSERT_TRUE(game) << game.error().text();
-    auto code = wait_game_process(*game);
-    ASSERT_TRUE(code) << code.error().text();
-    EXPECT_EQ(code->exit_code, 0u);
+    std::uint32_t process_id = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_a_clean_run_with_the_ticket(process_id));
 
     const auto r = record();
-    ASSERT_EQ(r.all("check").size(), 1u) << read_file(record_);
-    EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
-    EXPECT_EQ(r.all("pid"), std::vector<std::string>{std::to_string(game->process_id)});
+    EXPECT_EQ(r.all("pid"), std::vector<std::string>{std::to_string(process_id)});
     const SecretString ticket(kTicket);
     const SecretString document = build_ticket_document("Ann & <Bob> \"q\" 'x'", ticket);
     EXPECT_EQ(r.all("document"), std::vector<std::string>{encoding::to_hex(document.view())});
@@ -677,16 +686,9 @@ class WindowsGameOnANoexecDrive : public WindowsGame {
 // The client on the noexec drive starts, reads the ticket through its handles, and ends with its
 // code; it ran from its own file on the drive.
 TEST_F(WindowsGameOnANoexecDrive, TheClientStartsAndReadsTheTicket) {
-  auto exe = verified();
-  auto game = start_game(exe, handoff(), {});
-  ASSERT_TRUE(game) << game.error().text();
-  auto code = wait_game_process(*game);
-  ASSERT_TRUE(code) << code.error().text();
-  EXPECT_EQ(code->exit_code, 0u);
+  std::uint32_t process_id = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_a_clean_run_with_the_ticket(process_id));
   const auto r = record();
-  EXPECT_EQ(r.all("check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.all("handles"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(r.all("signal"), std::vector<std::string>{"yes"});
   ASSERT_EQ(r.all("program").size(), 1u);
   EXPECT_TRUE(r.all("program")[0].ends_with("drive\\client\\bin32\\velmoran.exe"))
       << r.all("program")[0];
