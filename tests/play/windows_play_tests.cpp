@@ -4,7 +4,8 @@
 // own catalog. From sign-in to the game's end: the game reads exactly the ticket the service issued
 // through the two Windows handles its command line names, and its Windows exit code reaches
 // "game-exited" in full, 32 bits, also the exception code of a game that crashed; while it runs,
-// another Play is refused.
+// another Play is refused. A game that does not end by itself (killed from Linux, or with its Wine
+// server) is reported as it ended, and Play works again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

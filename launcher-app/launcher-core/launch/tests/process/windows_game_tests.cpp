@@ -1,8 +1,11 @@
 // The start of a Windows client through the desktop's Windows loader (Wine) and the launcher's game
 // starter, with the Windows stand-in game: the hand-off it reads through the handle values on its
-// command line, the exit codes the watch reports, a file swapped in before the loader opens the
-// image (also on a drive mounted noexec, where the loader reads the image instead of mapping it),
-// the running-client check while the loader starts a game, and a desktop without a loader.
+// command line, the exit codes the watch reports, the end of a game that a signal, its Wine
+// server's end or its starter's end ends, a file swapped in before the loader opens the image (also
+// on a drive mounted noexec, where the loader reads the image instead of mapping it), the
+// running-client check while the loader starts a game, a client folder that no drive of the prefix
+// reaches or whose path is longer than Windows allows, and desktops without a loader or without
+// what the client's kind of program needs.
 // Every test has a Wine prefix of its own (its own wineserver in its own process namespace).
 #include <fcntl.h>
 #include <gtest/gtest.h>
