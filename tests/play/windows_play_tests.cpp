@@ -190,9 +190,10 @@ TEST_P(WindowsForcedEndTest, ItsEndIsReportedAsItWasAndPlayWorksAgain) {
   EXPECT_EQ(tag_of(exited[0]["state"], "clientAction"), "playManaged") << exited[0].dump();
   EXPECT_FALSE(lock_held_elsewhere(home_.app_dir() / "launch.lock"));
 
-  end_the_game();
+  // The next game, too, runs until the test ends it: Play's answer meets it running.
   const json again = answer_ok(d.call("play {}", kPlayLimit));
   ASSERT_EQ(tag_of(again, "phase"), "gameRunning") << again.dump();
+  end_the_game();
   const std::vector<json> exited_again =
       payloads(events_until(d, "game-exited", kEndLimit), "game-exited");
   ASSERT_EQ(exited_again.size(), 1u);
