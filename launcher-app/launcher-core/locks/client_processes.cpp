@@ -46,16 +46,19 @@ bool is_client_process(const platform::ProcessEntry& entry,
   if (is_client_process_name(entry.comm) || is_client_process_name(entry.exe_name)) return true;
   if (!is_windows_loader_name(entry.comm) && !is_windows_loader_name(entry.exe_name)) return false;
   // While a loader process execs the next one (the loader's script, its binary, its preloader), its
-  // command line reads empty for a moment: read again a few times.
+  // command line reads empty until the new program's arguments are in place, which on a busy
+  // machine can take longer than any wait here: read again a few times, and a loader whose
+  // command line still reads empty may be the game's on its way in, so it counts as a client (one
+  // that has ended meanwhile is left out by the caller's check of its state).
   std::vector<std::string> arguments;
-  for (int attempt = 0; attempt < kCommandLineReads; ++attempt) {
+  bool read_any = false;
+  for (int attempt = 0; attempt < kCommandLineReads && !read_any; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kCommandLinePause);
     arguments = command_line(entry.pid, kArgumentsLooked);
-    if (std::any_of(arguments.begin(), arguments.end(),
-                    [](const std::string& a) { return !a.empty(); })) {
-      break;
-    }
+    read_any = std::any_of(arguments.begin(), arguments.end(),
+                           [](const std::string& a) { return !a.empty(); });
   }
+  if (!read_any) return true;
   for (const std::string& argument : arguments) {
     const std::string_view name = last_component(argument);
     if (is_client_process_name(name) || ascii::iequal(name, game_starter::kFileName) ||

@@ -20,7 +20,8 @@
 
 namespace qelvo::locks {
 
-// Whether `entry` is a client process. `command_line` is read only for a loader process.
+// Whether `entry` is a client process. `command_line` is read only for a loader process; a loader
+// whose command line reads empty every time (one in the middle of an exec) counts as a client.
 bool is_client_process(const platform::ProcessEntry& entry,
                        std::vector<std::string> (*command_line)(int pid, std::size_t limit) =
                            &platform::read_command_line);

@@ -40,14 +40,16 @@ TEST(ClientProcesses, NamesAndLoaderCommandLinesAreRecognised) {
       {"wine64-preloade", "wine64-preloader", {{"wine64-preloader", "wine64", "velmoran.exe"}}, true},
       {"7", "wine64", {{"/data/game-starter/qelvo-game-starter.exe"}}, true},
       {"wine64", "wine64", {{"wine64", "Z:\\d\\game-starter\\QELVO-GAME-STARTER-64.EXE"}}, true},
-      // While a loader execs the next one its command line reads empty for a moment.
+      // While a loader execs the next one its command line reads empty for a moment; one that
+      // still reads empty after every read may be the game's loader on its way in.
       {"wine", "wine64", {{""}, {}, {"/usr/lib/wine/wine64", "/c/bin32/velmoran.exe"}}, true},
+      {"wine", "wine64", {{""}, {}, {"/usr/lib/wine/wine64", "/c/notepad.exe"}}, false},
+      {"wine", "wine64", {}, true},
       // A loader running another program, or any other process naming the client.
       {"wine64", "wine64", {{"/usr/lib/wine/wine64", "/c/notepad.exe", "velmoran.exe.bak"}}, false},
       {"services.exe", "wine64", {{"C:\\windows\\system32\\services.exe"}}, false},
       {"less", "less", {{"less", "/c/bin32/velmoran.exe"}}, false},
       {"wine64-preloadx", "x", {{"x", "velmoran.exe"}}, false},
-      {"wine", "wine64", {}, false},
   };
   int pid = 100;
   for (const Case& c : cases) {
