@@ -22,6 +22,7 @@ void before_game_start();
 void after_game_start(pid_t pid);
 void before_started_image_check();
 std::optional<int> game_wait_error();
+std::optional<int> game_status_error();
 void after_executable_hashed(const std::string& path);
 void before_executable_lookup(const std::string& path);
 #else
@@ -30,6 +31,7 @@ inline void before_game_start() {}
 inline void after_game_start(pid_t) {}
 inline void before_started_image_check() {}
 inline std::optional<int> game_wait_error() { return std::nullopt; }
+inline std::optional<int> game_status_error() { return std::nullopt; }
 inline void after_executable_hashed(const std::string&) {}
 inline void before_executable_lookup(const std::string&) {}
 #endif

@@ -19,6 +19,7 @@ std::function<void()> g_before_start;
 std::function<void(pid_t)> g_after_start;
 std::function<void()> g_before_image_check;
 std::optional<int> g_wait_error;
+std::optional<int> g_status_error;
 std::function<void(const std::string&)> g_after_hashed;
 std::function<void(const std::string&)> g_before_lookup;
 
@@ -71,6 +72,16 @@ void test_hooks::set_game_wait_error(std::optional<int> error_number) {
 std::optional<int> hook_points::game_wait_error() {
   std::lock_guard lock(g_mutex);
   return g_wait_error;
+}
+
+void test_hooks::set_game_status_error(std::optional<int> error_number) {
+  std::lock_guard lock(g_mutex);
+  g_status_error = error_number;
+}
+
+std::optional<int> hook_points::game_status_error() {
+  std::lock_guard lock(g_mutex);
+  return g_status_error;
 }
 
 void test_hooks::set_after_executable_hashed(std::function<void(const std::string&)> hook) {

@@ -1,5 +1,6 @@
 // Seams for tests of the executable check and the game start (compiled only with QELVO_TEST_HOOKS):
-// a shorter wait for the game's event, a wait for the game's end that fails, and calls between two
+// a shorter wait for the game's event, a wait for the game's end that fails, a read of how a Windows
+// game's process ended that fails, and calls between two
 // steps that a test can use to change the executable, or wait for the game, at that moment.
 #pragma once
 
@@ -26,6 +27,9 @@ void set_before_started_image_check(std::function<void()> hook);
 // Makes every later wait for a game's end fail at once with this system error number, without
 // collecting the game (none: real waits again).
 void set_game_wait_error(std::optional<int> error_number);
+// Makes every later read of how an ended Windows game's Linux process ended fail with this system
+// error number (none: real reads again).
+void set_game_status_error(std::optional<int> error_number);
 // Called by the executable check with the executable's path once its bytes were hashed and before
 // its information is read again. Pass an empty function to remove it.
 void set_after_executable_hashed(std::function<void(const std::string&)> hook);

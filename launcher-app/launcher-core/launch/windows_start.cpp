@@ -631,7 +631,9 @@ namespace {
 GameEnd reported_end(const LaunchedGame& game, std::uint32_t code) {
   auto waited = platform::wait_process_end(game.game_process.get(), kGameProcessEndLimit);
   if (!waited || *waited != platform::WaitOutcome::Ended) return GameEnd::exited(code);
-  auto status = platform::uncollected_exit_status(game.game_pid, game.game_process.get());
+  const std::optional<int> forced = hook_points::game_status_error();
+  auto status = forced ? Result<platform::ExitStatus, OsError>(err(OsError::of(*forced)))
+                       : platform::uncollected_exit_status(game.game_pid, game.game_process.get());
   if (!status) {
     // A code other than 0 is the game's own; a 0 may be a signal's, so it is not taken as a
     // clean end.

@@ -83,6 +83,7 @@ class WindowsGame : public ::testing::Test {
     test_hooks::set_before_game_start({});
     test_hooks::set_after_game_start({});
     test_hooks::set_before_started_image_check({});
+    test_hooks::set_game_status_error(std::nullopt);
     test::remove_wine_prefix(prefix_);
   }
 
@@ -593,6 +594,34 @@ TEST_F(WindowsGame, AGameThatASignalEndsIsReportedAsEndedByThatSignal) {
       EXPECT_FALSE(end->error);
     }
     EXPECT_TRUE(locks::find_running_client());
+  }
+}
+
+// Where how the game's Linux process ended cannot be read, a 0 from Windows, which a signal's end
+// gives too, is no clean end: the end has no exit code and says why. Any other code is the game's.
+TEST_F(WindowsGame, AZeroWhoseEndCannotBeReadIsNoCleanEnd) {
+  auto exe = verified();
+  test_hooks::set_game_status_error(EIO);
+  struct Case {
+    const char* exit;
+    std::optional<std::uint32_t> code;
+  };
+  for (const Case& c : {Case{"0", std::nullopt}, Case{"7", 7u}}) {
+    SCOPED_TRACE(c.exit);
+    ::setenv("QELVO_STAND_IN_GAME_EXIT", c.exit, 1);
+    auto game = start_game(exe, handoff(), {});
+    ASSERT_TRUE(game) << game.error().text();
+    auto end = wait_game_process(*game);
+    ASSERT_TRUE(end) << end.error().text();
+    EXPECT_EQ(end->exit_code, c.code);
+    if (c.code) {
+      EXPECT_FALSE(end->error);
+    } else {
+      ASSERT_TRUE(end->error);
+      EXPECT_EQ(end->error->text(),
+                "Windows ticket handoff failed: the game ended with code 0, but whether it ended "
+                "normally could not be read (Input/output error (os error 5))");
+    }
   }
 }
 
